@@ -1,0 +1,154 @@
+// The per-channel transfer record of the line-shunt variant and the state
+// shared by every channel of the library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/tpar.h"
+#include "protocol/naming.h"
+
+namespace engine {
+
+inline constexpr int max_channels = 32;
+
+inline constexpr uint16_t InbufferSize = 8192;
+inline constexpr uint16_t OutbufferSize = 4096;
+inline constexpr uint16_t TailleBuf = 3940;
+inline constexpr uint16_t BlocDataSize = 7880;
+inline constexpr uint16_t PtempSize = 2048;
+inline constexpr uint16_t Oct8PBloc_2 = 1680;
+inline constexpr uint16_t TailleP8_2 = 112;
+inline constexpr uint16_t PPB = 15;
+
+// One sending slot.
+struct BECT {
+    uint16_t Num = 0;  // 0 = free
+    bool Env = false;
+    bool Ack = false;
+};
+
+// One receiving buffer.
+struct CleverBloc {
+    uint8_t* Data = nullptr;  // BlocDataSize bytes
+    uint16_t BlocS = 0;       // encoded payload held; 0 = free
+    uint16_t BlocN = 0;
+    uint8_t vXor = 0;
+};
+
+struct telelist {
+    std::string telNam;  // at most 80 characters
+    telelist* p = nullptr;
+};
+using Ptelelist = telelist*;
+
+struct Variable {
+    char verproto = '3';
+    uint8_t* Inbuffer = nullptr;
+    uint16_t lin = 0, pin = 0, din = 0;
+    uint8_t* Outbuffer = nullptr;
+    uint16_t lout = 0, pout = 0, dout = 0;
+    uint8_t delaisecond = 0;
+    uint16_t delai = 0;
+    int8_t retry = 0;
+    uint16_t state = 0;
+    int32_t TailleFic = 0;
+    protocol::FileHandle fichier;
+    protocol::FileHandle ficlot;
+    BECT BEC[3];  // 1..2 used
+    bool Nomore = false;
+    uint16_t Numbloc = 0;
+    bool Recode0d = true;
+    uint16_t NbPaquets = 0;
+    uint16_t BadBlocs = 0;
+    uint16_t DernierCorrect = 0;
+    uint16_t Blocfin = 0;
+    bool flagfin = false;
+    int32_t TailleTotale = 0;
+    bool okay = false;
+    uint8_t nbfic = 0;
+    uint8_t nufic = 0;
+    Ptelelist Ptelfic = nullptr;
+    char mode = 'E';
+    uint8_t reconst = 2;
+    uint8_t repe = 0;
+    int32_t DateFicr = 0;
+    uint8_t Actbloc = 1;
+    CleverBloc Blocs[3];  // 1..2 used
+    uint16_t BlocEnCours = 0;
+    uint8_t NbOct = 0;
+    uint16_t Asauver = 0;
+    bool DernFic = false;
+    uint8_t msg = 0;
+    uint8_t msg1 = 0;
+    char pourc[2] = {'0', '0'};
+    uint16_t mbloc = 0;
+    // A file operation failed inside a step: the engine ends the transfer
+    // at once with the status the step left in msg.
+    bool fault = false;
+};
+
+// Port word flags (low byte: the driver's port number).
+inline constexpr uint16_t com_shunted = 0x100;
+inline constexpr uint16_t com_abort = 0x200;
+
+// State shared by all channels: the work areas of one call and the tables
+// read from the line configuration.
+struct Shared {
+    uint8_t* Buf = nullptr;    // TailleBuf bytes
+    uint8_t* bp = nullptr;     // TailleBuf bytes
+    uint8_t* ptemp = nullptr;  // PtempSize bytes
+    uint16_t Bufs = 0;
+    std::string chaine;
+    int16_t Errval = 0;
+    uint16_t com[max_channels + 1] = {};   // 1..32
+    uint8_t ndata[max_channels + 1] = {};  // 1..32
+    uint16_t lu = 0, w = 0, checksum = 0;
+};
+
+// What a step works on: the current channel's record, the shared state and
+// the TPar of the call.
+struct Ctx {
+    Variable& v;
+    Shared& g;
+    TPar& p;
+    uint8_t voie;
+};
+
+// Status codes written to msg.
+enum Status : uint8_t {
+    st_timeout = 0,
+    st_scan_header = 1,
+    st_disque_plein = 2,
+    st_pb_disque = 3,
+    st_reconst_stat_r = 4,
+    st_reconst_dyn_r = 5,
+    st_err_head_bloc = 6,
+    st_bloc_perdu = 7,
+    st_fatal = 8,
+    st_err_checksum = 9,
+    st_deux_blocs_pleins = 10,
+    st_defaut_liaison1 = 11,
+    st_defaut_liaison2 = 12,
+    st_inter_transfert = 13,
+    st_fichier_parfait_r = 14,
+    st_emis_header = 17,
+    st_err_num_bloc = 18,
+    st_reprise = 19,
+    st_err_rrs = 20,
+    st_reconst_stat_e = 21,
+    st_reconst_dyn_e = 22,
+    st_fichier_parfait_e = 23,
+    st_fichier_refuse = 24,
+    st_fichier_inconnu = 25,
+    st_reconstruction = 26,
+    st_pb_teleliste = 27,
+    st_deconnecte = 30,
+    st_interdit_fond = 31,
+    st_arret_service = 32,
+    st_emis = 33,
+    st_recu = 34,
+    st_reprise_bloc = 35,
+};
+
+}  // namespace engine

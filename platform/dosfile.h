@@ -1,0 +1,107 @@
+// DOS file services over the Linux file system.
+//
+// Names are code page 437 bytes, as DOS programs give them:
+//  - "\" and "/" both separate directories; "X:" maps to a configured
+//    directory (map_drive); a name without a drive is relative to the
+//    current directory of the process;
+//  - each component of an existing path is matched case-insensitively
+//    (exact match first, then the first match in byte order), so upper-case
+//    DOS names find lower-case Linux files; a new file is created with its
+//    last component as given;
+//  - names are UTF-8 on disk;
+//  - a name holding a byte below 20h is refused (invalid name);
+//  - attributes: read-only <-> the owner's write permission; archive,
+//    hidden and system in the extended attribute user.DOSATTRIB as the text
+//    "0x" and hex digits; directory from the file type. Created or written
+//    files get the archive bit; a file with no such attribute reads as 0;
+//  - dates: DOS packed local time (date << 16 | time) <-> modification time.
+//
+// Every call returns a DOS error code: 0 success, else one of the codes below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform::dos {
+
+enum Error : int {
+    ok = 0,
+    file_not_found = 2,
+    path_not_found = 3,
+    too_many_open_files = 4,
+    access_denied = 5,
+    invalid_handle = 6,
+    invalid_access = 12,
+    no_more_files = 18,
+    write_fault = 29,
+    read_fault = 30,
+    disk_full = 39,
+};
+
+enum Attr : uint16_t {
+    attr_readonly = 0x01,
+    attr_hidden = 0x02,
+    attr_system = 0x04,
+    attr_volume = 0x08,
+    attr_directory = 0x10,
+    attr_archive = 0x20,
+    attr_all = 0x3F,
+};
+
+enum class OpenMode { read, write, read_write };
+enum class Whence { set, current, end };
+
+using Handle = int;
+inline constexpr Handle no_handle = -1;
+
+int open(const std::string& name, OpenMode mode, Handle& out);
+// Creates or empties the file, opened for reading and writing.
+int create(const std::string& name, Handle& out);
+int read(Handle h, void* buf, size_t n, size_t& got);
+int write(Handle h, const void* buf, size_t n, size_t& written);
+int seek(Handle h, int64_t offset, Whence whence, uint64_t& pos);
+// Cuts the file at its current position (DOS: a write of 0 bytes).
+int truncate(Handle h);
+int close(Handle h);
+int remove(const std::string& name);
+int size(Handle h, uint64_t& out);
+
+int get_attributes(const std::string& name, uint16_t& attr);
+int set_attributes(const std::string& name, uint16_t attr);
+
+// DOS packed date and time: date in the high 16 bits (bits 15-9 year-1980,
+// 8-5 month, 4-0 day), time in the low 16 (15-11 hours, 10-5 minutes,
+// 4-0 seconds/2).
+int get_file_datetime(Handle h, uint32_t& packed);
+int set_file_datetime(Handle h, uint32_t packed);
+
+struct FindResult {
+    std::string name;  // code page 437, no directory part
+    uint16_t attr = 0;
+    uint64_t size = 0;
+    uint32_t datetime = 0;
+};
+// Finds the first entry matching a pattern with DOS wildcards ("*", "?") in
+// its last component. Entries whose hidden, system or directory attribute is
+// not in attr_mask are skipped, as DOS does.
+int find_first(const std::string& pattern, uint16_t attr_mask, FindResult& out);
+
+// Free bytes on the file system of the current directory.
+uint64_t free_space();
+
+// Maps a drive letter to a directory ("C" -> "/srv/razu").
+void map_drive(char letter, const std::string& directory);
+void clear_drives();
+
+// Fault switches for tests: when set, the n-th following write (counted
+// from 1) and every later one fails with disk_full; free_space reports
+// the given figure instead of the real one.
+void fail_writes_after(uint64_t n);
+void report_free_space(uint64_t bytes);
+void clear_faults();
+
+// Packs and unpacks local time (for the host and tests).
+uint32_t pack_datetime(int year, int month, int day, int hour, int minute, int second);
+
+}  // namespace platform::dos

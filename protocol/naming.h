@@ -1,0 +1,53 @@
+// File names as the transfer steps handle them: cleaned (blanks removed,
+// letters upper-cased), kept with the file handle together with a split
+// into directory, base name and extension. Names follow DOS conventions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/dosfile.h"
+
+namespace protocol {
+
+// A file handle with its name (at most 79 characters) and its split.
+struct FileHandle {
+    std::string name;
+    uint8_t dirlen = 0;   // through the last backslash; 0 if none
+    uint8_t baselen = 0;  // base name, between directory and extension
+    uint8_t extoff = 0;   // position of the dot of the extension; 0 if none
+    uint8_t extlen = 0;   // extension with its dot; 0 if none
+    platform::dos::Handle h = platform::dos::no_handle;
+
+    bool is_open() const { return h != platform::dos::no_handle; }
+};
+
+inline constexpr size_t max_handle_name = 79;
+
+std::string trst(const std::string& s);
+// Gives the handle the cleaned name (cut to 79, ending at a zero byte) and
+// its split. Nothing is opened.
+void filenom(FileHandle& f, const std::string& s);
+inline void filetext(FileHandle& f, const std::string& s) { filenom(f, s); }
+void mef1(FileHandle& f);
+// 0 whole name, 1 directory, 2 base, 3 extension, 4 base and extension.
+std::string eleseul1(const FileHandle& f, uint8_t selector);
+// The file exists, opens for reading and is not empty.
+bool filexist(const FileHandle& f);
+// The name is an existing directory: it then ends with a backslash.
+// Otherwise the name is emptied. The split is not recomputed.
+bool repexist(FileHandle& f);
+// The next candidate name for a received file.
+std::string nomsuiv1(const FileHandle& f);
+// Cuts a list-file line after its first word; true when it holds one.
+bool voirlign(std::string& line);
+
+// Closes the handle's file if open, ignoring errors.
+void close_quietly(FileHandle& f);
+
+// A received name reduced to its last component, "\" and "/" both
+// separating; "" when the result is empty, "." or "..", or holds a byte
+// below 20h (the caller refuses such a name).
+std::string safe_received_name(const std::string& name);
+
+}  // namespace protocol
