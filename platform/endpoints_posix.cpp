@@ -1,0 +1,493 @@
+// Serial, pseudo-terminal and TCP lines over POSIX descriptors, all
+// non-blocking, and the parser of their addresses.
+#include "platform/endpoints.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+bool parse_number(const std::string& s, uint64_t max, uint64_t& out) {
+    if (s.empty()) return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size() && out <= max;
+}
+
+uint16_t parse_port(const std::string& s, const std::string& address) {
+    uint64_t port = 0;
+    if (!parse_number(s, 65535, port) || port == 0)
+        throw LineError("bad TCP port \"" + s + "\" in line address \"" + address + "\"");
+    return static_cast<uint16_t>(port);
+}
+
+SerialFrame parse_frame(const std::string& speed, const std::string& frame, const std::string& address) {
+    SerialFrame f;
+    if (!speed.empty()) {
+        uint64_t v = 0;
+        if (!parse_number(speed, 4000000, v) || v == 0)
+            throw LineError("bad serial speed \"" + speed + "\" in line address \"" + address + "\"");
+        f.speed = static_cast<uint32_t>(v);
+    }
+    if (!frame.empty()) {
+        const bool shape = frame.size() == 3 && frame[0] >= '5' && frame[0] <= '8' &&
+                           std::strchr("NEOneo", frame[1]) != nullptr && (frame[2] == '1' || frame[2] == '2');
+        if (!shape)
+            throw LineError("bad serial frame \"" + frame + "\" in line address \"" + address +
+                            "\" (expected data bits, parity N/E/O, stop bits, as in 8N1 or 7E1)");
+        f.data_bits = static_cast<uint8_t>(frame[0] - '0');
+        f.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(frame[1])));
+        f.stop_bits = static_cast<uint8_t>(frame[2] - '0');
+    }
+    return f;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = s.find(sep, start);
+        parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A line over one descriptor. End of file or a hard error drops the
+// carrier for good.
+class FdLine : public Line {
+public:
+    explicit FdLine(int fd) : fd_(fd) {}
+    ~FdLine() override { close_fd(); }
+
+    size_t read(uint8_t* buf, size_t n) override {
+        if (fd_ < 0 || n == 0) return 0;
+        const ssize_t got = ::read(fd_, buf, n);
+        if (got > 0) return static_cast<size_t>(got);
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) on_closed();
+        return 0;
+    }
+    size_t write(const uint8_t* buf, size_t n) override {
+        if (fd_ < 0 || n == 0) return 0;
+        const ssize_t put = send_bytes(buf, n);
+        if (put >= 0) return static_cast<size_t>(put);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) on_closed();
+        return 0;
+    }
+    bool carrier() const override { return fd_ >= 0; }
+    void hangup() override { close_fd(); }
+    int fd() const override { return fd_; }
+
+protected:
+    virtual ssize_t send_bytes(const uint8_t* buf, size_t n) { return ::write(fd_, buf, n); }
+    virtual void on_closed() { close_fd(); }
+    void close_fd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+speed_t termios_speed(uint32_t speed) {
+    switch (speed) {
+    case 50: return B50;
+    case 75: return B75;
+    case 110: return B110;
+    case 150: return B150;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: throw LineError("serial speed " + std::to_string(speed) + " is not one the system supports");
+    }
+}
+
+tcflag_t data_bits_flag(uint8_t bits) {
+    switch (bits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+    }
+}
+
+class SerialLine : public FdLine {
+public:
+    SerialLine(int fd, std::string device, bool ignore_dcd)
+        : FdLine(fd), device_(std::move(device)), ignore_dcd_(ignore_dcd) {}
+
+    bool carrier() const override {
+        if (fd_ < 0) return false;
+        if (ignore_dcd_) return true;
+        int bits = 0;
+        if (::ioctl(fd_, TIOCMGET, &bits) != 0) return true;  // no modem lines: treat as up
+        return (bits & TIOCM_CD) != 0;
+    }
+    void hangup() override {
+        // Dropping DTR for a moment makes a modem hang up.
+        if (fd_ < 0) return;
+        int dtr = TIOCM_DTR;
+        ::ioctl(fd_, TIOCMBIC, &dtr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::ioctl(fd_, TIOCMBIS, &dtr);
+    }
+    std::string describe() const override { return "serial:" + device_; }
+
+protected:
+    // A serial port reports no end of file; a read of 0 only means "nothing yet".
+    void on_closed() override {
+        if (errno == EIO || errno == ENXIO || errno == EBADF) close_fd();
+    }
+
+private:
+    std::string device_;
+    bool ignore_dcd_;
+};
+
+// The master side of a pseudo-terminal. The carrier is up while a peer
+// holds the slave side open (the master then reports no hang-up).
+class PtyLine : public FdLine {
+public:
+    PtyLine(int master, std::string slave, std::string link)
+        : FdLine(master), slave_(std::move(slave)), link_(std::move(link)) {}
+    ~PtyLine() override {
+        if (!link_.empty()) ::unlink(link_.c_str());
+    }
+
+    size_t read(uint8_t* buf, size_t n) override {
+        if (fd_ < 0 || n == 0) return 0;
+        const ssize_t got = ::read(fd_, buf, n);
+        return got > 0 ? static_cast<size_t>(got) : 0;  // EIO: no peer yet or any more
+    }
+    size_t write(const uint8_t* buf, size_t n) override {
+        if (!carrier()) return 0;
+        const ssize_t put = ::write(fd_, buf, n);
+        return put > 0 ? static_cast<size_t>(put) : 0;
+    }
+    bool carrier() const override {
+        if (fd_ < 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) < 0) return false;
+        return (p.revents & POLLHUP) == 0;
+    }
+    // Without a peer the master reports a hang-up at every poll; hiding
+    // the descriptor then keeps the host's poll from spinning.
+    int fd() const override { return carrier() ? fd_ : -1; }
+    std::string describe() const override { return "pty:" + slave_; }
+
+private:
+    std::string slave_;
+    std::string link_;
+};
+
+class TcpLine : public FdLine {
+public:
+    TcpLine(int fd, std::string name) : FdLine(fd), name_(std::move(name)) {}
+    std::string describe() const override { return name_; }
+
+protected:
+    ssize_t send_bytes(const uint8_t* buf, size_t n) override { return ::send(fd_, buf, n, MSG_NOSIGNAL); }
+
+private:
+    std::string name_;
+};
+
+void tune_socket(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_nonblocking(fd);
+}
+
+// Listens and serves one connection at a time; the carrier is up while a
+// caller is connected. When the caller leaves, the next one is accepted.
+class TcpListenLine : public Line {
+public:
+    TcpListenLine(int listen_fd, std::string name) : listen_fd_(listen_fd), name_(std::move(name)) {}
+    ~TcpListenLine() override {
+        drop_caller();
+        ::close(listen_fd_);
+    }
+
+    size_t read(uint8_t* buf, size_t n) override {
+        accept_caller();
+        if (conn_fd_ < 0 || n == 0) return 0;
+        const ssize_t got = ::read(conn_fd_, buf, n);
+        if (got > 0) return static_cast<size_t>(got);
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) drop_caller();
+        return 0;
+    }
+    size_t write(const uint8_t* buf, size_t n) override {
+        accept_caller();
+        if (conn_fd_ < 0 || n == 0) return 0;
+        const ssize_t put = ::send(conn_fd_, buf, n, MSG_NOSIGNAL);
+        if (put >= 0) return static_cast<size_t>(put);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop_caller();
+        return 0;
+    }
+    bool carrier() const override {
+        const_cast<TcpListenLine*>(this)->accept_caller();
+        return conn_fd_ >= 0;
+    }
+    void hangup() override { drop_caller(); }
+    // Before a caller arrives the listening socket is polled, so that a
+    // connection wakes the host like input does.
+    int fd() const override { return conn_fd_ >= 0 ? conn_fd_ : listen_fd_; }
+    int write_fd() const override { return conn_fd_; }
+    std::string describe() const override { return name_; }
+
+private:
+    void accept_caller() {
+        if (conn_fd_ >= 0) return;
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        tune_socket(fd);
+        conn_fd_ = fd;
+    }
+    void drop_caller() {
+        if (conn_fd_ >= 0) ::close(conn_fd_);
+        conn_fd_ = -1;
+    }
+
+    int listen_fd_;
+    int conn_fd_ = -1;
+    std::string name_;
+};
+
+struct AddrInfo {
+    addrinfo* list = nullptr;
+    ~AddrInfo() {
+        if (list) ::freeaddrinfo(list);
+    }
+};
+
+void resolve(const std::string& host, uint16_t port, bool passive, AddrInfo& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (passive) hints.ai_flags = AI_PASSIVE;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &out.list);
+    if (rc != 0) throw LineError("cannot resolve host \"" + host + "\": " + ::gai_strerror(rc));
+}
+
+std::string tcp_name(const char* kind, const std::string& host, uint16_t port) {
+    return std::string(kind) + ":" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
+// Splits "HOST:PORT" or "[V6]:PORT"; the host may be empty only when allowed.
+void split_host_port(const std::string& rest, const std::string& address, bool host_optional, std::string& host,
+                     std::string& port) {
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            throw LineError("bad host in line address \"" + address + "\"");
+        host = rest.substr(1, close - 1);
+        port = rest.substr(close + 2);
+        return;
+    }
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+        if (!host_optional) throw LineError("line address \"" + address + "\" needs HOST:PORT");
+        host.clear();
+        port = rest;
+        return;
+    }
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (host.empty() && !host_optional) throw LineError("line address \"" + address + "\" needs a host");
+}
+
+}  // namespace
+
+LineAddress parse_line_address(const std::string& text) {
+    LineAddress a;
+    const size_t colon = text.find(':');
+    const std::string scheme = text.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    if (scheme == "serial") {
+        const auto parts = split(rest, ',');
+        if (parts[0].empty() || parts.size() > 3)
+            throw LineError("line address \"" + text + "\" should be serial:DEVICE[,SPEED[,FRAME]]");
+        a.kind = LineKind::serial;
+        a.path = parts[0];
+        a.frame = parse_frame(parts.size() > 1 ? parts[1] : "", parts.size() > 2 ? parts[2] : "", text);
+    } else if (scheme == "pty") {
+        a.kind = LineKind::pty;
+        a.path = rest;
+    } else if (scheme == "tcp") {
+        std::string port;
+        split_host_port(rest, text, false, a.host, port);
+        a.kind = LineKind::tcp;
+        a.port = parse_port(port, text);
+    } else if (scheme == "tcp-listen") {
+        std::string port;
+        split_host_port(rest, text, true, a.host, port);
+        a.kind = LineKind::tcp_listen;
+        a.port = parse_port(port, text);
+    } else if (scheme == "loop") {
+        const auto parts = split(rest, ',');
+        uint64_t channel = 0, baud = 0;
+        if (parts.size() > 2 || !parse_number(parts[0], 32, channel) || channel == 0)
+            throw LineError("line address \"" + text + "\" should be loop:N[,BAUD] with N from 1 to 32");
+        if (parts.size() == 2 && (!parse_number(parts[1], 10000000, baud) || baud == 0))
+            throw LineError("bad baud rate \"" + parts[1] + "\" in line address \"" + text + "\"");
+        a.kind = LineKind::loop;
+        a.loop_channel = static_cast<int>(channel);
+        a.loop_baud = static_cast<uint32_t>(baud);
+    } else {
+        throw LineError("unknown line address \"" + text +
+                        "\" (expected serial:, pty, tcp:, tcp-listen: or loop:)");
+    }
+    return a;
+}
+
+std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& frame, bool ignore_dcd) {
+    const speed_t speed = termios_speed(frame.speed);
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw LineError("cannot open serial device " + device + ": " + errno_text());
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        const std::string why = errno_text();
+        ::close(fd);
+        throw LineError(device + " is not a serial device: " + why);
+    }
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= data_bits_flag(frame.data_bits) | CREAD | HUPCL;
+    if (frame.parity != 'N') t.c_cflag |= PARENB;
+    if (frame.parity == 'O') t.c_cflag |= PARODD;
+    if (frame.stop_bits == 2) t.c_cflag |= CSTOPB;
+    if (ignore_dcd) t.c_cflag |= CLOCAL;
+    else t.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+        const std::string why = errno_text();
+        ::close(fd);
+        throw LineError("cannot set up serial device " + device + ": " + why);
+    }
+    return std::make_shared<SerialLine>(fd, device, ignore_dcd);
+}
+
+std::shared_ptr<Line> open_pty(const std::string& link, std::string& slave_path) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        throw LineError("cannot open a pseudo-terminal: " + errno_text());
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    // The slave stays closed here, so the master sees when a peer comes and goes.
+    ::close(slave);
+    set_nonblocking(master);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    slave_path = name;
+    if (!link.empty()) {
+        struct stat st{};
+        if (::lstat(link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                ::close(master);
+                throw LineError("pty link " + link + " exists and is not a symbolic link");
+            }
+            ::unlink(link.c_str());
+        }
+        if (::symlink(name, link.c_str()) != 0) {
+            const std::string why = errno_text();
+            ::close(master);
+            throw LineError("cannot make pty link " + link + ": " + why);
+        }
+    }
+    return std::make_shared<PtyLine>(master, slave_path, link);
+}
+
+std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32_t timeout_ms) {
+    AddrInfo ai;
+    resolve(host, port, false, ai);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string why;
+    // A peer that is still starting refuses for a moment: keep trying until the deadline.
+    do {
+        for (addrinfo* p = ai.list; p; p = p->ai_next) {
+            const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
+            if (fd < 0) continue;
+            if (::connect(fd, p->ai_addr, p->ai_addrlen) == 0) {
+                tune_socket(fd);
+                return std::make_shared<TcpLine>(fd, tcp_name("tcp", host, port));
+            }
+            why = errno_text();
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    throw LineError("cannot connect to " + tcp_name("tcp", host, port) + ": " + why);
+}
+
+std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port) {
+    AddrInfo ai;
+    resolve(host, port, true, ai);
+    std::string why = "no address";
+    for (addrinfo* p = ai.list; p; p = p->ai_next) {
+        const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, p->ai_addr, p->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
+            set_nonblocking(fd);
+            return std::make_shared<TcpListenLine>(fd, tcp_name("tcp-listen", host, port));
+        }
+        why = errno_text();
+        ::close(fd);
+    }
+    throw LineError("cannot listen on " + tcp_name("tcp-listen", host, port) + ": " + why);
+}
+
+std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& options) {
+    switch (address.kind) {
+    case LineKind::serial: return open_serial(address.path, address.frame, options.ignore_dcd);
+    case LineKind::pty: {
+        std::string slave;
+        return open_pty(address.path, slave);
+    }
+    case LineKind::tcp: return connect_tcp(address.host, address.port, options.connect_timeout_ms);
+    case LineKind::tcp_listen: return listen_tcp(address.host, address.port);
+    case LineKind::loop: break;
+    }
+    throw LineError("loop: lines are made by the host, not opened");
+}
+
+}  // namespace platform
