@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/regs.h"
+
 namespace platform::clock {
 
 // BIOS ticks since midnight: 1573040 a day, 18.2 a second
@@ -21,6 +23,8 @@ uint64_t ms_since_midnight();
 
 // Monotonic milliseconds of the current clock, for throttled lines.
 uint64_t monotonic_ms();
+// The same in microseconds, so a line can space bytes finer than 1 ms.
+uint64_t monotonic_us();
 
 // Switches to virtual time starting at the given time of day (ms since
 // midnight); later calls to advance_ms() move it forward. A virtual clock
@@ -29,5 +33,9 @@ void set_virtual(uint64_t start_ms_since_midnight);
 void set_real();
 bool is_virtual();
 void advance_ms(uint64_t ms);
+
+// Interrupt 1Ah: function 00h -> CX:DX ticks since midnight, AL 0;
+// other functions leave the registers unchanged.
+void service(Regs& r);
 
 }  // namespace platform::clock

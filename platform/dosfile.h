@@ -9,7 +9,9 @@
 //    DOS names find lower-case Linux files; a new file is created with its
 //    last component as given;
 //  - names are UTF-8 on disk;
-//  - a name holding a byte below 20h is refused (invalid name);
+//  - a name holding a byte below 20h is refused (invalid name): with
+//    file_not_found when the byte is in the last component, with
+//    path_not_found when it is in a directory component;
 //  - attributes: read-only <-> the owner's write permission; archive,
 //    hidden and system in the extended attribute user.DOSATTRIB as the text
 //    "0x" and hex digits; directory from the file type. Created or written
@@ -33,6 +35,7 @@ enum Error : int {
     access_denied = 5,
     invalid_handle = 6,
     invalid_access = 12,
+    seek_error = 25,
     no_more_files = 18,
     write_fault = 29,
     read_fault = 30,
@@ -102,6 +105,12 @@ void report_free_space(uint64_t bytes);
 void clear_faults();
 
 // Packs and unpacks local time (for the host and tests).
+// Years outside 1980..2107 are clamped to the first or last moment DOS can
+// hold.
 uint32_t pack_datetime(int year, int month, int day, int hour, int minute, int second);
+struct DateTime {
+    int year, month, day, hour, minute, second;
+};
+DateTime unpack_datetime(uint32_t packed);
 
 }  // namespace platform::dos

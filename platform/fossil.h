@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/line.h"
+#include "platform/regs.h"
 
 namespace platform::fossil {
 
@@ -37,5 +38,8 @@ size_t tx_waiting(uint16_t port);
 
 // Detaches every port (tests).
 void reset();
+
+// The driver entry itself (what vector 14h holds when the platform loads).
+void service(Regs& r);
 
 }  // namespace platform::fossil

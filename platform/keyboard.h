@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/regs.h"
+
 namespace platform::keyboard {
 
 inline constexpr uint8_t scan_f7 = 0x41;
@@ -15,5 +17,8 @@ inline constexpr uint8_t char_escape = 0x1B;
 void push(uint8_t scan, uint8_t ch);
 bool empty();
 void clear();
+
+// The BIOS entry itself (what vector 16h holds when the platform loads).
+void service(Regs& r);
 
 }  // namespace platform::keyboard

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "platform/regs.h"
+
 namespace platform::screen {
 
 inline constexpr int rows = 25;
@@ -24,5 +26,9 @@ void put(int row, int col, uint8_t ch);
 // Grows by one on every change of a cell, so the host redraws only then.
 uint64_t change_count();
 void clear();
+
+// The BIOS entry itself (what vector 10h holds when the platform loads).
+// Function 0Fh also answers: text mode 3, 80 columns, page 0.
+void service(Regs& r);
 
 }  // namespace platform::screen
