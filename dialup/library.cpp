@@ -1,1 +1,11 @@
-// Being written.
+// Load-time start-up and the exit entry of libvededevu.so.
+#include "dialup/entries.h"
+#include "dialup/lifecycle.h"
+
+namespace {
+
+__attribute__((constructor)) void load_vededevu() { dialup::start_up(); }
+
+}  // namespace
+
+extern "C" void WEP(void) { dialup::shut_down(); }

@@ -1,1 +1,138 @@
-// placeholder
+// The RAZU entry of the dial-up plug-in: set-up of a command, one run of
+// the state loop per call, status text, clean-up.
+#include <new>
+
+#include "dialup/engine.h"
+#include "dialup/entries.h"
+#include "dialup/texts.h"
+#include "dialup/transport.h"
+
+namespace dialup {
+
+namespace dos = platform::dos;
+
+namespace {
+
+std::array<Channel, max_voie + 1> channels;
+
+// A state loop that neither returns nor ends consumes input on every
+// pass; this bound only keeps a damaged state from holding the host.
+constexpr int max_passes = 1000;
+
+bool allocate_buffers(Channel& c) {
+    c.Inbuffer.reset(new (std::nothrow) uint8_t[InbufferSize]);
+    for (auto& b : c.Blocs) {
+        b.Data.reset(new (std::nothrow) uint8_t[BufT2]);
+        b.BlocS = 0;
+    }
+    return c.Inbuffer && c.Blocs[0].Data && c.Blocs[1].Data;
+}
+
+void read_mode(const TPar& P, Channel& c) {
+    const int count = P.ParCount < 10 ? P.ParCount : 10;
+    for (int k = 0; k < count; ++k) {
+        const std::string p = P.ParStr[k].str();
+        if (p == "R") c.mode = 'R';
+        if (p == "E") c.mode = 'E';
+    }
+}
+
+void open_file_to_send(Ctx& x) {
+    Channel& c = x.c;
+    const std::string name = x.P.RegistreA.str();
+    if (!file_usable(name) || dos::open(name, dos::OpenMode::read_write, c.fichier) != dos::ok) {
+        c.fichier = dos::no_handle;
+        x.status = texts::FichierIntrouvable;
+        x.end = true;
+        return;
+    }
+    c.nomfic = name;
+}
+
+}  // namespace
+
+std::array<uint8_t, TailleBuf> Buf;
+std::array<uint8_t, TailleBuf> bp;
+std::array<uint8_t, BufT2> units;
+
+Channel& channel(uint8_t voie) { return channels[voie <= max_voie ? voie : 0]; }
+
+void set_up(Ctx& x) {
+    Channel& c = x.c;
+    c.Recode0d = true;
+    c.ndata = 7;
+    c.verproto = c.ndata == 8 ? '4' : '3';
+    c.reconst = 2;
+    read_mode(x.P, c);
+    x.P.ES_actives = false;
+    if (c.mode != 'R') open_file_to_send(x);
+}
+
+void clean_up(Channel& c) {
+    c.Inbuffer.reset();
+    c.held = 0;
+    for (auto& b : c.Blocs) {
+        b.Data.reset();
+        b.BlocS = 0;
+    }
+    if (c.fichier != dos::no_handle) dos::close(c.fichier);
+    c.fichier = dos::no_handle;
+}
+
+namespace {
+
+// Runs the state loop; false when the channel has no command running.
+bool run_call(Ctx& x) {
+    TPar& P = x.P;
+    Channel& c = x.c;
+    if (P.Etat_entree == Initial) {
+        clean_up(c);
+        set_up(x);
+        if (!allocate_buffers(c)) {
+            x.status = texts::MemoireInsuffisante;
+            x.end = true;
+            return false;
+        }
+        c.relance = true;
+        empty_input(c);
+        P.I_Buffer[0] = 0;
+        P.O_Buffer[0] = 0;
+        c.state = c.mode == 'R' ? 0 : 100;
+    } else {
+        if (!c.Inbuffer) {
+            x.end = true;
+            return false;
+        }
+        take_input(c, P);
+    }
+    int passes = 0;
+    do {
+        run_state(x);
+    } while (!x.end && !x.ret && ++passes < max_passes);
+    return true;
+}
+
+}  // namespace
+
+}  // namespace dialup
+
+extern "C" void RAZU(PPar P) {
+    using namespace dialup;
+    if (!P) return;
+    if (P->NumVoie < 1 || P->NumVoie > max_voie) {
+        P->Etat_Sortie = Affiche_et_sors;
+        P->ES_actives = true;
+        return;
+    }
+    Channel& c = channel(P->NumVoie);
+    Ctx x{*P, c, {}};
+    run_call(x);
+    P->RegistreA.assign(x.status);
+    if (x.end) {
+        clean_up(c);
+        P->Etat_Sortie = Affiche_et_sors;
+        P->ES_actives = true;
+    } else {
+        P->Etat_Sortie = Affiche_et_reviens;
+    }
+}

@@ -1,0 +1,59 @@
+// The RACC entry: hangs up the channel's modem with "+++" and then "ATH0",
+// each after a guard time of two to three seconds of silence.
+#include "dialup/racc.h"
+
+#include "dialup/entries.h"
+#include "dialup/transport.h"
+
+namespace dialup {
+
+void start_guard(Channel& c) { c.garde = static_cast<uint8_t>((current_seconds() + 2) % 60); }
+
+bool guard_passed(uint8_t garde, uint8_t seconds) {
+    const int started = (garde + 58) % 60;
+    return (seconds - started + 60) % 60 > 2;
+}
+
+}  // namespace dialup
+
+extern "C" void RACC(PPar P) {
+    using namespace dialup;
+    if (!P) return;
+    if (P->NumVoie < 1 || P->NumVoie > max_voie) {
+        P->Etat_Sortie = Affiche_et_sors;
+        P->ES_actives = true;
+        return;
+    }
+    Channel& c = channel(P->NumVoie);
+    if (P->Etat_entree == Initial) {
+        P->ES_actives = false;
+        start_guard(c);
+        c.state = 0;
+        P->Etat_Sortie = Reviens;
+        return;
+    }
+    const bool guard_over = guard_passed(c.garde, current_seconds());
+    switch (c.state) {
+        case 0:
+            P->Etat_Sortie = Affiche_et_reviens;
+            if (guard_over) {
+                append_text(*P, "+++");
+                start_guard(c);
+                c.state = 10;
+            }
+            break;
+        case 10:
+            if (guard_over) {
+                append_text(*P, "ATH0");
+                P->Etat_Sortie = Affiche_et_sors;
+                P->ES_actives = true;
+            } else {
+                P->Etat_Sortie = Reviens;
+            }
+            break;
+        default:
+            // No initial call for this command: nothing to hang up.
+            P->Etat_Sortie = Affiche_et_sors;
+            P->ES_actives = true;
+    }
+}
