@@ -1,0 +1,74 @@
+// Remote programs played by the test: an old sender that speaks version
+// "1" or "2", and a receiver that answers the session opening with the
+// version letter it is given. Both keep a window of one block and send
+// again after a few seconds of silence.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/test_host.h"
+
+namespace testhost {
+
+class ScriptedSender : public ScriptedPeer {
+public:
+    // version '1' (six-bit payload) or '2' (7-bit payload, fixed key); both
+    // with the old checksum. The file header carries no date below "3".
+    ScriptedSender(char version, std::string name, std::string data);
+    std::string exchange(std::string_view in, uint64_t now_ms) override;
+    bool done() const override { return stage_ == Stage::done; }
+    bool refused() const { return stage_ == Stage::refused; }
+    char agreed_version() const { return agreed_; }
+
+private:
+    enum class Stage { opening, wait_opening_answer, wait_header_answer, blocks, done, refused };
+    std::string opening() const;
+    std::string header() const;
+    std::string block(uint16_t k) const;
+    uint16_t block_count() const;
+
+    char version_;
+    char agreed_;
+    std::string name_, data_, in_;
+    Stage stage_ = Stage::opening;
+    uint16_t next_ = 1;
+    uint64_t last_sent_ms_ = 0;
+    std::string last_message_;
+};
+
+class ScriptedReceiver : public ScriptedPeer {
+public:
+    explicit ScriptedReceiver(char answer_version);
+    std::string exchange(std::string_view in, uint64_t now_ms) override;
+    bool done() const override { return complete_; }
+
+    const std::string& name() const { return name_; }
+    const std::string& data() const { return data_; }
+    uint32_t announced_size() const { return size_; }
+    char header_byte_after_eot() const { return after_eot_; }
+    char offered_version() const { return offered_; }
+    const std::vector<std::string>& key_fields() const { return keys_; }
+    int bad_checks() const { return bad_checks_; }
+
+private:
+    enum class Stage { opening, header, blocks };
+    std::string take_opening();
+    std::string take_header();
+    std::string take_blocks();
+
+    char version_;
+    char offered_ = 0;
+    Stage stage_ = Stage::opening;
+    std::string in_, name_, data_;
+    uint32_t size_ = 0;
+    char after_eot_ = 0;
+    std::vector<bool> have_;
+    std::vector<std::string> keys_;
+    int bad_checks_ = 0;
+    bool complete_ = false;
+};
+
+}  // namespace testhost
