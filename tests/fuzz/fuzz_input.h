@@ -1,0 +1,48 @@
+// Reading a fuzz input as a stream of small fields, and the check that
+// turns a broken invariant into a crash libFuzzer reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace fuzz {
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+
+    bool empty() const { return p_ == end_; }
+    size_t left() const { return static_cast<size_t>(end_ - p_); }
+    uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
+    uint16_t word() {
+        uint16_t lo = byte();
+        return static_cast<uint16_t>(lo | (byte() << 8));
+    }
+    // Up to n bytes (fewer at the end of the input).
+    std::string bytes(size_t n) {
+        if (n > left()) n = left();
+        std::string s(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return s;
+    }
+    std::string rest() { return bytes(left()); }
+
+private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+[[noreturn]] inline void fail(const char* what, const char* file, int line) {
+    std::fprintf(stderr, "invariant broken at %s:%d: %s\n", file, line, what);
+    std::abort();
+}
+
+}  // namespace fuzz
+
+#define FUZZ_CHECK(cond) \
+    do { \
+        if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__); \
+    } while (0)

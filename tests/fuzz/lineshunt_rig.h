@@ -1,0 +1,90 @@
+// Drives one channel of the line-shunt variant as the host does: a TPar,
+// RAZU once per cycle, the FOSSIL driver pumped around each call, and the
+// far end of an in-process line standing for the remote program. Time is
+// the platform's virtual clock.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "engine/library_state.h"
+#include "engine/tpar.h"
+#include "fuzz_input.h"
+#include "lineshunt/lineio.h"
+#include "platform/clock.h"
+#include "platform/fossil.h"
+#include "platform/line.h"
+#include "sandbox.h"
+
+namespace fuzz {
+
+// Channel 1 runs on driver port 0 with 7 data bits (version "3"),
+// channel 2 on port 1 with 8 (version "4").
+inline constexpr char zodida_cfg[] =
+    "NOMBRE=2\r\nVOIE=V1 MODEM 1\r\nDATA=7\r\nVOIE=V2 MODEM 2\r\nDATA=8\r\n";
+
+inline void load_lineshunt(Sandbox& box) {
+    box.write_file(box.cwd() / "zodida.cfg", zodida_cfg);
+    box.keep("zodida.cfg");
+    engine::reset_line_tables();
+    lineshunt::comextract();
+    engine::RESERVMEM();
+    lineshunt::instainter();
+}
+
+class LineshuntChannel {
+public:
+    LineshuntChannel(uint8_t voie, char mode, const std::string& registreA) {
+        platform::clock::set_virtual(10ull * 3600 * 1000);
+        platform::fossil::reset();
+        pair_ = platform::make_loop_pair();
+        platform::fossil::attach(engine::port_of(voie), pair_->a());
+        std::memset(&p_, 0, sizeof p_);
+        p_.Etat_entree = Initial;
+        p_.NumVoie = voie;
+        p_.RegistreA.assign(registreA);
+        p_.ParCount = 1;
+        p_.ParStr[0].assign(std::string(1, mode));
+        RAZU(&p_);
+        p_.Etat_entree = Retour;
+    }
+
+    bool finished() const { return p_.Etat_Sortie == Sors; }
+    const TPar& par() const { return p_; }
+
+    // One host cycle: the peer's bytes arrive, the channel runs once, and
+    // what it sent is returned.
+    std::string cycle(const std::string& from_peer, uint64_t advance_ms) {
+        if (finished()) return {};
+        platform::clock::advance_ms(advance_ms);
+        auto peer = pair_->b();
+        size_t sent = 0;
+        for (int tries = 0; sent < from_peer.size() && tries < 1000; ++tries)
+            sent += peer->write(reinterpret_cast<const uint8_t*>(from_peer.data()) + sent,
+                                from_peer.size() - sent);
+        platform::fossil::pump();
+        RAZU(&p_);
+        platform::fossil::pump();
+        std::string out;
+        uint8_t buf[4096];
+        for (size_t n; (n = peer->read(buf, sizeof buf)) > 0;)
+            out.append(reinterpret_cast<const char*>(buf), n);
+        return out;
+    }
+
+    // Lets time pass without input: every wait of the engine ends within a
+    // few minutes, so a command still running after that is a hang.
+    void drain() {
+        for (int i = 0; i < 1200 && !finished(); ++i) cycle({}, 1000);
+        FUZZ_CHECK(finished());
+        FUZZ_CHECK(p_.ES_actives);
+        FUZZ_CHECK(p_.RegistreA.len > 0);
+    }
+
+private:
+    TPar p_;
+    std::shared_ptr<platform::LoopPair> pair_;
+};
+
+}  // namespace fuzz

@@ -1,0 +1,80 @@
+// The directory a channel target works in, made once per process:
+//   <root>/a/b          the current directory (zodida.cfg, files to send)
+//   <root>/a/b/IN       the receiving directory
+// Two empty levels above the current directory let a name that climbs out
+// of it land where check_tree() sees it.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "fuzz_input.h"
+
+namespace fuzz {
+
+namespace fs = std::filesystem;
+
+class Sandbox {
+public:
+    Sandbox() {
+        char tmpl[] = "/tmp/razu-fuzz-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) fail("mkdtemp", __FILE__, __LINE__);
+        root_ = tmpl;
+        cwd_ = root_ / "a" / "b";
+        fs::create_directories(cwd_ / "IN");
+        if (chdir(cwd_.c_str()) != 0) fail("chdir", __FILE__, __LINE__);
+        std::atexit(remove_root);
+        root_for_exit() = root_;
+    }
+
+    const fs::path& cwd() const { return cwd_; }
+    fs::path in() const { return cwd_ / "IN"; }
+
+    void write_file(const fs::path& p, const std::string& content) const {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    }
+    // Files that belong to the fixture, relative to the current directory.
+    void keep(const std::string& relative) { kept_.insert(relative); }
+
+    // Empties the receiving directory.
+    void clear_in() const {
+        for (const auto& e : fs::directory_iterator(in())) fs::remove_all(e.path());
+    }
+
+    // Everything under the root is either part of the fixture or a plain
+    // file directly in the receiving directory (when allowed).
+    void check_tree(bool files_in_receiving_dir_allowed) const {
+        for (auto it = fs::recursive_directory_iterator(root_); it != fs::end(it); ++it) {
+            fs::path p = it->path();
+            if (p == root_ / "a" || p == cwd_ || p == in()) continue;
+            if (p.parent_path() == in() && files_in_receiving_dir_allowed && it->is_regular_file())
+                continue;
+            if (p.parent_path() == cwd_ || p.parent_path().parent_path() == cwd_) {
+                std::string rel = fs::relative(p, cwd_).string();
+                if (kept_.count(rel)) continue;
+            }
+            std::fprintf(stderr, "unexpected entry: %s\n", p.c_str());
+            fail("something was created outside the receiving directory", __FILE__, __LINE__);
+        }
+    }
+
+private:
+    static fs::path& root_for_exit() {
+        static fs::path p;
+        return p;
+    }
+    static void remove_root() {
+        std::error_code ec;
+        fs::remove_all(root_for_exit(), ec);
+    }
+
+    fs::path root_, cwd_;
+    std::set<std::string> kept_;
+};
+
+}  // namespace fuzz
