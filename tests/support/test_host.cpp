@@ -1,6 +1,7 @@
 #include "tests/support/test_host.h"
 
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include "platform/clock.h"
@@ -46,6 +47,9 @@ Host::Host(uint64_t start_ms_since_midnight) : start_ms_(start_ms_since_midnight
     platform::console::clear_recording();
     platform::dos::clear_faults();
     platform::clock::set_virtual(start_ms_);
+    // The plug-ins' banners are recorded by the platform; the test output
+    // stays quiet.
+    platform::console::set_sink([](const std::string&) {});
 }
 
 Host::~Host() {
@@ -54,6 +58,7 @@ Host::~Host() {
     plugins_.clear();
     platform::fossil::reset();
     platform::dos::clear_faults();
+    platform::console::set_sink([](const std::string& line) { std::cerr << line << '\n'; });
 }
 
 Plugin& Host::load(Variant v) {

@@ -1,0 +1,84 @@
+// What every end-to-end test needs: a fresh working directory, the test host
+// on the virtual clock, source files with a known date, and the checks on
+// received files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/dosfile.h"
+#include "platform/line.h"
+#include "tests/support/test_host.h"
+#include "tests/support/workdir.h"
+
+namespace e2e {
+
+inline constexpr size_t MiB = 1024 * 1024;
+
+// The date every source file carries, so the receiver's copy can be checked.
+inline uint32_t source_date() { return platform::dos::pack_datetime(2021, 3, 4, 5, 6, 8); }
+
+struct Source {
+    std::string dos_path;  // as RegistreA names it
+    std::string name;
+    std::string data;
+};
+
+// Writes SRC/<name> with random bytes and the source date.
+inline Source make_source(const std::string& name, size_t size, uint64_t seed) {
+    Source s{"SRC\\" + name, name, testhost::random_bytes(size, seed)};
+    testhost::write_file("SRC/" + name, s.data);
+    testhost::set_dos_datetime(s.dos_path, source_date());
+    return s;
+}
+
+inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at offset " << i;
+}
+
+// A file the line-shunt variant received and marked complete: same bytes,
+// the sender's date, no attribute left.
+inline ::testing::AssertionResult received_complete(const std::string& linux_path, const std::string& dos_path,
+                                                    const std::string& want) {
+    if (!testhost::exists(linux_path)) return ::testing::AssertionFailure() << linux_path << " missing";
+    auto same = same_bytes(testhost::read_file(linux_path), want);
+    if (!same) return same;
+    uint16_t attr = testhost::dos_attributes(dos_path);
+    if (attr != 0) return ::testing::AssertionFailure() << dos_path << " attributes 0x" << std::hex << attr;
+    uint32_t date = testhost::dos_datetime(dos_path);
+    if (date != source_date())
+        return ::testing::AssertionFailure() << dos_path << " date 0x" << std::hex << date << ", want 0x"
+                                             << source_date();
+    return ::testing::AssertionSuccess();
+}
+
+inline bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+inline bool saw(const testhost::ChannelReport& r, const std::string& text) {
+    for (const auto& t : r.history)
+        if (t == text) return true;
+    return false;
+}
+
+inline std::string history_of(const testhost::ChannelReport& r) {
+    std::string out;
+    for (const auto& t : r.history) out += "[" + t + "] ";
+    return out;
+}
+
+class E2E : public ::testing::Test {
+protected:
+    testhost::Workdir dir;  // before the host: the host goes first at the end
+    std::unique_ptr<testhost::Host> host = std::make_unique<testhost::Host>();
+};
+
+}  // namespace e2e

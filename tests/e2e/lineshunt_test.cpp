@@ -1,0 +1,92 @@
+// Line-shunt variant to line-shunt variant through the real libvavudeda.so:
+// channel 1 sends, channel 2 receives, over the in-process null modem.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/fossil.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/plugin.h"
+
+namespace e2e {
+namespace {
+
+using testhost::Host;
+
+struct Case {
+    int data_bits;
+    size_t size;
+};
+
+class LineShuntTransfer : public E2E, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(LineShuntTransfer, FileArrivesIdenticalWithDateAndNoAttribute) {
+    const Case c = GetParam();
+    const char version = c.data_bits == 8 ? '4' : '3';
+    testhost::write_config(testhost::channels_on_own_ports({c.data_bits, c.data_bits}));
+    Source src = make_source("DATA.BIN", c.size, c.size * 31 + c.data_bits);
+    auto pair = platform::make_loop_pair();
+    int tx = host->add_lineshunt(1, pair->a(), 0);
+    int rx = host->add_lineshunt(2, pair->b(), 1);
+    host->start(rx, 'R', "DST");
+    host->start(tx, 'E', src.dos_path);
+
+    auto result = host->run();
+
+    ASSERT_TRUE(result.finished) << history_of(host->report(tx)) << " / " << history_of(host->report(rx));
+    EXPECT_EQ(host->report(tx).text, " DATA.BIN émis") << history_of(host->report(tx));
+    EXPECT_EQ(host->report(rx).text, " DATA.BIN reçu") << history_of(host->report(rx));
+    EXPECT_TRUE(saw(host->report(tx), std::string("E") + version + " emis. header")) << history_of(host->report(tx));
+    EXPECT_TRUE(received_complete("DST/DATA.BIN", "DST\\DATA.BIN", src.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LineShuntTransfer,
+                         ::testing::Values(Case{7, 1}, Case{7, 1679}, Case{7, 1680}, Case{7, 1681}, Case{7, 3361},
+                                           Case{7, 200000}, Case{7, MiB}, Case{8, 1}, Case{8, 1679},
+                                           Case{8, 1680}, Case{8, 1681}, Case{8, 3361}, Case{8, 200000},
+                                           Case{8, MiB}),
+                         [](const auto& info) {
+                             return "v" + std::to_string(info.param.data_bits == 8 ? 4 : 3) + "_" +
+                                    std::to_string(info.param.size);
+                         });
+
+TEST_F(E2E, EmptyFileIsRefusedAsUnknownWithoutTouchingTheLine) {
+    testhost::write_config(testhost::channels_on_own_ports({7, 7}));
+    Source src = make_source("EMPTY.BIN", 0, 1);
+    auto pair = platform::make_loop_pair();
+    int tx = host->add_lineshunt(1, pair->a(), 0);
+
+    host->start(tx, 'E', src.dos_path);
+    auto result = host->run();
+
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(host->report(tx).calls, 1u);
+    EXPECT_EQ(host->report(tx).text, "E3 FICHIER INCONNU");
+    EXPECT_EQ(host->tap(tx).bytes_out(), 0u);
+}
+
+TEST_F(E2E, ReceivedCompleteFileIsNeverOverwrittenTheNewOneTakesTheNextName) {
+    testhost::write_config(testhost::channels_on_own_ports({7, 7}));
+    Source src = make_source("REPORT.TXT", 5000, 7);
+    const std::string decoy = "an older complete copy";
+    testhost::write_file("DST/REPORT.TXT", decoy);
+    auto pair = platform::make_loop_pair();
+    int tx = host->add_lineshunt(1, pair->a(), 0);
+    int rx = host->add_lineshunt(2, pair->b(), 1);
+    host->start(rx, 'R', "DST");
+    host->start(tx, 'E', src.dos_path);
+
+    ASSERT_TRUE(host->run().finished);
+
+    EXPECT_EQ(testhost::read_file("DST/REPORT.TXT"), decoy);
+    EXPECT_TRUE(received_complete("DST/REPORT___1.TXT", "DST\\REPORT___1.TXT", src.data));
+}
+
+TEST(LineShuntLoad, MissingConfigurationStopsTheProcessWithCode5) {
+    testhost::Workdir dir;
+    EXPECT_EXIT({ testhost::Plugin p(testhost::Variant::lineshunt); }, ::testing::ExitedWithCode(5),
+                "ZODIDA.CFG introuvable");
+}
+
+}  // namespace
+}  // namespace e2e
