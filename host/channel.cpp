@@ -1,0 +1,158 @@
+#include "host/channel.h"
+
+#include <cstring>
+
+#include "platform/fossil.h"
+
+namespace host {
+
+size_t CountingLine::read(uint8_t* buf, size_t n) {
+    const size_t got = inner_->read(buf, n);
+    in_ += got;
+    return got;
+}
+
+size_t CountingLine::write(const uint8_t* buf, size_t n) {
+    const size_t put = inner_->write(buf, n);
+    out_ += put;
+    return put;
+}
+
+namespace {
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// I_Buffer holds at most 254 bytes and their terminating zero.
+constexpr size_t input_per_call = sizeof(TPar::I_Buffer) - 1;
+
+}  // namespace
+
+bool is_completion_text(const std::string& t) {
+    return ends_with(t, " \x82mis") || ends_with(t, " re\x87u") || ends_with(t, " envoy\x82") ||
+           ends_with(t, " fichier parfait") || t.rfind("Fichier parfaitement int\x8Agre", 0) == 0;
+}
+
+Channel::Channel(int number, Job job, std::string registre, const Plugin& plugin,
+                 std::shared_ptr<CountingLine> line, uint16_t port)
+    : number_(number), job_(std::move(job)), registre_(std::move(registre)), plugin_(plugin),
+      line_(std::move(line)), port_(port), par_(std::make_unique<TPar>()) {}
+
+void Channel::start() {
+    std::memset(par_.get(), 0, sizeof(TPar));
+    TPar& p = *par_;
+    p.Etat_entree = Initial;
+    p.NumVoie = static_cast<uint8_t>(number_);
+    p.RegistreA.assign(registre_);
+    p.ParCount = 1;
+    p.ParStr[0].assign(std::string(1, mode_letter(job_.mode)));
+    if (plugin_.variant() == Variant::shunt) platform::fossil::attach(port_, line_);
+    input_.clear();
+    text_.clear();
+    running_ = true;
+    completed_ = false;
+    ++runs_;
+    call_plugin();
+}
+
+void Channel::cycle() {
+    if (!running_) return;
+    par_->Etat_entree = Retour;
+    call_plugin();
+}
+
+void Channel::call_plugin() {
+    TPar& p = *par_;
+    const bool dial = plugin_.variant() == Variant::dial;
+    if (dial) {
+        read_line();
+        if (p.Etat_entree != Initial) fill_input_buffer();
+    }
+    if (job_.mode == JobMode::hangup) plugin_.racc(p);
+    else plugin_.razu(p);
+    if (dial) {
+        take_output_buffer();
+        flush();
+    }
+    note_status();
+    switch (p.Etat_Sortie) {
+    case Reviens:
+    case Affiche_et_reviens: break;
+    case Sors:
+    case Affiche_et_sors:
+        // Only the text of the final call counts: an earlier file of a
+        // batch may have been received before this one failed.
+        finish(job_.mode == JobMode::hangup || is_completion_text(p.RegistreA.str()));
+        break;
+    default:
+        text_ = "unexpected output state " + std::to_string(p.Etat_Sortie);
+        changed_ = true;
+        finish(false);
+    }
+}
+
+void Channel::read_line() {
+    uint8_t buf[4096];
+    // Bound the host's own queue: a peer flooding the line cannot grow it
+    // without limit (the plug-in drops old input beyond 8 kB anyway).
+    while (input_.size() < 65536) {
+        const size_t got = line_->read(buf, sizeof buf);
+        if (got == 0) break;
+        input_.insert(input_.end(), buf, buf + got);
+    }
+}
+
+void Channel::fill_input_buffer() {
+    TPar& p = *par_;
+    const size_t n = std::min(input_.size(), input_per_call);
+    for (size_t i = 0; i < n; ++i) p.I_Buffer[i] = static_cast<char>(input_[i]);
+    p.I_Buffer[n] = 0;
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void Channel::take_output_buffer() {
+    TPar& p = *par_;
+    const size_t n = ::strnlen(p.O_Buffer, sizeof p.O_Buffer);
+    output_.insert(output_.end(), p.O_Buffer, p.O_Buffer + n);
+    p.O_Buffer[0] = 0;
+}
+
+bool Channel::flush() {
+    if (plugin_.variant() == Variant::shunt) {
+        platform::fossil::pump();
+        return platform::fossil::tx_waiting(port_) == 0;
+    }
+    uint8_t buf[4096];
+    while (!output_.empty()) {
+        const size_t n = std::min(output_.size(), sizeof buf);
+        std::copy(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n), buf);
+        const size_t put = line_->write(buf, n);
+        output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(put));
+        if (put < n) break;
+    }
+    return output_.empty();
+}
+
+void Channel::note_status() {
+    const std::string now = par_->RegistreA.str();
+    // The dial variant empties register A on most calls; the line-shunt
+    // variant may leave the name the host passed. Neither is a status.
+    if (now.empty() || now == text_ || (text_.empty() && now == registre_)) return;
+    text_ = now;
+    changed_ = true;
+}
+
+void Channel::finish(bool completed) {
+    running_ = false;
+    completed_ = completed;
+    changed_ = true;
+}
+
+bool Channel::take_status_change() {
+    const bool c = changed_;
+    changed_ = false;
+    return c;
+}
+
+}  // namespace host

@@ -1,0 +1,94 @@
+// One channel as the host drives it: its parameter record, its line and
+// the plug-in command running on it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "engine/tpar.h"
+#include "host/config.h"
+#include "host/plugin.h"
+#include "platform/line.h"
+
+namespace host {
+
+// Counts the bytes a line carries each way, for the progress display.
+class CountingLine : public platform::Line {
+public:
+    explicit CountingLine(std::shared_ptr<platform::Line> inner) : inner_(std::move(inner)) {}
+    size_t read(uint8_t* buf, size_t n) override;
+    size_t write(const uint8_t* buf, size_t n) override;
+    bool carrier() const override { return inner_->carrier(); }
+    void hangup() override { inner_->hangup(); }
+    int fd() const override { return inner_->fd(); }
+    int write_fd() const override { return inner_->write_fd(); }
+    std::string describe() const override { return inner_->describe(); }
+    uint64_t bytes_in() const { return in_; }
+    uint64_t bytes_out() const { return out_; }
+
+private:
+    std::shared_ptr<platform::Line> inner_;
+    uint64_t in_ = 0, out_ = 0;
+};
+
+// Whether a final register A text reports a completed transfer: a file
+// name with " émis", " reçu" or " envoyé", or a resumed file found whole.
+bool is_completion_text(const std::string& cp437);
+
+class Channel {
+public:
+    // registre: the register A text of the command (code page 437).
+    Channel(int number, Job job, std::string registre, const Plugin& plugin,
+            std::shared_ptr<CountingLine> line, uint16_t port);
+
+    // Starts (or restarts) the command: the call with Etat_entree Initial.
+    void start();
+    // One host cycle: input to the plug-in, one call, its output to the line.
+    void cycle();
+    // Sends what is still queued for the line; true when nothing is left.
+    bool flush();
+    // Drops the line's caller (between runs of a repeated job).
+    void hang_up() { line_->hangup(); }
+
+    int number() const { return number_; }
+    const Job& job() const { return job_; }
+    const std::string& registre() const { return registre_; }
+    bool running() const { return running_; }
+    bool completed() const { return completed_; }
+    // Latest status text (code page 437); after the end, the final text.
+    const std::string& text() const { return text_; }
+    // True once after each change of the status text.
+    bool take_status_change();
+    // Input waiting in the host's own queue (dial variant): run again soon.
+    bool has_backlog() const { return !input_.empty(); }
+    bool wants_write() const { return !output_.empty(); }
+    const CountingLine& line() const { return *line_; }
+    uint16_t port() const { return port_; }
+    int runs() const { return runs_; }
+
+private:
+    void call_plugin();
+    void fill_input_buffer();
+    void take_output_buffer();
+    void read_line();
+    void note_status();
+    void finish(bool completed);
+
+    int number_;
+    Job job_;
+    std::string registre_;
+    const Plugin& plugin_;
+    std::shared_ptr<CountingLine> line_;
+    uint16_t port_;
+    std::unique_ptr<TPar> par_;
+    std::deque<uint8_t> input_, output_;
+    std::string text_;
+    bool changed_ = false;
+    bool running_ = false;
+    bool completed_ = false;
+    int runs_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,160 @@
+#include "host/commands.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "host/config.h"
+#include "host/errors.h"
+#include "host/listfile.h"
+#include "host/runner.h"
+#include "host/session.h"
+#include "platform/console.h"
+
+namespace host {
+namespace fs = std::filesystem;
+
+namespace {
+
+void on_stop_signal(int) { Runner::request_stop(); }
+
+void install_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+}
+
+std::string read_file(const std::string& path, const char* what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError(std::string("cannot read ") + what + " " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+uint64_t size_or_zero(const std::string& path) {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+// A scratch directory removed when the command ends (the list file of a batch).
+class TempDir {
+public:
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "razu-XXXXXX").string();
+        if (!::mkdtemp(t.data())) throw HostError("cannot make a scratch directory");
+        path_ = t;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Runs a session with the reporter the output asks for: the console when
+// standard output is a terminal, else plain lines, or JSON.
+int run_session(const CommonOptions& common, SessionSpec spec) {
+    install_signals();
+    spec.plugin_dir = common.plugin_dir.empty() ? binary_directory() : common.plugin_dir;
+    spec.open = common.open;
+    const bool console = common.output == Output::automatic && ::isatty(STDOUT_FILENO);
+    std::unique_ptr<Reporter> reporter = common.output == Output::json ? make_json_reporter()
+                                         : console                     ? make_console_reporter()
+                                                                       : make_plain_reporter();
+    platform::console::set_sink([&](const std::string& line) { reporter->note(line); });
+    int status = exit_failed;
+    {
+        Session session(spec, *reporter);
+        std::unique_ptr<RawTerminal> terminal;
+        if (console && ::isatty(STDIN_FILENO)) terminal = std::make_unique<RawTerminal>(STDIN_FILENO);
+        status = session.run(terminal.get());
+    }
+    platform::console::set_sink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    return status;
+}
+
+void check_data_bits(const LineOptions& o) {
+    if (o.data_bits != 7 && o.data_bits != 8) throw UsageError("--data-bits must be 7 or 8");
+}
+
+void check_line(const std::string& line) {
+    try {
+        if (platform::parse_line_address(line).kind == platform::LineKind::loop)
+            throw UsageError("--line " + line + ": loop: lines join two channels of razu serve or razu demo");
+    } catch (const platform::LineError& e) {
+        throw UsageError(std::string("--line: ") + e.what());
+    }
+}
+
+// One channel, the PC side: channel 1 on port 1.
+SessionSpec one_channel(const LineOptions& o, Job job) {
+    check_data_bits(o);
+    check_line(o.line);
+    SessionSpec spec;
+    spec.zodida_cfg = make_line_config(1, o.data_bits);
+    spec.lines = parse_line_config(spec.zodida_cfg, "zodida.cfg");
+    spec.lines.channels[0].line = o.line;
+    job.channel = 1;
+    job.variant = o.variant;
+    spec.jobs.push_back(job);
+    return spec;
+}
+
+}  // namespace
+
+int run_send(const CommonOptions& common, const LineOptions& line, const std::vector<std::string>& files) {
+    if (files.size() == 1) {
+        Job job{1, line.variant, JobMode::send, files[0], false};
+        SessionSpec spec = one_channel(line, job);
+        spec.job_sizes = {size_or_zero(files[0])};
+        return run_session(common, std::move(spec));
+    }
+    if (line.variant == Variant::dial)
+        throw UsageError("the dial variant sends one file at a time; use --variant shunt for a batch");
+    const std::string list = make_list_file(files);
+    TempDir tmp;
+    const fs::path list_path = tmp.path() / "LISTE.TXT";
+    std::ofstream(list_path, std::ios::binary) << list;
+    Job job{1, line.variant, JobMode::batch, list_path.string(), false};
+    SessionSpec spec = one_channel(line, job);
+    uint64_t total = 0;
+    for (const auto& f : files) total += size_or_zero(f);
+    spec.job_sizes = {total};
+    return run_session(common, std::move(spec));
+}
+
+int run_receive(const CommonOptions& common, const LineOptions& line, const std::string& dir) {
+    return run_session(common, one_channel(line, Job{1, line.variant, JobMode::receive, dir, false}));
+}
+
+int run_batch(const CommonOptions& common, const LineOptions& line, const std::string& list_file) {
+    if (line.variant == Variant::dial) throw UsageError("the dial variant has no batch mode");
+    return run_session(common, one_channel(line, Job{1, Variant::shunt, JobMode::batch, list_file, false}));
+}
+
+int run_hangup(const CommonOptions& common, const std::string& line) {
+    LineOptions o;
+    o.line = line;
+    o.variant = Variant::dial;
+    return run_session(common, one_channel(o, Job{1, Variant::dial, JobMode::hangup, "", false}));
+}
+
+int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs) {
+    SessionSpec spec;
+    spec.zodida_cfg = read_file(config, "configuration");
+    spec.zodida_name = config;
+    spec.lines = parse_line_config(spec.zodida_cfg, config);
+    spec.jobs = parse_jobs(read_file(jobs, "jobs file"), jobs);
+    for (const auto& j : spec.jobs)
+        spec.job_sizes.push_back(j.mode == JobMode::send ? size_or_zero(j.path) : 0);
+    return run_session(common, std::move(spec));
+}
+
+}  // namespace host

@@ -1,0 +1,33 @@
+// The commands of razu, each returning the exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/plugin.h"
+#include "platform/endpoints.h"
+
+namespace host {
+
+enum class Output { automatic, plain, json };
+
+struct CommonOptions {
+    std::string plugin_dir;
+    Output output = Output::automatic;
+    platform::OpenOptions open;
+};
+
+struct LineOptions {
+    std::string line = "pty";
+    Variant variant = Variant::shunt;
+    int data_bits = 8;
+};
+
+int run_send(const CommonOptions& common, const LineOptions& line, const std::vector<std::string>& files);
+int run_receive(const CommonOptions& common, const LineOptions& line, const std::string& dir);
+int run_batch(const CommonOptions& common, const LineOptions& line, const std::string& list_file);
+int run_hangup(const CommonOptions& common, const std::string& line);
+int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs);
+int run_demo(const CommonOptions& common, uint32_t baud);
+
+}  // namespace host

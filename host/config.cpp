@@ -1,0 +1,179 @@
+#include "host/config.h"
+
+#include <charconv>
+#include <sstream>
+
+#include "host/errors.h"
+#include "platform/fossil.h"
+
+namespace host {
+namespace {
+
+std::string trim(const std::string& s) {
+    const size_t a = s.find_first_not_of(' ');
+    if (a == std::string::npos) return {};
+    return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+// The plug-in reads a malformed number as 0.
+long number_or_zero(const std::string& s) {
+    long v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return (ec == std::errc() && end == s.data() + s.size()) ? v : 0;
+}
+
+// The text after a key, up to the next key of the line or its end.
+std::string value_after(const std::string& line, size_t key_end) { return trim(line.substr(key_end)); }
+
+// The number right after a key, as the plug-in reads it.
+long leading_number(const std::string& line, const char* key) {
+    const size_t at = line.find(key);
+    std::string rest = value_after(line, at + std::char_traits<char>::length(key));
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    return number_or_zero(rest.substr(0, n));
+}
+
+std::string first_field(std::string& rest) {
+    const size_t blank = rest.find(' ');
+    if (blank == std::string::npos) return {};
+    std::string field = rest.substr(0, blank);
+    rest = trim(rest.substr(blank));
+    return field;
+}
+
+[[noreturn]] void bad(const std::string& file, int line_no, const std::string& what) {
+    throw UsageError(file + ":" + std::to_string(line_no) + ": " + what);
+}
+
+}  // namespace
+
+const ChannelConfig* LineConfig::find(int number) const {
+    for (const auto& c : channels)
+        if (c.number == number) return &c;
+    return nullptr;
+}
+
+LineConfig parse_line_config(const std::string& text, const std::string& file) {
+    LineConfig cfg;
+    long count = 1;
+    std::istringstream in(text);
+    std::string line;
+    int line_no = 0;
+    while (std::getline(in, line) && static_cast<long>(cfg.channels.size()) <= count) {
+        ++line_no;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find("NOMBRE=") != std::string::npos) {
+            count = leading_number(line, "NOMBRE=");
+            if (count < 1 || count > max_channels)
+                bad(file, line_no, "NOMBRE= must be from 1 to " + std::to_string(max_channels));
+        }
+        const size_t voie = line.find("VOIE=");
+        if (voie != std::string::npos) {
+            if (line.find("LIGNE=") != std::string::npos)
+                bad(file, line_no, "LIGNE= must stand on a line of its own after the VOIE= line");
+            std::string rest = trim(line.substr(voie + 5));
+            ChannelConfig c;
+            c.number = static_cast<int>(cfg.channels.size()) + 1;
+            c.background = first_field(rest) == "FOND";
+            first_field(rest);
+            const long port = number_or_zero(rest);
+            if (port < 1 || port > platform::fossil::max_ports)
+                bad(file, line_no, "VOIE= port number \"" + rest + "\" must be from 1 to " +
+                                       std::to_string(platform::fossil::max_ports));
+            c.port = static_cast<uint16_t>(port - 1);
+            if (c.background) c.data_bits = 0;
+            if (c.number <= count) cfg.channels.push_back(c);
+            else break;  // the plug-in stops reading here too
+        }
+        if (line.find("DATA=") != std::string::npos && !cfg.channels.empty())
+            cfg.channels.back().data_bits = static_cast<int>(leading_number(line, "DATA="));
+        const size_t ligne = line.find("LIGNE=");
+        if (ligne != std::string::npos) {
+            if (cfg.channels.empty()) bad(file, line_no, "LIGNE= before any VOIE= line");
+            cfg.channels.back().line = value_after(line, ligne + 6);
+        }
+    }
+    for (size_t i = 0; i < cfg.channels.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (cfg.channels[i].port == cfg.channels[j].port)
+                throw UsageError(file + ": channels " + std::to_string(j + 1) + " and " + std::to_string(i + 1) +
+                                 " share port " + std::to_string(cfg.channels[i].port + 1));
+    if (cfg.channels.empty()) throw UsageError(file + ": no VOIE= line");
+    return cfg;
+}
+
+std::string make_line_config(int channels, int data_bits) {
+    std::string s = "NOMBRE=" + std::to_string(channels) + "\r\n";
+    for (int k = 1; k <= channels; ++k)
+        s += "VOIE=" + std::to_string(k) + " RAZU " + std::to_string(k) + "\r\nDATA=" + std::to_string(data_bits) +
+             "\r\n";
+    return s;
+}
+
+char mode_letter(JobMode m) {
+    switch (m) {
+    case JobMode::send: return 'E';
+    case JobMode::receive: return 'R';
+    case JobMode::batch: return 'L';
+    case JobMode::hangup: return 'H';
+    }
+    return 'E';
+}
+
+const char* mode_name(JobMode m) {
+    switch (m) {
+    case JobMode::send: return "send";
+    case JobMode::receive: return "receive";
+    case JobMode::batch: return "batch";
+    case JobMode::hangup: return "hangup";
+    }
+    return "send";
+}
+
+std::vector<Job> parse_jobs(const std::string& text, const std::string& file) {
+    std::vector<Job> jobs;
+    std::istringstream in(text);
+    std::string line;
+    int line_no = 0;
+    while (std::getline(in, line)) {
+        ++line_no;
+        const size_t hash = line.find('#');
+        std::istringstream words(line.substr(0, hash));
+        std::vector<std::string> w;
+        for (std::string s; words >> s;) w.push_back(s);
+        if (w.empty()) continue;
+        if (w.size() < 4 || w.size() > 5)
+            bad(file, line_no, "expected CHANNEL VARIANT MODE PATH [repeat]");
+        Job j;
+        const long ch = number_or_zero(w[0]);
+        if (ch < 1 || ch > max_channels) bad(file, line_no, "channel \"" + w[0] + "\" must be from 1 to 32");
+        j.channel = static_cast<int>(ch);
+        if (w[1] == "shunt") j.variant = Variant::shunt;
+        else if (w[1] == "dial") j.variant = Variant::dial;
+        else bad(file, line_no, "variant \"" + w[1] + "\" must be shunt or dial");
+        if (w[2] == "send") j.mode = JobMode::send;
+        else if (w[2] == "receive") j.mode = JobMode::receive;
+        else if (w[2] == "batch") j.mode = JobMode::batch;
+        else if (w[2] == "hangup") j.mode = JobMode::hangup;
+        else bad(file, line_no, "mode \"" + w[2] + "\" must be send, receive, batch or hangup");
+        if (j.variant == Variant::dial && j.mode == JobMode::batch)
+            bad(file, line_no, "the dial variant has no batch mode");
+        if (j.variant == Variant::shunt && j.mode == JobMode::hangup)
+            bad(file, line_no, "hangup needs the dial variant");
+        j.path = w[3] == "-" ? std::string() : w[3];
+        if (j.path.empty() && (j.mode == JobMode::send || j.mode == JobMode::batch))
+            bad(file, line_no, "a send or batch job needs a PATH");
+        if (w.size() == 5) {
+            if (w[4] != "repeat") bad(file, line_no, "unknown word \"" + w[4] + "\" (expected repeat)");
+            j.repeat = true;
+        }
+        for (const auto& other : jobs)
+            if (other.channel == j.channel) bad(file, line_no, "channel " + w[0] + " already has a job");
+        jobs.push_back(j);
+    }
+    if (jobs.empty()) throw UsageError(file + ": no job");
+    return jobs;
+}
+
+}  // namespace host

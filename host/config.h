@@ -1,0 +1,59 @@
+// The host's view of "zodida.cfg" and of the jobs file of `razu serve`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/plugin.h"
+
+namespace host {
+
+inline constexpr int max_channels = 32;
+
+// One channel of zodida.cfg: the plug-in's port and data bits, and the
+// host's own key "LIGNE=" (the line address), on a line of its own after
+// the channel's "VOIE=" line.
+struct ChannelConfig {
+    int number = 0;             // 1 to 32
+    uint16_t port = 0;          // FOSSIL port: the "VOIE=" port number - 1
+    int data_bits = 7;          // "DATA="; 0 = background channel
+    bool background = false;    // first field "FOND"
+    std::string line;           // "LIGNE=" address; empty = none
+};
+
+struct LineConfig {
+    std::vector<ChannelConfig> channels;  // in channel order, 1..count
+    const ChannelConfig* find(int number) const;
+};
+
+// Reads the text of zodida.cfg with the plug-in's own rules (keys anywhere
+// in a line, "NOMBRE=" before the "VOIE=" lines it governs). Throws
+// UsageError naming the file, line and item for what the host cannot use.
+LineConfig parse_line_config(const std::string& text, const std::string& file_name);
+
+// zodida.cfg for channels 1..n, all on ports 1..n, with the given data bits.
+std::string make_line_config(int channels, int data_bits);
+
+enum class JobMode { send, receive, batch, hangup };
+
+// One line of the jobs file:
+//   CHANNEL VARIANT MODE PATH [repeat]
+// VARIANT shunt|dial, MODE send|receive|batch|hangup, PATH the register A
+// text (file to send, directory that receives, list file; "-" for none).
+struct Job {
+    int channel = 0;
+    Variant variant = Variant::shunt;
+    JobMode mode = JobMode::send;
+    std::string path;   // as written (UTF-8); "" for none
+    bool repeat = false;
+};
+
+// Throws UsageError naming the line and item; at most one job per channel.
+std::vector<Job> parse_jobs(const std::string& text, const std::string& file_name);
+
+char mode_letter(JobMode m);  // E, R, L, H
+const char* mode_name(JobMode m);
+
+}  // namespace host

@@ -1,0 +1,102 @@
+// razu: the host program that loads the transfer plug-ins, drives their
+// lines and shows their console.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "host/commands.h"
+#include "host/errors.h"
+#include "platform/endpoints.h"
+
+namespace {
+
+const char* line_help =
+    "line address: serial:DEVICE[,SPEED[,FRAME]] (FRAME like 8N1 or 7E1), pty[:LINK], tcp:HOST:PORT, "
+    "tcp-listen:[HOST:]PORT";
+
+void add_line_options(CLI::App& cmd, host::LineOptions& o, bool with_variant) {
+    cmd.add_option("--line,-l", o.line, line_help)->capture_default_str();
+    if (with_variant)
+        cmd.add_option("--variant", o.variant, "plug-in: shunt (line shunt) or dial (dial-up)")
+            ->transform(CLI::CheckedTransformer(
+                std::map<std::string, host::Variant>{{"shunt", host::Variant::shunt}, {"dial", host::Variant::dial}}))
+            ->default_str("shunt");
+    cmd.add_option("--data-bits", o.data_bits,
+                   "data bits of the line for the line-shunt plug-in: 8 (8-bit payload) or 7; the dial-up "
+                   "plug-in always uses 7")
+        ->check(CLI::IsMember({7, 8}))
+        ->capture_default_str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"razu: block file transfer over serial lines, ptys and TCP, through the line-shunt "
+                 "(libvavudeda.so) and dial-up (libvededevu.so) plug-ins.\n"
+                 "Exit status: 0 every transfer completed, 1 a transfer failed (its text is printed), "
+                 "2 bad usage or configuration."};
+    app.require_subcommand(1);
+    host::CommonOptions common;
+    bool json = false, plain = false;
+    app.add_option("--plugins", common.plugin_dir, "directory of the plug-ins (default: that of razu)");
+    app.add_flag("--json", json, "one JSON object per event on standard output (start, status, progress, end)");
+    app.add_flag("--plain", plain, "one plain line per status change, even on a terminal");
+    app.add_flag("--ignore-dcd", common.open.ignore_dcd,
+                 "serial lines: take the carrier as always present (three-wire cables)");
+
+    host::LineOptions line;
+    std::vector<std::string> files;
+    auto* send = app.add_subcommand("send", "send one file, or several as one batch (at most 11)");
+    send->add_option("FILE", files, "file(s) to send")->required();
+    add_line_options(*send, line, true);
+
+    std::string dir;
+    auto* receive = app.add_subcommand("receive", "receive files into a directory (made if missing)");
+    receive->add_option("DIR", dir, "receiving directory (default: the current one)");
+    add_line_options(*receive, line, true);
+
+    std::string list_file;
+    auto* batch = app.add_subcommand(
+        "batch", "send the files named in a list file: m names, one unused line, m directories (line-shunt)");
+    batch->add_option("LISTFILE", list_file, "the list file")->required();
+    add_line_options(*batch, line, false);
+
+    std::string hangup_line;
+    auto* hangup = app.add_subcommand("hangup", "hang up a modem line: \"+++\", then \"ATH0\" (dial-up RACC)");
+    hangup->add_option("--line,-l", hangup_line, line_help)->required();
+
+    std::string config = "zodida.cfg", jobs;
+    auto* serve = app.add_subcommand(
+        "serve", "run up to 32 channels from zodida.cfg (LIGNE= after each VOIE= gives the line) and a jobs "
+                 "file (lines: CHANNEL shunt|dial send|receive|batch|hangup PATH [repeat])");
+    serve->add_option("--config", config, "line configuration file")->capture_default_str();
+    serve->add_option("--jobs", jobs, "jobs file")->required();
+
+    uint32_t baud = 9600;
+    auto* demo = app.add_subcommand("demo", "built-in demonstration: two transfers at once over in-process "
+                                            "lines, every received file checked");
+    demo->add_option("--baud", baud, "speed of the demo's lines")->check(CLI::Range(300u, 10000000u))
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : host::exit_usage;
+    }
+    common.output = json ? host::Output::json : plain ? host::Output::plain : host::Output::automatic;
+    try {
+        if (*send) return host::run_send(common, line, files);
+        if (*receive) return host::run_receive(common, line, dir);
+        if (*batch) return host::run_batch(common, line, list_file);
+        if (*hangup) return host::run_hangup(common, hangup_line);
+        if (*serve) return host::run_serve(common, config, jobs);
+        if (*demo) return host::run_demo(common, baud);
+    } catch (const host::UsageError& e) {
+        std::fprintf(stderr, "razu: %s\n", e.what());
+        return host::exit_usage;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "razu: %s\n", e.what());
+        return host::exit_failed;
+    }
+    return host::exit_usage;
+}

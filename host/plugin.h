@@ -1,0 +1,44 @@
+// Loading a plug-in library and calling its entries.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/tpar.h"
+
+namespace host {
+
+enum class Variant { shunt, dial };
+
+const char* variant_name(Variant v);   // "shunt" / "dial"
+const char* plugin_file(Variant v);    // "libvavudeda.so" / "libvededevu.so"
+
+class Plugin {
+public:
+    // Loads the variant's library from dir. The line-shunt library reads
+    // "zodida.cfg" from the current directory while it loads, so the host
+    // writes zodida_cfg into a fresh directory, loads from there and comes
+    // back. Throws HostError when the library or an entry is missing.
+    static std::unique_ptr<Plugin> load(Variant v, const std::string& dir, const std::string& zodida_cfg);
+    ~Plugin();  // WEP, then unload
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+    Variant variant() const { return variant_; }
+    void razu(TPar& p) const { razu_(&p); }
+    bool has_racc() const { return racc_ != nullptr; }
+    void racc(TPar& p) const { racc_(&p); }
+
+private:
+    Plugin(Variant v, void* handle);
+    Variant variant_;
+    void* handle_;
+    RazuEntry razu_ = nullptr;
+    RazuEntry racc_ = nullptr;
+    WepEntry wep_ = nullptr;
+};
+
+// Directory of the running binary, where the plug-ins are by default.
+std::string binary_directory();
+
+}  // namespace host

@@ -1,0 +1,205 @@
+#include "host/report.h"
+
+#include <cstdio>
+#include <deque>
+#include <fmt/format.h>
+
+#include "platform/console.h"
+#include "platform/screen.h"
+
+namespace host {
+namespace {
+
+std::string utf8(const std::string& cp437) { return platform::console::cp437_to_utf8(cp437); }
+
+bool sending(const Channel& c) { return c.job().mode == JobMode::send || c.job().mode == JobMode::batch; }
+
+const char* result_word(const Channel& c) { return c.completed() ? "completed" : "failed"; }
+
+std::string duration(double seconds) {
+    const auto s = static_cast<long>(seconds + 0.5);
+    return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+std::string size_text(double bytes) {
+    if (bytes >= 10e6) return fmt::format("{:.1f} MB", bytes / 1e6);
+    if (bytes >= 10e3) return fmt::format("{:.1f} kB", bytes / 1e3);
+    return fmt::format("{} B", static_cast<uint64_t>(bytes));
+}
+
+class PlainReporter : public Reporter {
+public:
+    void note(const std::string& t) override { std::fprintf(stderr, "razu: %s\n", t.c_str()); }
+    void started(const ChannelState& s) override {
+        const Channel& c = *s.channel;
+        say(c, fmt::format("{} {} {} on {}", variant_name(c.job().variant),
+                           mode_name(c.job().mode), s.label.empty() ? "-" : s.label, c.line().describe()));
+    }
+    void status(const ChannelState& s) override { say(*s.channel, utf8(s.channel->text())); }
+    void ended(const ChannelState& s) override {
+        const Channel& c = *s.channel;
+        say(c, fmt::format("end: {}: \"{}\"", result_word(c), utf8(c.text())));
+    }
+    void tick(const std::vector<ChannelState>&, Clock::time_point) override {}
+
+private:
+    static void say(const Channel& c, const std::string& text) {
+        std::printf("[%d] %s\n", c.number(), text.c_str());
+        std::fflush(stdout);
+    }
+};
+
+class JsonReporter : public Reporter {
+public:
+    void note(const std::string& t) override { emit(fmt::format(R"("event":"note","text":"{}")", json_escape(t))); }
+    void started(const ChannelState& s) override {
+        const Channel& c = *s.channel;
+        emit(fmt::format(R"("event":"start","channel":{},"variant":"{}","mode":"{}","path":"{}","line":"{}")",
+                         c.number(), variant_name(c.job().variant), mode_name(c.job().mode), json_escape(s.label),
+                         json_escape(c.line().describe())));
+    }
+    void status(const ChannelState& s) override {
+        emit(fmt::format(R"("event":"status","channel":{},"text":"{}")", s.channel->number(),
+                         json_escape(utf8(s.channel->text()))));
+    }
+    void ended(const ChannelState& s) override {
+        const Channel& c = *s.channel;
+        const auto f = progress_of(s, s.ended);
+        emit(fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","bytes":{},"seconds":{:.3f})",
+                         c.number(), json_escape(utf8(c.text())), result_word(c), f.bytes,
+                         std::chrono::duration<double>(s.ended - s.started).count()));
+    }
+    void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
+        if (now - last_ < std::chrono::seconds(1)) return;
+        last_ = now;
+        for (const auto& s : all) {
+            if (!s.channel->running()) continue;
+            const auto f = progress_of(s, now);
+            emit(fmt::format(R"("event":"progress","channel":{},"bytes":{},"percent":{},"rate":{:.0f})",
+                             s.channel->number(), f.bytes, f.percent, f.rate));
+        }
+    }
+
+private:
+    static void emit(const std::string& body) {
+        std::printf("{%s}\n", body.c_str());
+        std::fflush(stdout);
+    }
+    Clock::time_point last_{};
+};
+
+// Text page 0 as the plug-ins wrote it, then the host's own lines, redrawn
+// in place with ANSI sequences when something changed (at most 10 a second).
+class ConsoleReporter : public Reporter {
+public:
+    ConsoleReporter() { std::fputs("\x1b[?25l\x1b[2J", stdout); }
+    ~ConsoleReporter() override { std::fputs("\x1b[?25h\n", stdout); }
+
+    void note(const std::string& t) override {
+        notes_.push_back(t);
+        if (notes_.size() > 4) notes_.pop_front();
+        dirty_ = true;
+    }
+    void started(const ChannelState&) override { dirty_ = true; }
+    void status(const ChannelState&) override { dirty_ = true; }
+    void ended(const ChannelState&) override { dirty_ = true; }
+    void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
+        if (now - last_ < std::chrono::milliseconds(100)) return;
+        if (!dirty_ && platform::screen::change_count() == screen_seen_ && now - last_ < std::chrono::seconds(1))
+            return;
+        draw(all, now);
+    }
+    void finish(const std::vector<ChannelState>& all) override { draw(all, Clock::now()); }
+
+private:
+    void draw(const std::vector<ChannelState>& all, Clock::time_point now) {
+        last_ = now;
+        dirty_ = false;
+        screen_seen_ = platform::screen::change_count();
+        std::string out = "\x1b[H";
+        for (int r = 0; r < platform::screen::rows; ++r) {
+            std::string row;
+            for (int c = 0; c < platform::screen::cols; ++c) {
+                const auto cell = platform::screen::cell(r, c);
+                row += static_cast<char>(cell.ch == 0 ? ' ' : cell.ch);
+            }
+            out += utf8(row) + "\x1b[K\r\n";
+        }
+        for (const auto& s : all) out += channel_line(s, now) + "\x1b[K\r\n";
+        for (const auto& n : notes_) out += n + "\x1b[K\r\n";
+        out += "\x1b[J";
+        std::fputs(out.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    std::deque<std::string> notes_;
+    bool dirty_ = true;
+    uint64_t screen_seen_ = 0;
+    Clock::time_point last_{};
+};
+
+}  // namespace
+
+int percent_of_progress_record(const std::string& t) {
+    if (t.size() != 19 || t[18] != '%' || t[16] < '0' || t[16] > '9' || t[17] < '0' || t[17] > '9') return -1;
+    return (t[16] - '0') * 10 + (t[17] - '0');
+}
+
+ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
+    const Channel& c = *s.channel;
+    ProgressFigures f;
+    f.bytes = sending(c) ? c.line().bytes_out() : c.line().bytes_in();
+    const Clock::time_point end = c.running() ? now : s.ended;
+    const double secs = std::chrono::duration<double>(end - s.started).count();
+    if (secs > 0.05) f.rate = static_cast<double>(f.bytes) / secs;
+    if (!c.running()) {
+        f.percent = c.completed() ? 100 : -1;
+        return f;
+    }
+    f.percent = percent_of_progress_record(c.text());
+    // Without the plug-in's own figure, the line bytes against the file
+    // size give an estimate (the encoding adds a little, hence the cap).
+    if (f.percent < 0 && sending(c) && s.total_size > 0)
+        f.percent = static_cast<int>(std::min<uint64_t>(99, f.bytes * 100 / s.total_size));
+    if (f.percent > 0 && secs > 0) f.seconds_left = secs * (100 - f.percent) / f.percent;
+    return f;
+}
+
+std::string channel_line(const ChannelState& s, Clock::time_point now) {
+    const Channel& c = *s.channel;
+    const auto f = progress_of(s, now);
+    constexpr int width = 20;
+    const int filled = f.percent < 0 ? 0 : f.percent * width / 100;
+    std::string bar = "[";
+    for (int i = 0; i < width; ++i) bar += i < filled ? "#" : ".";
+    bar += "]";
+    const std::string pct = f.percent < 0 ? "  ?%" : fmt::format("{:3}%", f.percent);
+    const std::string left = f.seconds_left < 0 ? "-:--" : duration(f.seconds_left);
+    const std::string state = c.running() ? "" : (c.completed() ? " done" : " FAILED");
+    return fmt::format("{:2} {:<5} {:<7} {:<20.20} {} {} {:>9} {:>9}/s {} left{}", c.number(),
+                       variant_name(c.job().variant), mode_name(c.job().mode), utf8(c.text()), bar, pct,
+                       size_text(static_cast<double>(f.bytes)), size_text(f.rate), left, state);
+}
+
+std::string json_escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+            else out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<Reporter> make_plain_reporter() { return std::make_unique<PlainReporter>(); }
+std::unique_ptr<Reporter> make_json_reporter() { return std::make_unique<JsonReporter>(); }
+std::unique_ptr<Reporter> make_console_reporter() { return std::make_unique<ConsoleReporter>(); }
+
+}  // namespace host

@@ -1,0 +1,58 @@
+// What the host tells the user about its channels: plain lines, JSON
+// events, or the console drawn on a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/channel.h"
+
+namespace host {
+
+using Clock = std::chrono::steady_clock;
+
+// A channel with what the host knows around it.
+struct ChannelState {
+    Channel* channel = nullptr;
+    std::string label;            // what the command works on, as the user named it
+    uint64_t total_size = 0;      // bytes to send, when known
+    Clock::time_point started{};
+    Clock::time_point ended{};
+};
+
+struct ProgressFigures {
+    uint64_t bytes = 0;     // line bytes carried the main way of the transfer
+    int percent = -1;       // -1 unknown
+    double rate = 0;        // bytes per second
+    double seconds_left = -1;
+};
+ProgressFigures progress_of(const ChannelState& s, Clock::time_point now);
+
+// The percentage of the line-shunt variant's progress record, or -1.
+int percent_of_progress_record(const std::string& cp437);
+
+class Reporter {
+public:
+    virtual ~Reporter() = default;
+    virtual void note(const std::string& utf8) = 0;  // host messages, plug-in console lines
+    virtual void started(const ChannelState& s) = 0;
+    virtual void status(const ChannelState& s) = 0;
+    virtual void ended(const ChannelState& s) = 0;
+    // Called every cycle; reporters pace themselves.
+    virtual void tick(const std::vector<ChannelState>& all, Clock::time_point now) = 0;
+    virtual void finish(const std::vector<ChannelState>&) {}
+};
+
+std::unique_ptr<Reporter> make_plain_reporter();
+std::unique_ptr<Reporter> make_json_reporter();
+// Draws text page 0 and one line per channel on the terminal.
+std::unique_ptr<Reporter> make_console_reporter();
+
+std::string json_escape(const std::string& utf8);
+// One console line per channel: text, bar, bytes, percent, rate, time left.
+std::string channel_line(const ChannelState& s, Clock::time_point now);
+
+}  // namespace host

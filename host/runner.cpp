@@ -1,0 +1,154 @@
+#include "host/runner.h"
+
+#include <atomic>
+#include <poll.h>
+#include <thread>
+
+#include "platform/fossil.h"
+#include "platform/keyboard.h"
+#include "platform/regs.h"
+#include "platform/screen.h"
+#include "platform/vectors.h"
+
+namespace host {
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+constexpr auto cycle_period = std::chrono::milliseconds(5);
+constexpr auto drain_limit = std::chrono::seconds(3);
+constexpr uint8_t scan_escape = 0x01;
+
+}  // namespace
+
+void Runner::request_stop() { stop_requested = true; }
+
+void Runner::add(ChannelState s, bool hangup_between_runs) { slots_.push_back({s, hangup_between_runs}); }
+
+void Runner::start(Slot& s) {
+    s.state.started = Clock::now();
+    s.state.channel->start();
+    reporter_.started(s.state);
+    after_call(s);
+}
+
+void Runner::after_call(Slot& s) {
+    Channel& c = *s.state.channel;
+    if (!c.take_status_change()) return;
+    if (c.running()) {
+        reporter_.status(s.state);
+        return;
+    }
+    s.state.ended = Clock::now();
+    reporter_.status(s.state);
+    reporter_.ended(s.state);
+    if (!c.completed()) any_failed_ = true;
+    if (!c.job().repeat || stop_requested) return;
+    const auto until = Clock::now() + drain_limit;
+    while (!c.flush() && Clock::now() < until) std::this_thread::sleep_for(cycle_period);
+    if (s.hangup_between_runs) c.hang_up();
+    start(s);
+}
+
+bool Runner::any_running() const {
+    for (const auto& s : slots_)
+        if (s.state.channel->running()) return true;
+    return false;
+}
+
+std::vector<ChannelState> Runner::states() const {
+    std::vector<ChannelState> v;
+    for (const auto& s : slots_) v.push_back(s.state);
+    return v;
+}
+
+void Runner::show_selection() const {
+    if (slots_.empty()) return;
+    const int n = slots_[selected_].state.channel->number();
+    platform::screen::put(0, 64, static_cast<uint8_t>('0' + n / 10));
+    platform::screen::put(0, 65, static_cast<uint8_t>('0' + n % 10));
+}
+
+void Runner::select(int step) {
+    const auto n = static_cast<int>(slots_.size());
+    selected_ = static_cast<size_t>(((static_cast<int>(selected_) + step) % n + n) % n);
+    show_selection();
+}
+
+void Runner::handle_terminal() {
+    if (!terminal_) return;
+    for (Key k : decode_keys(terminal_->read_available())) {
+        switch (k) {
+        case Key::up:
+        case Key::right: select(1); break;
+        case Key::down:
+        case Key::left: select(-1); break;
+        case Key::f7: platform::keyboard::push(platform::keyboard::scan_f7, 0); break;
+        case Key::escape: platform::keyboard::push(scan_escape, platform::keyboard::char_escape); break;
+        case Key::other: break;
+        }
+    }
+    drain_keyboard();
+}
+
+// Asks the BIOS keyboard service whether a key waits, as a DOS host does:
+// a plug-in's hook in front of it sees F7 and Escape and may take them.
+// Keys that come through are the host's; it has no use for them.
+void Runner::drain_keyboard() {
+    for (;;) {
+        platform::Regs r;
+        r.ax = 0x0100;
+        platform::intr(platform::int_keyboard, r);
+        if (r.zf()) return;
+        platform::Regs read;
+        read.ax = 0x0000;
+        platform::intr(platform::int_keyboard, read);
+    }
+}
+
+void Runner::cycle_channels() {
+    platform::fossil::pump();
+    for (auto& s : slots_) {
+        if (!s.state.channel->running()) continue;
+        s.state.channel->cycle();
+        after_call(s);
+    }
+    platform::fossil::pump();
+}
+
+void Runner::drain_output() {
+    const auto until = Clock::now() + drain_limit;
+    for (;;) {
+        bool all = true;
+        for (auto& s : slots_) all = s.state.channel->flush() && all;
+        if (all || Clock::now() >= until) return;
+        std::this_thread::sleep_for(cycle_period);
+    }
+}
+
+int Runner::run() {
+    show_selection();
+    for (auto& s : slots_) start(s);
+    std::vector<pollfd> fds;
+    while (any_running() && !stop_requested) {
+        fds.clear();
+        bool backlog = false;
+        for (const auto& s : slots_) {
+            const Channel& c = *s.state.channel;
+            if (!c.running()) continue;
+            backlog = backlog || c.has_backlog();
+            if (c.line().fd() >= 0) fds.push_back({c.line().fd(), POLLIN, 0});
+            if (c.wants_write() && c.line().write_fd() >= 0) fds.push_back({c.line().write_fd(), POLLOUT, 0});
+        }
+        if (terminal_) fds.push_back({terminal_->fd(), POLLIN, 0});
+        ::poll(fds.data(), fds.size(), backlog ? 0 : static_cast<int>(cycle_period.count()));
+        handle_terminal();
+        cycle_channels();
+        reporter_.tick(states(), Clock::now());
+    }
+    drain_output();
+    reporter_.finish(states());
+    return (any_failed_ || any_running()) ? 1 : 0;
+}
+
+}  // namespace host
