@@ -51,6 +51,7 @@ struct State {
     std::optional<uint64_t> fail_from_write;
     uint64_t writes_seen = 0;
     std::optional<uint64_t> free_space_figure;
+    bool refuse_xattrs = false;
 };
 
 State& state() {
@@ -230,7 +231,7 @@ void warn_no_xattr_once(State& s) {
 uint16_t stored_attributes(const std::string& path) {
     State& s = state();
     std::array<char, 32> text{};
-    const ssize_t n = ::getxattr(path.c_str(), attr_name, text.data(), text.size() - 1);
+    const ssize_t n = s.refuse_xattrs ? -1 : ::getxattr(path.c_str(), attr_name, text.data(), text.size() - 1);
     if (n >= 0) return static_cast<uint16_t>(std::strtoul(text.data(), nullptr, 16)) & stored_bits;
     const auto it = s.fallback_attrs.find(fallback_key(path));
     return it == s.fallback_attrs.end() ? 0 : it->second;
@@ -239,8 +240,10 @@ uint16_t stored_attributes(const std::string& path) {
 void store_attributes(const std::string& path, uint16_t bits) {
     State& s = state();
     bits &= stored_bits;
-    int rc;
-    if (bits == 0) {
+    int rc = -1;
+    if (s.refuse_xattrs) {
+        errno = ENOTSUP;
+    } else if (bits == 0) {
         rc = ::removexattr(path.c_str(), attr_name);
         if (rc != 0 && errno == ENODATA) rc = 0;
     } else {
@@ -576,9 +579,16 @@ void report_free_space(uint64_t bytes) {
     s.free_space_figure = bytes;
 }
 
+void refuse_extended_attributes(bool on) {
+    State& s = state();
+    Guard guard(s.lock);
+    s.refuse_xattrs = on;
+}
+
 void clear_faults() {
     State& s = state();
     Guard guard(s.lock);
+    s.refuse_xattrs = false;
     s.fail_from_write.reset();
     s.writes_seen = 0;
     s.free_space_figure.reset();

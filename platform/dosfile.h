@@ -102,6 +102,8 @@ void clear_drives();
 // the given figure instead of the real one.
 void fail_writes_after(uint64_t n);
 void report_free_space(uint64_t bytes);
+// Behaves as on a file system that refuses extended attributes.
+void refuse_extended_attributes(bool on);
 void clear_faults();
 
 // Packs and unpacks local time (for the host and tests).
