@@ -12,17 +12,13 @@
 #include "engine/tpar.h"
 #include "fuzz_input.h"
 #include "lineshunt/lineio.h"
+#include "messages.h"
 #include "platform/clock.h"
 #include "platform/fossil.h"
 #include "platform/line.h"
 #include "sandbox.h"
 
 namespace fuzz {
-
-// Channel 1 runs on driver port 0 with 7 data bits (version "3"),
-// channel 2 on port 1 with 8 (version "4").
-inline constexpr char zodida_cfg[] =
-    "NOMBRE=2\r\nVOIE=V1 MODEM 1\r\nDATA=7\r\nVOIE=V2 MODEM 2\r\nDATA=8\r\n";
 
 inline void load_lineshunt(Sandbox& box) {
     box.write_file(box.cwd() / "zodida.cfg", zodida_cfg);

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         box.write_file(box.cwd() / "A.TXT", std::string(100, 'a'));
         box.write_file(box.cwd() / "B.DAT", std::string(2000, 'b'));
         box.write_file(box.cwd() / "E.TXT", "");
-        fs::create_directories(box.cwd() / "D");
+        fuzz::fs::create_directories(box.cwd() / "D");
         box.write_file(box.cwd() / "D" / "C.TXT", "c");
         for (const char* f : {"A.TXT", "B.DAT", "E.TXT", "D", "D/C.TXT", "LIST.TXT"}) box.keep(f);
         return true;

@@ -12,6 +12,11 @@
 
 namespace fuzz {
 
+// The line configuration of the channel targets: channel 1 runs on driver
+// port 0 with 7 data bits (version "3"), channel 2 on port 1 with 8 ("4").
+inline constexpr char zodida_cfg[] =
+    "NOMBRE=2\r\nVOIE=V1 MODEM 1\r\nDATA=7\r\nVOIE=V2 MODEM 2\r\nDATA=8\r\n";
+
 inline std::string opening_request(char version) {
     return std::string("\x1B%VD") + version + ".0\x13" "A";
 }
