@@ -1,6 +1,9 @@
 #include "host/channel.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/fossil.h"
 
@@ -35,9 +38,9 @@ bool is_completion_text(const std::string& t) {
 }
 
 Channel::Channel(int number, Job job, std::string registre, const Plugin& plugin,
-                 std::shared_ptr<CountingLine> line, uint16_t port)
+                 std::shared_ptr<CountingLine> line, uint16_t port, std::string workdir)
     : number_(number), job_(std::move(job)), registre_(std::move(registre)), plugin_(plugin),
-      line_(std::move(line)), port_(port), par_(std::make_unique<TPar>()) {}
+      line_(std::move(line)), port_(port), workdir_(std::move(workdir)), par_(std::make_unique<TPar>()) {}
 
 void Channel::start() {
     std::memset(par_.get(), 0, sizeof(TPar));
@@ -69,8 +72,7 @@ void Channel::call_plugin() {
         read_line();
         if (p.Etat_entree != Initial) fill_input_buffer();
     }
-    if (job_.mode == JobMode::hangup) plugin_.racc(p);
-    else plugin_.razu(p);
+    call_entry();
     if (dial) {
         take_output_buffer();
         flush();
@@ -90,6 +92,28 @@ void Channel::call_plugin() {
         changed_ = true;
         finish(false);
     }
+}
+
+void Channel::call_entry() {
+    TPar& p = *par_;
+    const auto entry = [&] {
+        if (job_.mode == JobMode::hangup) plugin_.racc(p);
+        else plugin_.razu(p);
+    };
+    if (workdir_.empty()) return entry();
+    // The host's paths stay relative to its own directory between calls.
+    const int back = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (back < 0 || ::chdir(workdir_.c_str()) != 0) {
+        if (back >= 0) ::close(back);
+        text_ = "cannot enter directory " + workdir_;
+        changed_ = true;
+        finish(false);
+        p.Etat_Sortie = Sors;
+        return;
+    }
+    entry();
+    if (::fchdir(back) != 0) std::perror("razu: cannot return to the working directory");
+    ::close(back);
 }
 
 void Channel::read_line() {

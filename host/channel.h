@@ -40,8 +40,10 @@ bool is_completion_text(const std::string& cp437);
 class Channel {
 public:
     // registre: the register A text of the command (code page 437).
+    // workdir: the directory the plug-in's calls run in ("" = the host's
+    // own); the dial variant receives into its current directory.
     Channel(int number, Job job, std::string registre, const Plugin& plugin,
-            std::shared_ptr<CountingLine> line, uint16_t port);
+            std::shared_ptr<CountingLine> line, uint16_t port, std::string workdir = {});
 
     // Starts (or restarts) the command: the call with Etat_entree Initial.
     void start();
@@ -70,6 +72,7 @@ public:
 
 private:
     void call_plugin();
+    void call_entry();
     void fill_input_buffer();
     void take_output_buffer();
     void read_line();
@@ -82,6 +85,7 @@ private:
     const Plugin& plugin_;
     std::shared_ptr<CountingLine> line_;
     uint16_t port_;
+    std::string workdir_;
     std::unique_ptr<TPar> par_;
     std::deque<uint8_t> input_, output_;
     std::string text_;

@@ -16,10 +16,10 @@ const char* line_help =
 void add_line_options(CLI::App& cmd, host::LineOptions& o, bool with_variant) {
     cmd.add_option("--line,-l", o.line, line_help)->capture_default_str();
     if (with_variant)
-        cmd.add_option("--variant", o.variant, "plug-in: shunt (line shunt) or dial (dial-up)")
-            ->transform(CLI::CheckedTransformer(
-                std::map<std::string, host::Variant>{{"shunt", host::Variant::shunt}, {"dial", host::Variant::dial}}))
-            ->default_str("shunt");
+        cmd.add_option_function<std::string>(
+               "--variant", [&o](const std::string& v) { o.variant = v == "dial" ? host::Variant::dial : host::Variant::shunt; },
+               "plug-in: shunt (line shunt, the default) or dial (dial-up)")
+            ->check(CLI::IsMember({"shunt", "dial"}));
     cmd.add_option("--data-bits", o.data_bits,
                    "data bits of the line for the line-shunt plug-in: 8 (8-bit payload) or 7; the dial-up "
                    "plug-in always uses 7")
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
                  "Exit status: 0 every transfer completed, 1 a transfer failed (its text is printed), "
                  "2 bad usage or configuration."};
     app.require_subcommand(1);
+    app.fallthrough();
     host::CommonOptions common;
     bool json = false, plain = false;
     app.add_option("--plugins", common.plugin_dir, "directory of the plug-ins (default: that of razu)");

@@ -32,7 +32,13 @@ Session::Session(const SessionSpec& spec, Reporter& reporter) : spec_(spec), rep
         Prepared p;
         auto line = std::make_shared<CountingLine>(line_for(*c));
         const std::string registre = registre_for(j);
-        p.channel = std::make_unique<Channel>(j.channel, j, registre, plugin_for(j.variant), line, c->port);
+        // The dial variant receives into its current directory, not into
+        // the one named in register A: its calls run in that directory.
+        std::string workdir;
+        if (j.variant == Variant::dial && j.mode == JobMode::receive && !j.path.empty())
+            workdir = fs::absolute(j.path).string();
+        p.channel = std::make_unique<Channel>(j.channel, j, registre, plugin_for(j.variant), line, c->port,
+                                              workdir);
         p.state.channel = p.channel.get();
         p.state.label = j.path;
         p.state.total_size = i < spec.job_sizes.size() ? spec.job_sizes[i] : 0;
