@@ -3,20 +3,12 @@
 
 namespace engine {
 
-Variable VR[max_channels + 1];
-
-namespace {
-Shared make_shared_state() {
-    Shared s;
-    for (int ch = 1; ch <= max_channels; ++ch) {
-        s.com[ch] = com_default;
-        s.ndata[ch] = ndata_default;
-    }
-    return s;
-}
-}  // namespace
-
-Shared G = make_shared_state();
+// Both tables are initialised ahead of every ordinary initialiser, so that
+// the library's load-time start-up finds them ready and nothing resets them
+// after it. com and ndata get their values from reset_line_tables(), which
+// the reading of the line configuration starts with.
+Variable VR[max_channels + 1] __attribute__((init_priority(101)));
+Shared G __attribute__((init_priority(101)));
 
 void reset_line_tables() {
     for (int ch = 1; ch <= max_channels; ++ch) {

@@ -15,8 +15,10 @@ namespace {
 
 namespace dos = platform::dos;
 
-const std::string config_name = "zodida.cfg";
-const std::string missing_config_line = "DLL VEDEDEVU : fichier ZODIDA.CFG introuvable";
+// Plain constants: the reading runs while the library loads, possibly before
+// the initialisers of this file's dynamic globals.
+constexpr const char* config_name = "zodida.cfg";
+constexpr const char* missing_config_line = "DLL VEDEDEVU : fichier ZODIDA.CFG introuvable";
 
 std::string trim(const std::string& s) {
     const size_t first = s.find_first_not_of(' ');

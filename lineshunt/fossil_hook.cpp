@@ -43,6 +43,8 @@ void answer_for_shunted_port(platform::Regs& r) {
         r.ax = 1;  // character accepted
     } else if (fn == 0x0C) {
         r.ax = 0xFFFF;  // nothing waiting
+    } else if (fn == 0x20) {
+        r.ax = 0xFF00;  // nothing waiting: a host polling for input must not read endless zeros
     } else if (fn == 0x18 || fn == 0x19) {
         r.ax = r.cx;  // whole block reported as moved
     } else if (fn == 0x10 || fn >= 0x1A) {

@@ -1,0 +1,113 @@
+// Common ground of the engine and line-shunt tests: a clean library state on
+// the virtual clock, channels on in-process null modems, and TPar records
+// filled as the host fills them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/library_state.h"
+#include "engine/tpar.h"
+#include "lineshunt/lineio.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/fossil.h"
+#include "platform/keyboard.h"
+#include "platform/line.h"
+#include "platform/screen.h"
+#include "platform/vectors.h"
+
+namespace enginetest {
+
+// Ten in the morning, far from the tick counter's wrap.
+inline constexpr uint64_t morning_ms = 10ull * 3600 * 1000;
+
+// Milliseconds since midnight at which the BIOS tick count reaches t.
+inline uint64_t ms_at_tick(uint32_t t) {
+    return (static_cast<uint64_t>(t) * 65536 * 1000 + 1193179) / 1193180;
+}
+
+inline std::unique_ptr<TPar> make_tpar(uint8_t voie, const std::string& registre,
+                                       const std::vector<std::string>& params) {
+    auto p = std::make_unique<TPar>();
+    std::memset(p.get(), 0, sizeof(TPar));
+    p->Etat_entree = Initial;
+    p->NumVoie = voie;
+    p->RegistreA.assign(registre);
+    p->ParCount = static_cast<uint8_t>(params.size());
+    for (size_t k = 0; k < params.size(); ++k) p->ParStr[k].assign(params[k]);
+    return p;
+}
+
+inline std::string registre(const TPar& p) { return p.RegistreA.str(); }
+
+// A temporary current directory for the test.
+class TempCwd {
+public:
+    TempCwd() {
+        previous_ = std::filesystem::current_path();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "razu-engine-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+        std::filesystem::current_path(path_);
+    }
+    ~TempCwd() {
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(path_);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path previous_, path_;
+};
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::reset_vectors();
+        platform::fossil::reset();
+        platform::keyboard::clear();
+        platform::screen::clear();
+        platform::console::clear_recording();
+        platform::clock::set_virtual(morning_ms);
+        for (auto& v : engine::VR) {
+            engine::release_channel(v);
+            v = engine::Variable{};
+        }
+        engine::reset_line_tables();
+        engine::fail_buffer_allocations_after(0);
+        engine::RESERVMEM();
+    }
+    void TearDown() override {
+        for (auto& v : engine::VR) engine::release_channel(v);
+        lineshunt::desinter();
+        engine::LIBERMEM();
+        platform::fossil::reset();
+        platform::clock::set_real();
+    }
+
+    // Channel voie on driver port `port`, wired to a fresh null modem whose
+    // far end the test plays.
+    std::shared_ptr<platform::LoopPair> wire(uint8_t voie, uint16_t port) {
+        auto pair = platform::make_loop_pair();
+        platform::fossil::attach(port, pair->a());
+        engine::G.com[voie] = port;
+        return pair;
+    }
+
+    // One host call; later calls after the first.
+    void call(TPar& p) {
+        RAZU(&p);
+        p.Etat_entree = Retour;
+    }
+
+    void advance_s(double seconds) { platform::clock::advance_ms(static_cast<uint64_t>(seconds * 1000)); }
+};
+
+}  // namespace enginetest

@@ -1,0 +1,208 @@
+// RAZU's contract with the host: first call, mode letters, time-outs, the
+// end of a transfer, refusals, operator abort and interleaved channels.
+#include "tests/unit/engine/channel_fixture.h"
+
+namespace enginetest {
+namespace {
+
+using engine::VR;
+
+class RazuTest : public ChannelTest {
+protected:
+    // The cell of a channel as five characters read from the screen.
+    static std::string cell_text(uint8_t voie) {
+        const auto pos = engine::cell_position(voie);
+        std::string s;
+        for (int i = 0; i < 5; ++i) s += static_cast<char>(platform::screen::cell(pos.row, pos.col + i).ch);
+        return s;
+    }
+    static bool given_back(uint8_t voie) { return (engine::G.com[voie] & 0xFF00) == 0; }
+};
+
+const std::string finished_cell = " **\x09\x09";
+
+TEST_F(RazuTest, LastParameterChoosesTheMode) {
+    struct Case {
+        std::vector<std::string> params;
+        char mode;
+    } const cases[] = {
+        {{"e", "r"}, 'R'}, {{"l", "e"}, 'E'}, {{"r"}, 'R'}, {{"Receive"}, 'R'}, {{"L"}, 'L'},
+    };
+    uint8_t voie = 1;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(voie);
+        wire(voie, voie);
+        auto p = make_tpar(voie, "LISTE.TXT", k.params);
+        call(*p);
+        EXPECT_EQ(VR[voie].mode, k.mode);
+        if (k.mode != 'L') {
+            EXPECT_TRUE(VR[voie].ficlot.name.empty());
+        }
+        ++voie;
+    }
+}
+
+TEST_F(RazuTest, NoParameterKeepsThePreviousMode) {
+    wire(2, 2);
+    VR[2].mode = 'R';
+    auto p = make_tpar(2, "", {});
+    call(*p);
+    EXPECT_EQ(VR[2].mode, 'R');
+    EXPECT_EQ(VR[2].state, 5);
+}
+
+TEST_F(RazuTest, FirstCallOfAReceptionWaitsForTheSessionWithoutReadingTheLine) {
+    auto line = wire(6, 5);
+    line->b()->write(reinterpret_cast<const uint8_t*>("xyz"), 3);
+    platform::fossil::pump();
+    auto p = make_tpar(6, "", {"R"});
+    call(*p);
+    EXPECT_EQ(p->Etat_Sortie, Reviens);
+    EXPECT_EQ(p->ES_actives, 0);
+    EXPECT_EQ(registre(*p), "R3 scan header");
+    EXPECT_EQ(VR[6].state, 5);
+    EXPECT_EQ(VR[6].lin, 0);
+    EXPECT_NE(engine::G.com[6] & engine::com_shunted, 0);
+    call(*p);
+    EXPECT_EQ(VR[6].lin, 3);
+}
+
+TEST_F(RazuTest, EightDataBitsGiveVersionFour) {
+    wire(9, 9);
+    engine::G.ndata[9] = 8;
+    auto p = make_tpar(9, "", {"R"});
+    call(*p);
+    EXPECT_EQ(registre(*p), "R4 scan header");
+}
+
+TEST_F(RazuTest, SilentPeerEndsTheReceptionAfterThirtySeconds) {
+    for (bool carrier : {true, false}) {
+        SCOPED_TRACE(carrier);
+        auto line = wire(3, 2);
+        auto p = make_tpar(3, "", {"R"});
+        call(*p);
+        if (!carrier) line->b()->hangup();
+        advance_s(29.9);
+        call(*p);
+        ASSERT_EQ(p->Etat_Sortie, Reviens);
+        advance_s(0.2);
+        call(*p);
+        EXPECT_EQ(p->Etat_Sortie, Sors);
+        EXPECT_EQ(p->ES_actives, 1);
+        EXPECT_EQ(registre(*p), carrier ? "TIME-OUT" : "DECONNECTE");
+        EXPECT_EQ(cell_text(3), finished_cell);
+        EXPECT_TRUE(given_back(3));
+        EXPECT_FALSE(engine::has_buffers(VR[3]));
+    }
+}
+
+TEST_F(RazuTest, BackgroundChannelIsRefusedOnItsFirstCallEveryTime) {
+    wire(12, 4);
+    engine::G.ndata[12] = 0;
+    for (int command = 0; command < 2; ++command) {
+        auto p = make_tpar(12, "HOST TEXT", {"R"});
+        call(*p);
+        EXPECT_EQ(p->Etat_Sortie, Sors);
+        EXPECT_EQ(p->ES_actives, 1);
+        EXPECT_EQ(registre(*p), "R3 INTERDIT: FOND");
+        EXPECT_FALSE(engine::has_buffers(VR[12]));
+        EXPECT_TRUE(given_back(12));
+    }
+}
+
+TEST_F(RazuTest, ChannelOutsideTheTableIsRefusedUntouched) {
+    for (uint8_t voie : {0, 33, 255}) {
+        auto p = make_tpar(voie, "KEEP", {"R"});
+        p->ES_actives = 7;
+        RAZU(p.get());
+        EXPECT_EQ(p->Etat_Sortie, Sors);
+        EXPECT_EQ(p->ES_actives, 7);
+        EXPECT_EQ(registre(*p), "KEEP");
+    }
+}
+
+TEST_F(RazuTest, BufferShortageEndsTheCommandWithNothingLeftAllocated) {
+    for (unsigned failing = 1; failing <= 4; ++failing) {
+        SCOPED_TRACE(failing);
+        wire(7, 6);
+        engine::fail_buffer_allocations_after(failing);
+        auto p = make_tpar(7, "", {"R"});
+        call(*p);
+        engine::fail_buffer_allocations_after(0);
+        EXPECT_EQ(p->Etat_Sortie, Sors);
+        EXPECT_EQ(registre(*p), "R3 FATAL");
+        EXPECT_EQ(VR[7].Inbuffer, nullptr);
+        EXPECT_EQ(VR[7].Outbuffer, nullptr);
+        EXPECT_EQ(VR[7].Blocs[1].Data, nullptr);
+        EXPECT_EQ(VR[7].Blocs[2].Data, nullptr);
+        EXPECT_TRUE(given_back(7));
+    }
+}
+
+TEST_F(RazuTest, AbortDuringAWaitEndsAtTheNextCallAndGivesThePortBack) {
+    wire(8, 7);
+    auto p = make_tpar(8, "", {"R"});
+    call(*p);
+    advance_s(5);
+    call(*p);
+    engine::G.com[8] |= engine::com_abort;
+    call(*p);
+    EXPECT_EQ(p->Etat_Sortie, Sors);
+    EXPECT_EQ(registre(*p), "R3 ARRET SERVICE");
+    EXPECT_EQ(engine::G.com[8], 7);
+}
+
+TEST_F(RazuTest, AbortBitIsNotCheckedOnTheFirstCall) {
+    wire(8, 7);
+    engine::G.com[8] |= engine::com_abort;
+    auto p = make_tpar(8, "", {"R"});
+    call(*p);
+    EXPECT_EQ(p->Etat_Sortie, Reviens);
+    call(*p);
+    EXPECT_EQ(registre(*p), "R3 ARRET SERVICE");
+}
+
+TEST_F(RazuTest, UnknownStateEndsTheTransfer) {
+    wire(10, 8);
+    auto p = make_tpar(10, "", {"R"});
+    call(*p);
+    VR[10].state = 777;
+    call(*p);
+    EXPECT_EQ(p->Etat_Sortie, Sors);
+    EXPECT_TRUE(given_back(10));
+}
+
+TEST_F(RazuTest, InterleavedChannelsKeepTheirOwnStateAndText) {
+    auto line3 = wire(3, 1);
+    auto line20 = wire(20, 2);
+    engine::G.ndata[20] = 8;
+    auto p3 = make_tpar(3, "", {"R"});
+    auto p20 = make_tpar(20, "", {"R"});
+    call(*p3);
+    advance_s(10);
+    call(*p20);
+    line20->b()->write(reinterpret_cast<const uint8_t*>("abc"), 3);
+    platform::fossil::pump();
+    for (int cycle = 0; cycle < 21; ++cycle) {
+        advance_s(1);
+        if (p3->Etat_Sortie != Sors) call(*p3);
+        call(*p20);
+    }
+    // 31 s after its start channel 3 has timed out; channel 20 started 10 s
+    // later and is still waiting with the bytes it read.
+    EXPECT_EQ(p3->Etat_Sortie, Sors);
+    EXPECT_EQ(registre(*p3), "TIME-OUT");
+    EXPECT_EQ(p20->Etat_Sortie, Reviens);
+    EXPECT_EQ(registre(*p20), "R4 scan header");
+    EXPECT_EQ(VR[20].lin, 3);
+    EXPECT_TRUE(given_back(3));
+    EXPECT_FALSE(given_back(20));
+    line20->b()->hangup();
+    advance_s(10);
+    call(*p20);
+    EXPECT_EQ(p20->Etat_Sortie, Sors);
+    EXPECT_EQ(registre(*p20), "DECONNECTE");
+}
+
+}  // namespace
+}  // namespace enginetest
