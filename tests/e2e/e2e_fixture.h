@@ -81,4 +81,56 @@ protected:
     std::unique_ptr<testhost::Host> host = std::make_unique<testhost::Host>();
 };
 
+// Which deliverable plays a side of a transfer.
+enum class Side { lineshunt, dialup };
+
+inline const char* side_name(Side s) { return s == Side::lineshunt ? "LS" : "DU"; }
+
+// Names and texts that depend on which deliverable sends and receives.
+struct Roles {
+    Side tx_side, rx_side;
+
+    // Where the receiver puts a file: its directory for the line-shunt
+    // variant, the current directory for the dial-up one.
+    std::string received_path(const std::string& name) const {
+        return rx_side == Side::lineshunt ? "DST/" + name : name;
+    }
+    std::string received_dos(const std::string& name) const {
+        return rx_side == Side::lineshunt ? "DST\\" + name : name;
+    }
+    std::string sent_text(const std::string& name) const {
+        return tx_side == Side::lineshunt ? " " + name + " émis" : name + " envoyé";
+    }
+    std::string received_text(const std::string& name) const {
+        return rx_side == Side::lineshunt ? " " + name + " reçu" : name + " reçu";
+    }
+    // The receiver's text when it finds an incomplete copy to check block
+    // by block, and when the check finds the first block that differs.
+    std::string verify_text(char version = '3') const {
+        return rx_side == Side::lineshunt ? std::string("R") + version + " reconst. dyn." : "Reconstruction fiable";
+    }
+    std::string resume_text(int block, char version = '3') const {
+        return rx_side == Side::lineshunt ? std::string("R") + version + " reprise bloc " + std::to_string(block)
+                                          : "Reprise au bloc ";
+    }
+};
+
+// A sender on channel 1 and a receiver on channel 2 joined by a null modem.
+// Line-shunt channels k use driver port k - 1, as channels_on_own_ports
+// writes them in "zodida.cfg".
+struct Link : Roles {
+    std::shared_ptr<platform::LoopPair> pair;
+    int tx = -1, rx = -1;
+
+    Link(testhost::Host& host, Side tx_s, Side rx_s, const platform::LoopOptions& opts = {})
+        : Roles{tx_s, rx_s}, pair(platform::make_loop_pair(opts)) {
+        tx = tx_s == Side::lineshunt ? host.add_lineshunt(1, pair->a(), 0) : host.add_dialup(1, pair->a());
+        rx = rx_s == Side::lineshunt ? host.add_lineshunt(2, pair->b(), 1) : host.add_dialup(2, pair->b());
+    }
+    void start(testhost::Host& host, const Source& src) const {
+        host.start(rx, 'R', rx_side == Side::lineshunt ? "DST" : "");
+        host.start(tx, 'E', src.dos_path);
+    }
+};
+
 }  // namespace e2e

@@ -1,0 +1,297 @@
+// Broken transfers and their resumption, noisy lines, a full or failing
+// disk, and the operator's Escape, through the real plug-ins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/fossil.h"
+#include "platform/keyboard.h"
+#include "platform/regs.h"
+#include "platform/vectors.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testhost::Host;
+
+constexpr size_t block = 1680;
+
+class Faults : public E2E {
+protected:
+    void SetUp() override { testhost::write_config(testhost::channels_on_own_ports({7, 7})); }
+};
+
+// Flips one byte of a file in place, keeping its attributes.
+void damage(const std::string& path, size_t offset) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    char c = 0;
+    f.get(c);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(static_cast<char>(c ^ 0x5A));
+}
+
+struct ResumeCase {
+    Side tx, rx;
+    bool damaged;
+};
+
+class Resume : public Faults, public ::testing::WithParamInterface<ResumeCase> {};
+
+// The line drops in the middle of 1 MiB; the receiver keeps an incomplete
+// copy; sent again, the copy is checked block by block, only the rest
+// travels, and the result is identical. A damaged block in the copy stops
+// the check there.
+TEST_P(Resume, BrokenTransferResumesByBlockCheck) {
+    const ResumeCase c = GetParam();
+    Source src = make_source("BIG.BIN", MiB, 99);
+    Link link(*host, c.tx, c.rx);
+    link.start(*host, src);
+    bool hung = false;
+    auto first = host->run({}, [&](Host& h) {
+        if (!hung && h.tap(link.rx).bytes_in() > 500000) {
+            h.tap(link.tx).hangup();
+            hung = true;
+        }
+    });
+    ASSERT_TRUE(hung);
+    ASSERT_TRUE(first.finished) << history_of(host->report(link.tx)) << " / " << history_of(host->report(link.rx));
+    EXPECT_NE(host->report(link.rx).text, link.received_text("BIG.BIN")) << history_of(host->report(link.rx));
+    if (c.tx == Side::lineshunt) {
+        EXPECT_EQ(host->report(link.tx).text, "DECONNECTE");
+    }
+
+    const std::string partial_path = link.received_path("BIG.BIN");
+    ASSERT_TRUE(testhost::exists(partial_path));
+    const size_t partial = fs::file_size(partial_path);
+    ASSERT_GT(partial, 100 * block);
+    ASSERT_LT(partial, MiB);
+    if (c.rx == Side::lineshunt) {
+        EXPECT_NE(testhost::dos_attributes(link.received_dos("BIG.BIN")), 0);
+    }
+    if (c.damaged) damage(partial_path, 4 * block + 100);
+    const int first_resent = c.damaged ? 5 : static_cast<int>(partial / block) + 1;
+
+    link.pair->raise_carrier();
+    const uint64_t sent_before = host->tap(link.tx).bytes_out();
+    link.start(*host, src);
+    auto second = host->run();
+
+    ASSERT_TRUE(second.finished);
+    auto rx = host->report(link.rx);
+    EXPECT_EQ(rx.text, link.received_text("BIG.BIN")) << history_of(rx);
+    EXPECT_TRUE(saw(rx, link.verify_text())) << history_of(rx);
+    EXPECT_TRUE(saw(rx, link.resume_text(first_resent))) << history_of(rx);
+    EXPECT_EQ(host->report(link.tx).text, link.sent_text("BIG.BIN")) << history_of(host->report(link.tx));
+    // Only the blocks from the first one that differs travel again (7-bit
+    // encoding: 8 units per 7 bytes, plus headers and the block checks).
+    const uint64_t rest = MiB - static_cast<uint64_t>(first_resent - 1) * block;
+    const uint64_t sent = host->tap(link.tx).bytes_out() - sent_before;
+    EXPECT_LT(sent, rest * 6 / 5 + 20 * (MiB / block) + 4096);
+    EXPECT_GT(sent, rest);
+    if (c.rx == Side::lineshunt) {
+        EXPECT_TRUE(received_complete(partial_path, link.received_dos("BIG.BIN"), src.data));
+    } else {
+        EXPECT_TRUE(same_bytes(testhost::read_file(partial_path), src.data));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Resume,
+                         ::testing::Values(ResumeCase{Side::lineshunt, Side::lineshunt, false},
+                                           ResumeCase{Side::lineshunt, Side::lineshunt, true},
+                                           ResumeCase{Side::lineshunt, Side::dialup, false},
+                                           ResumeCase{Side::dialup, Side::lineshunt, false},
+                                           ResumeCase{Side::dialup, Side::lineshunt, true}),
+                         [](const auto& info) {
+                             return std::string(side_name(info.param.tx)) + "_to_" + side_name(info.param.rx) +
+                                    (info.param.damaged ? "_damaged" : "_intact");
+                         });
+
+struct NoiseCase {
+    Side tx, rx;
+    int data_bits;
+};
+
+class Noise : public Faults, public ::testing::WithParamInterface<NoiseCase> {};
+
+// Corrupted, dropped and inserted bytes, one fault in 2000 bytes in each
+// direction: repeats and restarts still deliver 1 MiB identical.
+TEST_P(Noise, OneMebibyteArrivesIdenticalThroughFaults) {
+    const NoiseCase c = GetParam();
+    testhost::write_config(testhost::channels_on_own_ports({c.data_bits, c.data_bits}));
+    platform::LoopOptions opts;
+    for (auto* f : {&opts.faults_a_to_b, &opts.faults_b_to_a}) {
+        f->corrupt_rate = f->drop_rate = f->insert_rate = 1.0 / 6000;
+    }
+    opts.faults_a_to_b.seed = 2000 + c.data_bits;
+    opts.faults_b_to_a.seed = 3000 + c.data_bits;
+    Source src = make_source("NOISY.BIN", MiB, 5);
+    Link link(*host, c.tx, c.rx, opts);
+    link.start(*host, src);
+
+    ASSERT_TRUE(host->run().finished);
+
+    EXPECT_EQ(host->report(link.rx).text, link.received_text("NOISY.BIN")) << history_of(host->report(link.rx));
+    EXPECT_EQ(host->report(link.tx).text, link.sent_text("NOISY.BIN")) << history_of(host->report(link.tx));
+    EXPECT_TRUE(same_bytes(testhost::read_file(link.received_path("NOISY.BIN")), src.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Noise,
+                         ::testing::Values(NoiseCase{Side::lineshunt, Side::lineshunt, 7},
+                                           NoiseCase{Side::lineshunt, Side::lineshunt, 8},
+                                           NoiseCase{Side::lineshunt, Side::dialup, 7},
+                                           NoiseCase{Side::dialup, Side::lineshunt, 7}),
+                         [](const auto& info) {
+                             return std::string(side_name(info.param.tx)) + "_to_" + side_name(info.param.rx) + "_" +
+                                    std::to_string(info.param.data_bits) + "bits";
+                         });
+
+struct DiskCase {
+    Side rx;
+    bool space_short;  // else the disk fails in the middle of the file
+    std::string rx_text;
+};
+
+class DiskFull : public Faults, public ::testing::WithParamInterface<DiskCase> {};
+
+// Too little space: refused before anything is written. A write failing
+// in the middle: the transfer ends with the disk status and the part
+// received is never marked complete.
+TEST_P(DiskFull, ReceiverRefusesOrStopsWithoutACompleteFile) {
+    const DiskCase c = GetParam();
+    Source src = make_source("FULL.BIN", 100000, 3);
+    if (c.space_short) {
+        platform::dos::report_free_space(50000);
+    } else {
+        platform::dos::fail_writes_after(10);
+    }
+    Link link(*host, Side::lineshunt, c.rx);
+    link.start(*host, src);
+
+    ASSERT_TRUE(host->run().finished);
+
+    EXPECT_EQ(host->report(link.rx).text, c.rx_text) << history_of(host->report(link.rx));
+    const std::string path = link.received_path("FULL.BIN");
+    if (c.space_short) {
+        EXPECT_EQ(host->report(link.tx).text, "E3 FICHIER REFUSE");
+        EXPECT_FALSE(testhost::exists(path));
+    } else {
+        ASSERT_TRUE(testhost::exists(path));
+        EXPECT_LT(fs::file_size(path), src.data.size());
+        if (c.rx == Side::lineshunt) {
+            EXPECT_NE(testhost::dos_attributes(link.received_dos("FULL.BIN")), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, DiskFull,
+                         ::testing::Values(DiskCase{Side::lineshunt, true, "R3 DISQUE PLEIN"},
+                                           DiskCase{Side::lineshunt, false, "R3 PB DISQUE"},
+                                           DiskCase{Side::dialup, true, "Espace disque insuffisant"},
+                                           DiskCase{Side::dialup, false, "Problème disque. "}),
+                         [](const auto& info) {
+                             return std::string(side_name(info.param.rx)) +
+                                    (info.param.space_short ? "_space_short" : "_write_fails");
+                         });
+
+// A list of 11 files in 23 counted lines: names, one unused line, their
+// directories.
+std::vector<Source> write_batch(size_t count) {
+    std::vector<Source> files;
+    std::string list;
+    for (size_t i = 1; i <= count; ++i) {
+        std::string name = (i < 10 ? "F0" : "F") + std::to_string(i) + ".BIN";
+        files.push_back(make_source(name, 1000 + i * 9973, 40 + i));
+        list += (i % 2 ? name : "  " + name + "\tversion " + std::to_string(i)) + "\r\n";
+    }
+    list += "-\r\n";
+    for (size_t i = 1; i <= count; ++i) list += (i % 2 ? "SRC" : "SRC\\") + std::string("\r\n");
+    testhost::write_file("LISTE.TXT", list);
+    return files;
+}
+
+// Last-file flags of the file headers in a recorded stream, in order.
+std::string last_file_flags(const std::string& stream) {
+    std::string flags;
+    for (size_t soh = stream.find('\x01'); soh != std::string::npos; soh = stream.find('\x01', soh + 1)) {
+        size_t eot = stream.find('\x04', soh);
+        if (eot != std::string::npos && eot + 2 < stream.size() && eot - soh < 80) flags += stream[eot + 2];
+    }
+    return flags;
+}
+
+TEST_F(Faults, BatchOfElevenFilesArrivesInOneSessionTheLastOneFlagged) {
+    auto files = write_batch(11);
+    Link link(*host, Side::lineshunt, Side::lineshunt);
+    host->tap(link.tx).set_recording(true);
+    host->start(link.rx, 'R', "DST");
+    host->start(link.tx, 'L', "LISTE.TXT");
+
+    ASSERT_TRUE(host->run().finished);
+
+    EXPECT_EQ(host->report(link.rx).text, " F11.BIN reçu") << history_of(host->report(link.rx));
+    EXPECT_EQ(host->report(link.tx).text, " F11.BIN émis") << history_of(host->report(link.tx));
+    EXPECT_EQ(last_file_flags(host->tap(link.tx).sent()), "@@@@@@@@@@A");
+    for (const auto& f : files) EXPECT_TRUE(received_complete("DST/" + f.name, "DST\\" + f.name, f.data)) << f.name;
+}
+
+// A host call on a port reaches the line again once the plug-in gave the
+// port back: a byte sent through int 14h on one port arrives on the other.
+bool ports_given_back() {
+    platform::Regs send;
+    send.ax = 0x0100 | 'Z';
+    send.dx = 0;
+    platform::intr(platform::int_fossil, send);
+    platform::fossil::pump();
+    platform::fossil::pump();
+    platform::Regs take;
+    take.ax = 0x2000;
+    take.dx = 1;
+    platform::intr(platform::int_fossil, take);
+    return take.ah() == 0 && take.al() == 'Z';
+}
+
+TEST_F(Faults, EscapeEndsBothChannelsAndLeavesTheFileResumable) {
+    auto files = write_batch(11);
+    Link link(*host, Side::lineshunt, Side::lineshunt);
+    host->start(link.rx, 'R', "DST");
+    host->start(link.tx, 'L', "LISTE.TXT");
+    bool pressed = false;
+    auto result = host->run({}, [&](Host& h) {
+        if (!pressed && h.tap(link.rx).bytes_in() > 200000) {
+            platform::keyboard::push(0, platform::keyboard::char_escape);
+            pressed = true;
+        }
+    });
+
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(host->report(link.tx).text, "L3 ARRET SERVICE");
+    EXPECT_EQ(host->report(link.rx).text, "R3 ARRET SERVICE");
+    EXPECT_TRUE(host->host_keys().empty()) << "the Escape reached the host";
+    EXPECT_TRUE(ports_given_back());
+
+    const Source* partial = nullptr;
+    for (const auto& f : files) {
+        if (!testhost::exists("DST/" + f.name)) continue;
+        if (testhost::dos_attributes("DST\\" + f.name) == 0) {
+            EXPECT_TRUE(received_complete("DST/" + f.name, "DST\\" + f.name, f.data)) << f.name;
+        } else {
+            EXPECT_EQ(partial, nullptr) << "two incomplete files";
+            partial = &f;
+        }
+    }
+    ASSERT_NE(partial, nullptr);
+    ASSERT_GE(fs::file_size("DST/" + partial->name), block) << "too little received to resume";
+
+    host->start(link.rx, 'R', "DST");
+    host->start(link.tx, 'E', partial->dos_path);
+    ASSERT_TRUE(host->run().finished);
+    EXPECT_TRUE(saw(host->report(link.rx), "R3 reconst. dyn.")) << history_of(host->report(link.rx));
+    EXPECT_TRUE(received_complete("DST/" + partial->name, "DST\\" + partial->name, partial->data));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,119 @@
+// The two deliverables against each other, and the line-shunt variant
+// against old peers played by the test. Both libraries are loaded in one
+// host, as on one server.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/scripted_peers.h"
+
+namespace e2e {
+namespace {
+
+using testhost::ScriptedReceiver;
+using testhost::ScriptedSender;
+
+class Interop : public E2E {
+protected:
+    void SetUp() override { testhost::write_config(testhost::channels_on_own_ports({7, 7})); }
+    std::shared_ptr<platform::LoopPair> pair = platform::make_loop_pair();
+};
+
+class DialUpToLineShunt : public Interop, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DialUpToLineShunt, FileArrivesCompleteAtVersion3) {
+    Source src = make_source("DU2LS.BIN", GetParam(), GetParam() + 1);
+    int tx = host->add_dialup(1, pair->a());
+    int rx = host->add_lineshunt(2, pair->b(), 1);
+    host->start(rx, 'R', "DST");
+    host->start(tx, 'E', src.dos_path);
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(tx)) << " / " << history_of(host->report(rx));
+
+    EXPECT_EQ(host->report(tx).text, "DU2LS.BIN envoyé") << history_of(host->report(tx));
+    EXPECT_EQ(host->report(rx).text, " DU2LS.BIN reçu") << history_of(host->report(rx));
+    EXPECT_TRUE(saw(host->report(rx), "R3 scan header"));
+    EXPECT_TRUE(received_complete("DST/DU2LS.BIN", "DST\\DU2LS.BIN", src.data));
+}
+
+class LineShuntToDialUp : public Interop, public ::testing::WithParamInterface<size_t> {};
+
+// The dial-up receiver writes into the current directory and marks nothing:
+// only the bytes are compared.
+TEST_P(LineShuntToDialUp, FileArrivesIdenticalAtVersion3) {
+    Source src = make_source("LS2DU.BIN", GetParam(), GetParam() + 2);
+    int tx = host->add_lineshunt(1, pair->a(), 0);
+    int rx = host->add_dialup(2, pair->b());
+    host->start(rx, 'R', "");
+    host->start(tx, 'E', src.dos_path);
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(tx)) << " / " << history_of(host->report(rx));
+
+    EXPECT_EQ(host->report(tx).text, " LS2DU.BIN émis") << history_of(host->report(tx));
+    EXPECT_EQ(host->report(rx).text, "LS2DU.BIN reçu") << history_of(host->report(rx));
+    EXPECT_TRUE(saw(host->report(tx), "E3 emis. header"));
+    EXPECT_TRUE(same_bytes(testhost::read_file("LS2DU.BIN"), src.data));
+}
+
+const auto interop_sizes = ::testing::Values<size_t>(1, 1680, 1681, MiB);
+INSTANTIATE_TEST_SUITE_P(Sizes, DialUpToLineShunt, interop_sizes);
+INSTANTIATE_TEST_SUITE_P(Sizes, LineShuntToDialUp, interop_sizes);
+
+struct OldCase {
+    char version;
+    size_t size;
+};
+
+class OldSenderToLineShunt : public Interop, public ::testing::WithParamInterface<OldCase> {};
+
+// A version "1" or "2" peer gets its file through: the receiver lowers its
+// version to the peer's and reads the old block formats.
+TEST_P(OldSenderToLineShunt, FileArrivesComplete) {
+    const OldCase c = GetParam();
+    std::string data = testhost::random_bytes(c.size, c.size * 5 + c.version);
+    auto peer = std::make_shared<ScriptedSender>(c.version, "OLD.BIN", data);
+    int rx = host->add_lineshunt(2, pair->b(), 1);
+    host->add_scripted(peer, pair->a());
+    host->start(rx, 'R', "DST");
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(rx));
+
+    EXPECT_EQ(host->report(rx).text, " OLD.BIN reçu") << history_of(host->report(rx));
+    EXPECT_EQ(peer->agreed_version(), c.version);
+    EXPECT_TRUE(same_bytes(testhost::read_file("DST/OLD.BIN"), data));
+    EXPECT_EQ(testhost::dos_attributes("DST\\OLD.BIN"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OldSenderToLineShunt,
+                         ::testing::Values(OldCase{'1', 1}, OldCase{'1', 1681}, OldCase{'1', 100000},
+                                           OldCase{'2', 1}, OldCase{'2', 1681}, OldCase{'2', 100000}),
+                         [](const auto& info) {
+                             return std::string("v") + info.param.version + "_" + std::to_string(info.param.size);
+                         });
+
+class LineShuntToScriptedReceiver : public Interop, public ::testing::WithParamInterface<OldCase> {};
+
+// The line-shunt sender takes the version letter the peer answers.
+TEST_P(LineShuntToScriptedReceiver, SendsInTheVersionThePeerAnswers) {
+    const OldCase c = GetParam();
+    Source src = make_source("TOPEER.BIN", c.size, c.size * 7 + c.version);
+    auto peer = std::make_shared<ScriptedReceiver>(c.version);
+    int tx = host->add_lineshunt(1, pair->a(), 0);
+    host->add_scripted(peer, pair->b());
+    host->start(tx, 'E', src.dos_path);
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(tx));
+
+    EXPECT_EQ(host->report(tx).text, " TOPEER.BIN émis") << history_of(host->report(tx));
+    EXPECT_EQ(peer->header_byte_after_eot(), 'C');
+    EXPECT_EQ(peer->bad_checks(), 0);
+    EXPECT_TRUE(same_bytes(peer->data(), src.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, LineShuntToScriptedReceiver,
+                         ::testing::Values(OldCase{'2', 1681}, OldCase{'2', 200000}, OldCase{'4', 200000}),
+                         [](const auto& info) {
+                             return std::string("v") + info.param.version + "_" + std::to_string(info.param.size);
+                         });
+
+}  // namespace
+}  // namespace e2e
