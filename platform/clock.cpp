@@ -18,6 +18,8 @@ struct State {
     // Added to the steady clock in real mode, so that monotonic time never
     // runs backwards after a stretch of virtual time.
     uint64_t real_offset_us = 0;
+    std::time_t cached_secs = -1;
+    uint64_t cached_day_secs = 0;
 };
 
 State& state() {
@@ -31,19 +33,25 @@ uint64_t steady_us() {
         duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-uint64_t real_day_us() {
+// Local time of day of the system clock. The conversion to local time runs
+// once a second; within the second only the fraction changes.
+uint64_t real_day_us(State& s) {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t secs = system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&secs, &local);
-    const auto fraction = duration_cast<microseconds>(now - system_clock::from_time_t(secs));
-    const uint64_t seconds = static_cast<uint64_t>((local.tm_hour * 60 + local.tm_min) * 60 +
-                                                   (local.tm_sec > 59 ? 59 : local.tm_sec));
-    return (seconds * 1'000'000 + static_cast<uint64_t>(fraction.count())) % us_per_day;
+    if (secs != s.cached_secs) {
+        std::tm local{};
+        localtime_r(&secs, &local);
+        s.cached_secs = secs;
+        s.cached_day_secs =
+            static_cast<uint64_t>((local.tm_hour * 60 + local.tm_min) * 60 + (local.tm_sec > 59 ? 59 : local.tm_sec));
+    }
+    const auto fraction = duration_cast<microseconds>(now - system_clock::from_time_t(secs)).count();
+    const uint64_t fraction_us = fraction < 0 ? 0 : static_cast<uint64_t>(fraction);
+    return (s.cached_day_secs * 1'000'000 + fraction_us) % us_per_day;
 }
 
-uint64_t day_us(State& s) { return s.is_virtual ? s.virtual_day_us : real_day_us(); }
+uint64_t day_us(State& s) { return s.is_virtual ? s.virtual_day_us : real_day_us(s); }
 
 uint64_t mono_us(State& s) {
     return s.is_virtual ? s.virtual_mono_us : steady_us() + s.real_offset_us;

@@ -179,9 +179,14 @@ struct Resolved {
     struct stat st {};
 };
 
+// Resolves a name for the calls that take no wildcards: a wildcard in it
+// is refused as DOS refuses it.
 int resolve(const std::string& name, Resolved& out) {
     SplitName split;
     if (int e = split_name(name, split)) return e;
+    for (size_t i = 0; i < split.parts.size(); ++i) {
+        if (has_wildcard(split.parts[i])) return i + 1 < split.parts.size() ? path_not_found : file_not_found;
+    }
     std::string dir;
     if (int e = walk_directories(split, dir)) return e;
     if (split.parts.empty()) {
@@ -385,7 +390,7 @@ int create(const std::string& name, Handle& out) {
     if (int e = resolve(name, r)) return e;
     if (r.exists && (S_ISDIR(r.st.st_mode) || read_only(r.st))) return access_denied;
     const int fd = ::open(r.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return error_from_errno(errno);
+    if (fd < 0) return errno == ENOENT ? path_not_found : error_from_errno(errno);
     if (int e = take_handle(fd, OpenMode::read_write, r.path, out)) return e;
     store_attributes(r.path, attr_archive);
     state().files[static_cast<size_t>(out)].archived = true;

@@ -166,6 +166,8 @@ TEST_F(DosFiles, MissingPiecesAndInvalidNames) {
         {"T:\\BAD\x01NAME", file_not_found, true},
         {"T:\\TAB\tDIR\\F", path_not_found, true},
         {std::string("T:\\NUL\0X", 8), file_not_found, true},
+        {"T:\\*.TXT", file_not_found, true},
+        {"T:\\D?R\\F", path_not_found, true},
     };
     make_file("plain", "p");
     for (const Case& c : cases) {
