@@ -96,9 +96,7 @@ bool filexist(const FileHandle& f) {
     return sized && end != 0;
 }
 
-// Under DOS every subdirectory lists its "." entry, so the search fits any
-// existing directory; a Linux directory may list nothing, so an empty one is
-// recognised by its attribute.
+// Every directory lists its "." entry, so the search fits any existing one.
 bool repexist(FileHandle& f) {
     if (f.name.size() < 2) {
         f.name.clear();
@@ -107,10 +105,7 @@ bool repexist(FileHandle& f) {
     std::string dir = f.name;
     if (!is_separator(dir.back())) dir += '\\';
     dos::FindResult entry;
-    uint16_t attr = 0;
-    const bool found = dos::find_first(dir + "*", dos::attr_all, entry) == dos::ok ||
-                       (dos::get_attributes(f.name, attr) == dos::ok && (attr & dos::attr_directory));
-    if (!found) {
+    if (dos::find_first(dir + "*", dos::attr_all, entry) != dos::ok) {
         f.name.clear();
         return false;
     }
