@@ -1,9 +1,9 @@
 // A whole receiving channel of the dial-up variant fed any byte stream
 // through I_Buffer after a valid session opening and file header (name
-// from the input): it must end by itself and write nothing outside the
-// current directory, where it receives. Options byte: bits 0-1 the peer's
-// version "1" to "4", bit 2 an incomplete copy of the announced file is
-// already there (to be verified).
+// from the input): it must end by itself, leave the complete file already
+// there untouched and write nothing outside the current directory, where
+// it receives. Options byte: bits 0-1 the peer's version "1" to "4", bit 2
+// an incomplete copy is waiting under the next free name (see Sandbox).
 #include <unistd.h>
 
 #include <cstring>
@@ -54,6 +54,7 @@ public:
         for (int i = 0; i < 1200 && !finished(); ++i) cycle({}, 1000);
         FUZZ_CHECK(finished());
         FUZZ_CHECK(p_.ES_actives);
+        fuzz::trace("dial-up receiving channel ended: " + p_.RegistreA.str());
     }
 
 private:
@@ -78,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t file_size = in.word();
     std::string name = in.bytes(in.byte());
 
-    box.clear_in();
-    if (options & 4) box.write_file(box.in() / "F.TXT", std::string(4000, 'p'));
+    box.incomplete_copy = options & 4;
+    box.prepare_in("");
 
     DialupChannel ch;
     ch.cycle(fuzz::opening_request(version), 10);
@@ -90,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ch.drain();
 
-    box.check_tree(true);
+    box.check_in();
     return 0;
 }

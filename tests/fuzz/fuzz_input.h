@@ -40,6 +40,12 @@ private:
     std::abort();
 }
 
+// With RAZU_FUZZ_TRACE set, the channel targets print how each run ended.
+inline void trace(const std::string& what) {
+    static const bool on = std::getenv("RAZU_FUZZ_TRACE") != nullptr;
+    if (on) std::fprintf(stderr, "%s\n", what.c_str());
+}
+
 }  // namespace fuzz
 
 #define FUZZ_CHECK(cond) \

@@ -9,39 +9,21 @@
 
 #include "lineshunt_rig.h"
 #include "messages.h"
-#include "platform/dosfile.h"
 
 namespace fuzz {
-
-inline const std::string complete_content(100, 'K');
-
-inline void place_file(const std::string& dos_name, const std::string& content, uint16_t attr) {
-    platform::dos::Handle h;
-    FUZZ_CHECK(platform::dos::create(dos_name, h) == platform::dos::ok);
-    size_t written = 0;
-    platform::dos::write(h, content.data(), content.size(), written);
-    platform::dos::close(h);
-    FUZZ_CHECK(platform::dos::set_attributes(dos_name, attr) == platform::dos::ok);
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // Options byte: bits 0-1 the peer's version "1" to "4", bit 2 an incomplete
 // copy is waiting. Then the announced size (16 bits) and, when
 // `name_from_input`, a length byte and the announced name.
 inline void receive_one(Sandbox& box, Input& in, bool name_from_input) {
     uint8_t options = in.byte();
+    box.incomplete_copy = options & 4;
     char version = static_cast<char>('1' + (options & 3));
     uint32_t size = in.word();
     std::string name = "F.TXT";
     if (name_from_input) name = in.bytes(in.byte());
 
-    box.clear_in();
-    place_file("IN\\F.TXT", complete_content, 0);
-    if (options & 4) place_file("IN\\F___1.TXT", std::string(4000, 'p'), platform::dos::attr_archive);
+    box.prepare_in("IN\\");
 
     LineshuntChannel ch(version == '4' ? 2 : 1, 'R', "IN");
     ch.cycle(opening_request(version), 10);
@@ -52,8 +34,7 @@ inline void receive_one(Sandbox& box, Input& in, bool name_from_input) {
     }
     ch.drain();
 
-    box.check_tree(true);
-    FUZZ_CHECK(read_file(box.in() / "F.TXT") == complete_content);
+    box.check_in();
 }
 
 }  // namespace fuzz

@@ -76,6 +76,7 @@ public:
         FUZZ_CHECK(finished());
         FUZZ_CHECK(p_.ES_actives);
         FUZZ_CHECK(p_.RegistreA.len > 0);
+        trace("line-shunt channel ended: " + p_.RegistreA.str());
     }
 
 private:

@@ -10,14 +10,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "fuzz_input.h"
+#include "platform/dosfile.h"
 
 namespace fuzz {
 
 namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
 
 class Sandbox {
 public:
@@ -46,6 +53,25 @@ public:
         for (const auto& e : fs::directory_iterator(in())) fs::remove_all(e.path());
     }
 
+    // The receiving directory at the start of a run: a complete F.TXT
+    // (no attribute), which nothing may overwrite, and, with
+    // incomplete_copy, an incomplete F______1.TXT of 4000 bytes (archive
+    // attribute), the copy the next free name finds. `dos_dir` is the
+    // directory as the channel names it.
+    bool incomplete_copy = false;
+    static inline const std::string complete_content = std::string(100, 'K');
+    void prepare_in(const std::string& dos_dir) const {
+        clear_in();
+        place(dos_dir + "F.TXT", complete_content, 0);
+        if (incomplete_copy) place(dos_dir + "F______1.TXT", std::string(4000, 'p'), platform::dos::attr_archive);
+    }
+    // After a run: the complete file is intact and nothing was created
+    // outside the receiving directory.
+    void check_in() const {
+        check_tree(true);
+        FUZZ_CHECK(read_file(in() / "F.TXT") == complete_content);
+    }
+
     // Everything under the root is either part of the fixture or a plain
     // file directly in the receiving directory (when allowed).
     void check_tree(bool files_in_receiving_dir_allowed) const {
@@ -64,6 +90,16 @@ public:
     }
 
 private:
+    static void place(const std::string& dos_name, const std::string& content, uint16_t attr) {
+        platform::dos::Handle h;
+        FUZZ_CHECK(platform::dos::create(dos_name, h) == platform::dos::ok);
+        size_t written = 0;
+        platform::dos::write(h, content.data(), content.size(), written);
+        platform::dos::close(h);
+        FUZZ_CHECK(written == content.size());
+        FUZZ_CHECK(platform::dos::set_attributes(dos_name, attr) == platform::dos::ok);
+    }
+
     static fs::path& root_for_exit() {
         static fs::path p;
         return p;
