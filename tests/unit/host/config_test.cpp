@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "host/config.h"
+#include "host/errors.h"
+
+using host::parse_jobs;
+using host::parse_line_config;
+
+TEST(LineConfig, ReadsChannelsAsThePluginDoes) {
+    const auto cfg = parse_line_config(
+        "NOMBRE=3\r\n"
+        "VOIE=1 MODEM 2\r\n"
+        "PARITE=PAIRE\r\nDATA=8\r\nSTOP=1\r\n"
+        "LIGNE=tcp-listen:5000\r\n"
+        "VOIE=FOND X 5\r\n"
+        "VOIE=3\r\n"   // one field only: it is the port
+        "LIGNE=   serial:/dev/ttyS0,9600,7E1   \r\n",
+        "z.cfg");
+    ASSERT_EQ(cfg.channels.size(), 3u);
+    EXPECT_EQ(cfg.channels[0].port, 1);
+    EXPECT_EQ(cfg.channels[0].data_bits, 8);
+    EXPECT_EQ(cfg.channels[0].line, "tcp-listen:5000");
+    EXPECT_TRUE(cfg.channels[1].background);
+    EXPECT_EQ(cfg.channels[1].data_bits, 0);
+    EXPECT_EQ(cfg.channels[1].port, 4);
+    EXPECT_EQ(cfg.channels[2].port, 2);
+    EXPECT_EQ(cfg.channels[2].data_bits, 7);
+    EXPECT_EQ(cfg.channels[2].line, "serial:/dev/ttyS0,9600,7E1");
+    EXPECT_EQ(cfg.find(3), &cfg.channels[2]);
+    EXPECT_EQ(cfg.find(4), nullptr);
+}
+
+TEST(LineConfig, StopsAfterTheCountLikeThePlugin) {
+    // Default count 1: the second VOIE= line ends the reading.
+    const auto cfg = parse_line_config("VOIE=1 A 1\nVOIE=2 B 2\nNOMBRE=2\nVOIE=3 C 3\n", "z");
+    EXPECT_EQ(cfg.channels.size(), 1u);
+}
+
+TEST(LineConfig, RefusesWhatTheHostCannotUse) {
+    struct Case {
+        const char* text;
+        const char* needle;
+    };
+    const Case cases[] = {
+        {"NOMBRE=40\nVOIE=1 A 1\n", "NOMBRE="},
+        {"VOIE=1 A x\n", "port number"},
+        {"VOIE=1 A 0\n", "port number"},
+        {"VOIE=1 A 65\n", "port number"},
+        {"NOMBRE=2\nVOIE=1 A 1\nVOIE=2 B 1\n", "share port 1"},
+        {"VOIE=1 A 1 LIGNE=pty\n", "own"},
+        {"LIGNE=pty\nVOIE=1 A 1\n", "before any VOIE="},
+        {"NOMBRE=2\n", "no VOIE="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parse_line_config(c.text, "zodida.cfg");
+            ADD_FAILURE() << "accepted";
+        } catch (const host::UsageError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("zodida.cfg"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.needle), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(LineConfig, MadeConfigReadsBack) {
+    const auto cfg = parse_line_config(host::make_line_config(2, 8), "z");
+    ASSERT_EQ(cfg.channels.size(), 2u);
+    EXPECT_EQ(cfg.channels[1].port, 1);
+    EXPECT_EQ(cfg.channels[1].data_bits, 8);
+}
+
+TEST(Jobs, ReadsJobsWithCommentsAndRepeat) {
+    const auto jobs = parse_jobs(
+        "# channel variant mode path\n"
+        "\n"
+        "1 shunt send  out/A.TXT\n"
+        "2 dial receive inbox repeat   # takes upload after upload\n"
+        "3 shunt receive -\n"
+        "4 dial hangup -\n",
+        "jobs.txt");
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(jobs[0].channel, 1);
+    EXPECT_EQ(jobs[0].mode, host::JobMode::send);
+    EXPECT_EQ(jobs[0].path, "out/A.TXT");
+    EXPECT_FALSE(jobs[0].repeat);
+    EXPECT_EQ(jobs[1].variant, host::Variant::dial);
+    EXPECT_TRUE(jobs[1].repeat);
+    EXPECT_EQ(jobs[2].path, "");
+    EXPECT_EQ(jobs[3].mode, host::JobMode::hangup);
+}
+
+TEST(Jobs, RefusesBadLinesNamingThem) {
+    struct Case {
+        const char* text;
+        const char* needle;
+    };
+    const Case cases[] = {
+        {"1 shunt send\n", "jobs.txt:1"},
+        {"0 shunt send a\n", "channel"},
+        {"33 shunt send a\n", "channel"},
+        {"1 modem send a\n", "variant"},
+        {"1 shunt upload a\n", "mode"},
+        {"1 dial batch l.txt\n", "batch"},
+        {"1 shunt hangup -\n", "hangup"},
+        {"1 shunt send -\n", "PATH"},
+        {"1 shunt send a again\n", "repeat"},
+        {"1 shunt send a\n1 shunt receive b\n", "jobs.txt:2"},
+        {"# nothing\n", "no job"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parse_jobs(c.text, "jobs.txt");
+            ADD_FAILURE() << "accepted";
+        } catch (const host::UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+        }
+    }
+}
