@@ -1,5 +1,7 @@
 // RAZU: one call of a transfer command on one channel, and the transfer
 // state machine that runs inside it.
+#include <algorithm>
+
 #include "engine/library_state.h"
 #include "lineshunt/lineio.h"
 #include "protocol/steps.h"
@@ -425,7 +427,8 @@ extern "C" void RAZU(PPar p) {
     else
         later_call(c);
     const bool ended = run_state_machine(c);
-    if (c.v.Outbuffer != nullptr) lineshunt::sendbuf3(port_of(voie), c.v.Outbuffer, c.v.pout);
+    if (c.v.Outbuffer != nullptr)
+        lineshunt::sendbuf3(port_of(voie), c.v.Outbuffer, std::min(c.v.pout, OutbufferSize));
     messag(c);
     if (ended)
         end_of_transfer(c);

@@ -34,6 +34,7 @@ struct CleverBloc {
     uint16_t BlocS = 0;       // encoded payload held; 0 = free
     uint16_t BlocN = 0;
     uint8_t vXor = 0;
+    uint16_t BlocL = 0;  // version "1": the block's byte count from its header
 };
 
 struct telelist {

@@ -14,8 +14,8 @@ bool installed = false;
 
 // The driver behind the hook; before the hook is installed, the vector.
 void driver(platform::Regs& r) {
-    platform::Handler h = int14 != nullptr ? int14 : platform::getvect(platform::int_fossil);
-    if (h != nullptr) h(r);
+    platform::Handler h = installed ? int14 : platform::getvect(platform::int_fossil);
+    if (h != nullptr && h != inter) h(r);
 }
 
 // First channel whose port is the one asked for, or 0.
@@ -91,7 +91,7 @@ void desinter() {
 bool hooks_installed() { return installed; }
 
 platform::Handler saved_keyboard() {
-    return int16 != nullptr ? int16 : platform::getvect(platform::int_keyboard);
+    return installed ? int16 : platform::getvect(platform::int_keyboard);
 }
 
 void shuntzel(uint8_t voie) { engine::G.com[voie] |= engine::com_shunted; }
