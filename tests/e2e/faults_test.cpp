@@ -143,14 +143,15 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Noise,
                          ::testing::Values(NoiseCase{Side::lineshunt, Side::lineshunt, 7},
                                            NoiseCase{Side::lineshunt, Side::lineshunt, 8},
                                            NoiseCase{Side::lineshunt, Side::dialup, 7},
-                                           NoiseCase{Side::dialup, Side::lineshunt, 7}),
+                                           NoiseCase{Side::dialup, Side::lineshunt, 7},
+                                           NoiseCase{Side::dialup, Side::dialup, 7}),
                          [](const auto& info) {
                              return std::string(side_name(info.param.tx)) + "_to_" + side_name(info.param.rx) + "_" +
                                     std::to_string(info.param.data_bits) + "bits";
                          });
 
 struct DiskCase {
-    Side rx;
+    Side tx, rx;
     bool space_short;  // else the disk fails in the middle of the file
     std::string rx_text;
 };
@@ -168,7 +169,7 @@ TEST_P(DiskFull, ReceiverRefusesOrStopsWithoutACompleteFile) {
     } else {
         platform::dos::fail_writes_after(10);
     }
-    Link link(*host, Side::lineshunt, c.rx);
+    Link link(*host, c.tx, c.rx);
     link.start(*host, src);
 
     ASSERT_TRUE(host->run().finished);
@@ -176,7 +177,7 @@ TEST_P(DiskFull, ReceiverRefusesOrStopsWithoutACompleteFile) {
     EXPECT_EQ(host->report(link.rx).text, c.rx_text) << history_of(host->report(link.rx));
     const std::string path = link.received_path("FULL.BIN");
     if (c.space_short) {
-        EXPECT_EQ(host->report(link.tx).text, "E3 FICHIER REFUSE");
+        EXPECT_EQ(host->report(link.tx).text, c.tx == Side::lineshunt ? "E3 FICHIER REFUSE" : "Fichier refusé");
         EXPECT_FALSE(testhost::exists(path));
     } else {
         ASSERT_TRUE(testhost::exists(path));
@@ -188,12 +189,12 @@ TEST_P(DiskFull, ReceiverRefusesOrStopsWithoutACompleteFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, DiskFull,
-                         ::testing::Values(DiskCase{Side::lineshunt, true, "R3 DISQUE PLEIN"},
-                                           DiskCase{Side::lineshunt, false, "R3 PB DISQUE"},
-                                           DiskCase{Side::dialup, true, "Espace disque insuffisant"},
-                                           DiskCase{Side::dialup, false, "Problème disque. "}),
+                         ::testing::Values(DiskCase{Side::lineshunt, Side::lineshunt, true, "R3 DISQUE PLEIN"},
+                                           DiskCase{Side::lineshunt, Side::lineshunt, false, "R3 PB DISQUE"},
+                                           DiskCase{Side::dialup, Side::dialup, true, "Espace disque insuffisant"},
+                                           DiskCase{Side::dialup, Side::dialup, false, "Problème disque. "}),
                          [](const auto& info) {
-                             return std::string(side_name(info.param.rx)) +
+                             return std::string(side_name(info.param.tx)) + "_to_" + side_name(info.param.rx) +
                                     (info.param.space_short ? "_space_short" : "_write_fails");
                          });
 
@@ -238,20 +239,33 @@ TEST_F(Faults, BatchOfElevenFilesArrivesInOneSessionTheLastOneFlagged) {
     for (const auto& f : files) EXPECT_TRUE(received_complete("DST/" + f.name, "DST\\" + f.name, f.data)) << f.name;
 }
 
+// Reads every character waiting at a driver port through int 14h, as the
+// host does; the last one, or -1 when none. A shunted port answers every
+// read with a zero character, so the reading is bounded by the ring size.
+int read_port(uint16_t port) {
+    int last = -1;
+    for (size_t i = 0; i <= platform::fossil::ring_size; ++i) {
+        platform::Regs r;
+        r.ax = 0x2000;
+        r.dx = port;
+        platform::intr(platform::int_fossil, r);
+        if (r.ah() != 0) return last;
+        last = r.al();
+    }
+    return -2;
+}
+
 // A host call on a port reaches the line again once the plug-in gave the
 // port back: a byte sent through int 14h on one port arrives on the other.
 bool ports_given_back() {
+    read_port(1);
     platform::Regs send;
     send.ax = 0x0100 | 'Z';
     send.dx = 0;
     platform::intr(platform::int_fossil, send);
     platform::fossil::pump();
     platform::fossil::pump();
-    platform::Regs take;
-    take.ax = 0x2000;
-    take.dx = 1;
-    platform::intr(platform::int_fossil, take);
-    return take.ah() == 0 && take.al() == 'Z';
+    return read_port(1) == 'Z';
 }
 
 TEST_F(Faults, EscapeEndsBothChannelsAndLeavesTheFileResumable) {
