@@ -68,16 +68,21 @@ size_t unpack7(const uint8_t* units, size_t u, uint8_t* dest) {
 }
 
 // The key of 0..127 with the fewest units needing an escape; the smallest
-// on a tie.
+// on a tie. Counting each unit value once and then summing per key gives
+// the same counts as adding up every unit for every key.
 uint8_t choose_key7(const uint8_t* units, size_t u, bool Recode0d) {
-    std::array<uint16_t, 128> counter{};
+    std::array<uint16_t, 128> seen{};
+    for (size_t i = 0; i < u; ++i) ++seen[units[i] & 0x7F];
     const size_t kinds = Recode0d ? escaped7_always + 1 : escaped7_always;
-    for (size_t i = 0; i < u; ++i) {
-        for (size_t e = 0; e < kinds; ++e) ++counter[(units[i] ^ escaped7[e]) & 0x7F];
-    }
     uint8_t key = 0;
-    for (uint8_t k = 1; k < 128; ++k) {
-        if (counter[k] < counter[key]) key = k;
+    unsigned fewest = ~0u;
+    for (unsigned k = 0; k < 128; ++k) {
+        unsigned escapes = 0;
+        for (size_t e = 0; e < kinds; ++e) escapes += seen[k ^ escaped7[e]];
+        if (escapes < fewest) {
+            fewest = escapes;
+            key = static_cast<uint8_t>(k);
+        }
     }
     return key;
 }
@@ -186,15 +191,16 @@ uint16_t SupCvt7To8_1(const uint8_t* src, uint8_t* dest, uint16_t m, uint8_t key
 }
 
 uint8_t choose_key8(const uint8_t* src, uint16_t n) {
-    std::array<uint32_t, 256> counter{};
-    for (size_t i = 0; i < n; ++i) {
-        ++counter[src[i]];
-        ++counter[src[i] ^ 0x13];
-        ++counter[src[i] ^ 0x7F];
-    }
+    std::array<uint32_t, 256> seen{};
+    for (size_t i = 0; i < n; ++i) ++seen[src[i]];
     unsigned key = 0;
-    for (unsigned k = 1; k < 256; ++k) {
-        if (counter[k] < counter[key]) key = k;
+    uint32_t fewest = ~0u;
+    for (unsigned k = 0; k < 256; ++k) {
+        const uint32_t escapes = seen[k] + seen[k ^ 0x13] + seen[k ^ 0x7F];
+        if (escapes < fewest) {
+            fewest = escapes;
+            key = k;
+        }
     }
     return static_cast<uint8_t>(key);
 }
