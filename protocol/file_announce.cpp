@@ -1,1 +1,259 @@
-// Being written.
+// File announcement: the sending side checks and announces each file, the
+// receiving side chooses the local file and answers.
+#include <optional>
+
+#include "protocol/framing.h"
+#include "protocol/hexfield.h"
+#include "protocol/steps.h"
+#include "protocol/steps_util.h"
+
+namespace protocol {
+
+namespace dos = platform::dos;
+using engine::Variable;
+
+namespace {
+
+// A missing, empty or oversized file to send costs its place in the list.
+uint8_t skip_file(Variable& v) {
+    if (v.nbfic > 0) --v.nbfic;
+    if (v.nufic > 0) --v.nufic;
+    return v.nufic == 0 ? 0 : 3;
+}
+
+std::optional<uint64_t> size_of(const FileHandle& f) {
+    uint64_t size = 0;
+    if (dos::size(f.h, size) != dos::ok) return std::nullopt;
+    return size;
+}
+
+// The fields of a file header, read from its end.
+struct FileHeader {
+    int32_t size = 0;
+    int32_t date = 0;
+    bool last = true;
+    std::string name;
+};
+
+// nullopt when the size does not read or the fixed fields are missing.
+std::optional<FileHeader> parse_file_header(Ctx& c, std::string h) {
+    const bool v3 = at_least(c.v.verproto, '3');
+    if (h.size() > 255) return std::nullopt;
+    if (!v3) h.erase(0, std::min(h.find(static_cast<char>(SOH)), h.size()));
+    // SOH, a name of at least one byte, EOT, "C", flag, size, date, DC3 "A".
+    const size_t fixed = v3 ? 23 : 15;
+    if (h.size() < fixed) return std::nullopt;
+    FileHeader f;
+    h.resize(h.size() - 2);
+    if (v3) {
+        f.date = read_field(c, std::string_view(h).substr(h.size() - 8)).value_or(0);
+        h.resize(h.size() - 8);
+    }
+    const auto size = read_field(c, std::string_view(h).substr(h.size() - 8));
+    if (!size) return std::nullopt;
+    f.size = *size;
+    h.resize(h.size() - 8);
+    f.last = !v3 || (static_cast<uint8_t>(h.back()) & 1) != 0;
+    h.resize(h.size() - 3);
+    f.name = h.substr(1);
+    return f;
+}
+
+uint8_t refuse(Ctx& c, uint8_t code) {
+    c.v.msg = code;
+    append(c, answer_flag(c.v) + Annulation);
+    return 255;
+}
+
+uint8_t create_new_file(Ctx& c) {
+    Variable& v = c.v;
+    if (dos::create(v.fichier.name, v.fichier.h) != dos::ok) {
+        v.fichier.h = dos::no_handle;
+        return refuse(c, engine::st_pb_disque);
+    }
+    append(c, answer_flag(v) + Suite);
+    return 2;
+}
+
+// Keeps the whole blocks of an incomplete copy and names them to the sender.
+uint8_t resume_copy(Ctx& c, uint64_t size) {
+    Variable& v = c.v;
+    if (dos::open(v.fichier.name, dos::OpenMode::read_write, v.fichier.h) != dos::ok) {
+        v.fichier.h = dos::no_handle;
+        return refuse(c, engine::st_pb_disque);
+    }
+    v.DernierCorrect = static_cast<uint16_t>(std::min<uint64_t>(size / engine::Oct8PBloc_2, 65535));
+    v.TailleTotale = static_cast<int32_t>(v.DernierCorrect) * engine::Oct8PBloc_2;
+    if (!cut_file_at(v.fichier, v.TailleTotale)) return refuse(c, engine::st_pb_disque);
+    append(c, answer_flag(v) + Guide + HexW(v.DernierCorrect) + Guide);
+    v.msg = engine::st_reconst_stat_r;
+    return 2;
+}
+
+uint8_t verify_copy(Ctx& c) {
+    Variable& v = c.v;
+    if (dos::open(v.fichier.name, dos::OpenMode::read_write, v.fichier.h) != dos::ok) {
+        v.fichier.h = dos::no_handle;
+        return refuse(c, engine::st_pb_disque);
+    }
+    append(c, answer_flag(v, 1) + Guide);
+    v.msg = engine::st_reconst_dyn_r;
+    v.DernierCorrect = 0;
+    v.TailleTotale = 0;
+    return 3;
+}
+
+// An incomplete copy: replaced below version "3" or when it holds less than
+// a block, otherwise resumed or verified.
+uint8_t take_incomplete_copy(Ctx& c) {
+    Variable& v = c.v;
+    if (!at_least(v.verproto, '3') || v.reconst == 0) return create_new_file(c);
+    dos::Handle h = dos::no_handle;
+    uint64_t size = 0;
+    if (dos::open(v.fichier.name, dos::OpenMode::read, h) != dos::ok) return refuse(c, engine::st_pb_disque);
+    const bool sized = dos::size(h, size) == dos::ok;
+    const bool closed = dos::close(h) == dos::ok;
+    if (!sized || !closed) return refuse(c, engine::st_pb_disque);
+    if (size < engine::Oct8PBloc_2) {
+        if (dos::remove(v.fichier.name) != dos::ok) return refuse(c, engine::st_pb_disque);
+        return create_new_file(c);
+    }
+    return v.reconst == 1 ? resume_copy(c, size) : verify_copy(c);
+}
+
+// The names nomsuiv1 can give before its counter runs out, and then some.
+constexpr int max_candidates = 128;
+
+// A complete file (attribute word 0) is never overwritten: the received
+// file takes the next free name instead.
+uint8_t choose_local_file(Ctx& c) {
+    Variable& v = c.v;
+    for (int i = 0; i < max_candidates; ++i) {
+        if (!filexist(v.fichier)) return create_new_file(c);
+        uint16_t attr = 0;
+        if (dos::get_attributes(v.fichier.name, attr) != dos::ok) return refuse(c, engine::st_pb_disque);
+        if (attr != 0) return take_incomplete_copy(c);
+        filenom(v.fichier, nomsuiv1(v.fichier));
+    }
+    return refuse(c, engine::st_pb_disque);
+}
+
+}  // namespace
+
+uint8_t EMFICHVERIF(Ctx& c) {
+    Variable& v = c.v;
+    v.Blocs[1].BlocS = v.Blocs[2].BlocS = 0;
+    v.flagfin = false;
+    v.mbloc = 15;
+    v.DernierCorrect = 0;
+    v.TailleTotale = 0;
+    if (v.nbfic == 255) return 3;
+    if (!filexist(v.fichier)) return skip_file(v);
+    close_quietly(v.fichier);
+    if (dos::open(v.fichier.name, dos::OpenMode::read, v.fichier.h) != dos::ok) {
+        v.fichier.h = dos::no_handle;
+        fail(c, engine::st_fichier_inconnu);
+        return 0;
+    }
+    const auto size = size_of(v.fichier);
+    if (!size || *size > static_cast<uint64_t>(max_file_size)) {
+        // Block numbers are 16 bits: such a file is left out like a missing one.
+        close_quietly(v.fichier);
+        v.msg = engine::st_fichier_inconnu;
+        return skip_file(v);
+    }
+    return v.nufic == v.nbfic ? 1 : 2;
+}
+
+void EMHEADERFICH(Ctx& c) {
+    Variable& v = c.v;
+    empty_output(c);
+    v.DernFic = v.nufic == 1;
+    const auto size = size_of(v.fichier);
+    uint32_t date = 0;
+    if (!size || dos::get_file_datetime(v.fichier.h, date) != dos::ok) {
+        fail(c, engine::st_fichier_inconnu);
+        return;
+    }
+    v.TailleFic = static_cast<int32_t>(*size);
+    v.Blocfin = blocks_of(v.TailleFic);
+    const auto size32 = static_cast<uint32_t>(v.TailleFic);
+    std::string h(1, static_cast<char>(SOH));
+    h += eleseul1(v.fichier, 4);
+    h += static_cast<char>(EOT);
+    h += 'C';
+    h += static_cast<char>(0x40 + v.DernFic);
+    h += HexW(static_cast<uint16_t>(size32 >> 16)) + HexW(static_cast<uint16_t>(size32));
+    if (at_least(v.verproto, '3')) h += HexW(static_cast<uint16_t>(date >> 16)) + HexW(static_cast<uint16_t>(date));
+    h += Envoi;
+    append(c, h);
+}
+
+uint8_t AKHEADERFICH(Ctx& c) {
+    Variable& v = c.v;
+    const bool v3 = at_least(v.verproto, '3');
+    if (!cut(c, v3 ? "?\x13?" : "\x13?")) return 0;
+    // Below "3" there is no flag byte: its bits count as clear.
+    const uint8_t flag = v3 ? static_cast<uint8_t>(c.g.chaine[0]) : 0x40;
+    const char letter = c.g.chaine.back();
+    // The resume answer carries its block number behind these bytes (AKRSS).
+    const bool resume = letter == T_Gui && (flag & 1) == 0;
+    if (!resume) empty_input(c);
+    switch (letter) {
+    case T_Sui:
+        v.Recode0d = (flag & 2) != 0;
+        v.NbPaquets = v.BadBlocs = v.DernierCorrect = 0;
+        v.TailleTotale = 0;
+        return 1;
+    case T_Rep:
+        return 2;
+    case T_Ann:
+        return 3;
+    case T_Gui:
+        v.Recode0d = (flag & 2) != 0;
+        v.BadBlocs = 0;
+        if (resume) return 5;
+        v.msg = engine::st_reconstruction;
+        v.DernierCorrect = 0;
+        v.BEC[1] = v.BEC[2] = {};
+        v.TailleTotale = 0;
+        v.Numbloc = 0;
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+uint8_t REACKDEB(Ctx& c) {
+    Variable& v = c.v;
+    std::string h = sequenceV1(v.Inbuffer, v.lin, v.pin, v.din);
+    if (h.empty()) return 0;
+    empty_input(c);
+    empty_output(c);
+    const auto header = parse_file_header(c, std::move(h));
+    if (!header) {
+        append(c, answer_flag(v) + Repetition);
+        return 1;
+    }
+    v.DateFicr = header->date;
+    v.TailleFic = header->size;
+    if (v.TailleFic < 0 || v.TailleFic > max_file_size) return refuse(c, engine::st_pb_disque);
+    if (static_cast<uint64_t>(v.TailleFic) > dos::free_space()) return refuse(c, engine::st_disque_plein);
+    v.DernFic = header->last;
+    v.TailleTotale = 0;
+    v.Actbloc = 1;
+    v.Blocs[1].BlocS = v.Blocs[2].BlocS = 0;
+    v.BadBlocs = 0;
+    v.DernierCorrect = 0;
+    close_quietly(v.fichier);
+    // Only the received name's last component is used, in the directory of
+    // the command: a name holding a path never leaves it.
+    const std::string name = safe_received_name(trst(header->name));
+    if (name.empty()) return refuse(c, engine::st_pb_disque);
+    filetext(v.ficlot, name);
+    mef1(v.fichier);
+    filenom(v.fichier, eleseul1(v.fichier, 1) + eleseul1(v.ficlot, 4));
+    return choose_local_file(c);
+}
+
+}  // namespace protocol

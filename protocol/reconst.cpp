@@ -1,1 +1,135 @@
-// Being written.
+// Resuming an incomplete copy: the resume block number of the static
+// reconstruction, and the block-by-block check on both sides.
+#include "protocol/check.h"
+#include "protocol/framing.h"
+#include "protocol/hexfield.h"
+#include "protocol/steps.h"
+#include "protocol/steps_util.h"
+
+namespace protocol {
+
+namespace dos = platform::dos;
+using engine::Oct8PBloc_2;
+using engine::Variable;
+
+namespace {
+
+int64_t block_offset(uint16_t blocks) { return static_cast<int64_t>(blocks) * Oct8PBloc_2; }
+
+// Every block matched: the copy becomes the received file, cut to the
+// announced size, dated and marked complete.
+uint8_t finish_verified_copy(Ctx& c) {
+    Variable& v = c.v;
+    uint64_t size = 0;
+    bool good = dos::size(v.fichier.h, size) == dos::ok;
+    if (good && size > static_cast<uint64_t>(v.TailleFic)) good = cut_file_at(v.fichier, v.TailleFic);
+    if (!good) close_quietly(v.fichier);
+    if (!good || !mark_complete(v.fichier, v.DateFicr)) fail(c, engine::st_pb_disque);
+    return 3;
+}
+
+}  // namespace
+
+uint8_t AKRSS(Ctx& c) {
+    Variable& v = c.v;
+    if (!cut(c, "????" + Guide)) return 0;
+    empty_input(c);
+    const auto n = read_field(c, std::string_view(c.g.chaine).substr(0, 4));
+    // A peer cannot hold more whole blocks than the file has.
+    if (!n || *n >= v.Blocfin) {
+        v.msg = engine::st_err_rrs;
+        return 1;
+    }
+    v.msg = engine::st_reconst_stat_e;
+    v.DernierCorrect = static_cast<uint16_t>(*n);
+    v.TailleTotale = static_cast<int32_t>(block_offset(v.DernierCorrect));
+    v.BEC[1] = v.BEC[2] = {};
+    v.Numbloc = v.DernierCorrect;
+    return 2;
+}
+
+uint8_t EMRDD(Ctx& c) {
+    Variable& v = c.v;
+    empty_output(c);
+    if (block_offset(v.DernierCorrect) >= v.TailleFic) {
+        v.msg = engine::st_fichier_parfait_e;
+        append(c, "00000000" + Envoi);
+        close_quietly(v.fichier);
+        if (v.nufic > 0) --v.nufic;
+        if (v.nufic == 0) return 1;
+        v.nbfic = v.nufic;  // the receiver ends its command: the next file opens a new session
+        return 3;
+    }
+    const auto got = read_block(v.fichier, block_offset(v.DernierCorrect), c.g.Buf);
+    if (!got || *got == 0) {
+        fail(c, engine::st_fichier_inconnu);
+        return 0;
+    }
+    c.g.lu = *got;
+    c.g.checksum = chek1(c.g.Buf, c.g.lu);
+    append(c, HexW(static_cast<uint16_t>(v.DernierCorrect + 1)) + HexW(c.g.checksum) + Envoi);
+    return 2;
+}
+
+uint8_t AKRDD(Ctx& c) {
+    Variable& v = c.v;
+    if (!cut(c, "\x13?")) return 0;
+    empty_input(c);
+    switch (c.g.chaine[1]) {
+    case T_Rep:
+        return 1;
+    case T_Sui:
+        ++v.DernierCorrect;
+        v.TailleTotale += Oct8PBloc_2;
+        v.msg = engine::st_reconst_dyn_e;
+        return 1;
+    case T_Gui:
+        v.BEC[1] = v.BEC[2] = {};
+        v.Numbloc = v.DernierCorrect;
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+uint8_t RRECONST(Ctx& c) {
+    Variable& v = c.v;
+    if (!cut(c, std::string(8, '?') + Envoi)) return 0;
+    const std::string check = c.g.chaine;
+    const auto number = read_field(c, std::string_view(check).substr(0, 4));
+    if (!number) {
+        append(c, Repetition);
+        return 1;
+    }
+    v.BlocEnCours = static_cast<uint16_t>(*number);
+    if (v.BlocEnCours == 0) return finish_verified_copy(c);
+    const auto crc = read_field(c, std::string_view(check).substr(4, 4));
+    if (!crc) {
+        append(c, Repetition);
+        return 1;
+    }
+    c.g.w = static_cast<uint16_t>(*crc);
+    const auto got = read_block(v.fichier, block_offset(static_cast<uint16_t>(v.BlocEnCours - 1)), c.g.bp);
+    if (!got) {
+        fail(c, engine::st_pb_disque);
+        return 0;
+    }
+    c.g.lu = *got;
+    if (c.g.lu > 0 && chek1(c.g.bp, c.g.lu) == c.g.w) {
+        append(c, Suite);
+        if (v.BlocEnCours > v.DernierCorrect) {
+            ++v.DernierCorrect;
+            v.TailleTotale += Oct8PBloc_2;
+        }
+        return 1;
+    }
+    append(c, Guide);
+    if (!cut_file_at(v.fichier, block_offset(v.DernierCorrect))) {
+        fail(c, engine::st_pb_disque);
+        return 0;
+    }
+    v.msg = engine::st_reprise_bloc;
+    return 2;
+}
+
+}  // namespace protocol

@@ -1,1 +1,34 @@
-// Being written.
+// Session opening: the sending side's request and the receiving side's
+// answer, which settles the protocol version of the transfer.
+#include "protocol/framing.h"
+#include "protocol/steps.h"
+#include "protocol/steps_util.h"
+
+namespace protocol {
+
+void EMHEADERDEBUT(Ctx& c) {
+    empty_output(c);
+    empty_input(c);  // nothing received before the request may pass for its answer
+    append(c, std::string("\x1B%") + NomProto + c.v.verproto + ".0" + Envoi);
+    c.v.msg = engine::st_emis_header;
+}
+
+bool AKHEADERDEBUT(Ctx& c) {
+    if (!cut(c, std::string(11, '?') + Envoi)) return false;
+    c.v.verproto = c.g.chaine[8];  // the answer's letter, even above our own
+    empty_input(c);
+    return true;
+}
+
+bool REHEADERDEBUT(Ctx& c) {
+    if (!cut(c, "VD???" + Envoi)) return false;
+    empty_input(c);
+    empty_output(c);
+    const char theirs = c.g.chaine[2];
+    if (!at_least(theirs, c.v.verproto)) c.v.verproto = theirs;
+    append(c, NomProg + c.v.verproto + ".0" + Envoi);
+    c.v.repe = 4;
+    return true;
+}
+
+}  // namespace protocol
