@@ -129,6 +129,14 @@ TEST_F(ReceiveTest, RefusedFiles) {
     EXPECT_TRUE(fs::is_directory("SUB"));
 }
 
+TEST_F(ReceiveTest, WriteFailureEndsWithDiskProblem) {
+    EXPECT_EQ(announce("W.TXT", 3), "B\x13H");
+    platform::dos::fail_writes_after(1);
+    rx.call(block_message(1, "abc"));
+    EXPECT_EQ(rx.status(), texts::ProblemeDisque);
+    EXPECT_TRUE(rx.over());
+}
+
 TEST_F(ReceiveTest, VersionOneBlocks) {
     struct Case {
         std::string payload, check, bytes;
@@ -211,8 +219,8 @@ TEST_F(ReceiveTest, BadCheckAskedAgain) {
 }
 
 TEST_F(ReceiveTest, BlocksOutOfOrder) {
-    const std::string a(1680, 'a'), b(1680, 'b'), c(1680, 'c'), d(100, 'd');
-    EXPECT_EQ(announce("O.BIN", 3 * 1680 + 100), "B\x13H");
+    const std::string a(1680, 'a'), b(1680, 'b'), c(1680, 'c'), d(1680, 'd'), e(100, 'e');
+    EXPECT_EQ(announce("O.BIN", 4 * 1680 + 100), "B\x13H");
     rx.feed(block_message(1, a));
     EXPECT_EQ(rx.output(), "0001\x13H");
     rx.feed(block_message(3, c));
@@ -224,8 +232,11 @@ TEST_F(ReceiveTest, BlocksOutOfOrder) {
     EXPECT_EQ(rx.output(), "0003\x13H") << "a repeat of the last block written is dropped";
     rx.feed(block_message(4, d));
     EXPECT_EQ(rx.output(), "0004\x13H");
+    EXPECT_EQ(rx.status(), "");
+    rx.feed(block_message(5, e));
+    EXPECT_EQ(rx.output(), "0005\x13H");
     EXPECT_EQ(rx.status(), "O.BIN" + texts::Recu);
-    EXPECT_EQ(read_file("O.BIN"), a + b + c + d);
+    EXPECT_EQ(read_file("O.BIN"), a + b + c + d + e);
 }
 
 TEST_F(ReceiveTest, TwoBlocksAheadGiveUpTheHigher) {
