@@ -1,5 +1,7 @@
 // RAZU's contract with the host: first call, mode letters, time-outs, the
 // end of a transfer, refusals, operator abort and interleaved channels.
+#include <fstream>
+
 #include "tests/unit/engine/channel_fixture.h"
 
 namespace enginetest {
@@ -202,6 +204,88 @@ TEST_F(RazuTest, InterleavedChannelsKeepTheirOwnStateAndText) {
     call(*p20);
     EXPECT_EQ(p20->Etat_Sortie, Sors);
     EXPECT_EQ(registre(*p20), "DECONNECTE");
+}
+
+
+// The engine over the real protocol steps, with the test playing a peer that
+// opens or answers nothing more.
+class RazuWithPeerTest : public RazuTest {
+protected:
+    TempCwd cwd;
+    std::shared_ptr<platform::LoopPair> line;
+
+    std::string peer_reads() {
+        platform::fossil::pump();
+        std::string got(4096, '\0');
+        got.resize(line->b()->read(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+        return got;
+    }
+    void peer_sends(const std::string& bytes) {
+        line->b()->write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        platform::fossil::pump();
+    }
+};
+
+TEST_F(RazuWithPeerTest, UnansweredSenderOpensTheSessionFourTimesTenSecondsApart) {
+    std::ofstream(cwd.path() / "DATA.BIN", std::ios::binary) << std::string(100, 'd');
+    line = wire(2, 1);
+    auto p = make_tpar(2, "DATA.BIN", {"E"});
+    const std::string request = "\x1B%VD3.0\x13" "A";
+    std::vector<double> sent_at;
+    double t = 0;
+    for (; t < 60 && p->Etat_Sortie != Sors; t += 0.1) {
+        call(*p);
+        if (peer_reads() == request) sent_at.push_back(t);
+        if (t < 1) {
+            EXPECT_EQ(registre(*p), "E3 emis. header");
+        }
+        advance_s(0.1);
+    }
+    ASSERT_EQ(sent_at.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(sent_at[k], 10.0 * k, 0.5) << k;
+    EXPECT_NEAR(t, 31, 1.0);
+    EXPECT_EQ(registre(*p), "TIME-OUT");
+}
+
+TEST_F(RazuWithPeerTest, ReceiverAnswersTheOpeningAtTheLowerVersionThenWaitsForTheFile) {
+    line = wire(4, 3);
+    engine::G.ndata[4] = 8;
+    auto p = make_tpar(4, "", {"R"});
+    call(*p);
+    peer_sends("\x1B%VD3.0\x13" "A");
+    call(*p);
+    EXPECT_EQ(peer_reads(), "Razu-RIZ3.0\x13" "A");
+    EXPECT_EQ(VR[4].state, 10);
+    advance_s(29);
+    call(*p);
+    EXPECT_EQ(p->Etat_Sortie, Reviens);
+    advance_s(2);
+    call(*p);
+    EXPECT_EQ(p->Etat_Sortie, Sors);
+    EXPECT_EQ(registre(*p), "TIME-OUT");
+}
+
+TEST_F(RazuWithPeerTest, FourthUnreadableFileHeaderOfTheSessionEndsTheReception) {
+    line = wire(4, 3);
+    auto p = make_tpar(4, "", {"R"});
+    call(*p);
+    peer_sends("\x1B%VD3.0\x13" "A");
+    call(*p);
+    peer_reads();
+    const std::string bad_size = "\x01" "REPORT.TXT\x04" "CA0000XYZ100000000\x13" "A";
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE(k);
+        advance_s(1);
+        peer_sends(bad_size);
+        call(*p);
+        if (k < 4) {
+            EXPECT_EQ(p->Etat_Sortie, Reviens);
+            const std::string answer = peer_reads();
+            EXPECT_EQ(answer.substr(answer.size() >= 2 ? answer.size() - 2 : 0), "\x13" "C");
+        }
+    }
+    EXPECT_EQ(p->Etat_Sortie, Sors);
+    EXPECT_EQ(registre(*p), "TIME-OUT");
 }
 
 }  // namespace
