@@ -218,25 +218,25 @@ void receive_seeds(Writer& put, const std::string& target, bool with_name, bool 
     }
 }
 
-void send_seeds(Writer& put) {
+void send_seeds(Writer& put, const std::string& target) {
     auto answers = [](uint8_t options, const std::vector<std::string>& replies) {
         std::string s(1, static_cast<char>(options));
         for (const auto& r : replies) s += chunk(r);
         return s;
     };
     std::string open3 = "Razu-RIZ3.0\x13" "A", open4 = "Razu-RIZ4.0\x13" "A";
-    put("lineshunt_send", "one-byte-v3", answers(0, {open3, "B\x13" "H", "0001\x13" "H"}));
-    put("lineshunt_send", "one-byte-v4", answers(1, {open4, "B\x13" "H", "0001\x13" "H"}));
-    put("lineshunt_send", "one-byte-v2", answers(0, {"Razu-RIZ2.0\x13" "A", "\x13" "H", "0001\x13" "H"}));
-    put("lineshunt_send", "3361", answers(4, {open3, "B\x13" "H", "0001\x13" "H", "0002\x13" "H",
+    put(target, "one-byte-v3", answers(0, {open3, "B\x13" "H", "0001\x13" "H"}));
+    put(target, "one-byte-v4", answers(1, {open4, "B\x13" "H", "0001\x13" "H"}));
+    put(target, "one-byte-v2", answers(0, {"Razu-RIZ2.0\x13" "A", "\x13" "H", "0001\x13" "H"}));
+    put(target, "3361", answers(4, {open3, "B\x13" "H", "0001\x13" "H", "0002\x13" "H",
                                                "0003\x13" "H"}));
-    put("lineshunt_send", "acks-early-and-again",
+    put(target, "acks-early-and-again",
         answers(4, {open3, "B\x13" "H", "0002\x13" "H", "0001\x13" "E", "0001\x13" "H",
                     "0002\x13" "B", "0003\x13" "H"}));
-    put("lineshunt_send", "refused", answers(2, {open3, "B\x13" "E"}));
-    put("lineshunt_send", "repeat-header", answers(2, {open3, "B\x13" "C", "B\x13" "H", "00G1\x13" "H"}));
-    put("lineshunt_send", "resume", answers(6, {open3, "B\x13" "D0002\x13" "D", "0003\x13" "H", "0004\x13" "H"}));
-    put("lineshunt_send", "verify", answers(6, {open3, "C\x13" "D", "\x13" "H", "\x13" "H", "\x13" "D",
+    put(target, "refused", answers(2, {open3, "B\x13" "E"}));
+    put(target, "repeat-header", answers(2, {open3, "B\x13" "C", "B\x13" "H", "00G1\x13" "H"}));
+    put(target, "resume", answers(6, {open3, "B\x13" "D0002\x13" "D", "0003\x13" "H", "0004\x13" "H"}));
+    put(target, "verify", answers(6, {open3, "C\x13" "D", "\x13" "H", "\x13" "H", "\x13" "D",
                                                 "0003\x13" "H", "0004\x13" "H"}));
 }
 
@@ -276,7 +276,8 @@ int main(int argc, char** argv) {
     receive_seeds(put, "lineshunt_receive", false, false);
     receive_seeds(put, "received_name", true, false);
     receive_seeds(put, "dialup_receive", true, true);
-    send_seeds(put);
+    send_seeds(put, "lineshunt_send");
+    send_seeds(put, "dialup_send");
     listfile_seeds(put);
     config_seeds(put);
     std::printf("%d seeds written to %s\n", put.count(), argv[1]);

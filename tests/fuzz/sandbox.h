@@ -72,6 +72,30 @@ public:
         FUZZ_CHECK(read_file(in() / "F.TXT") == complete_content);
     }
 
+    // Files to send, in the current directory: S1.BIN, S1680.BIN,
+    // S3361.BIN and S5000.BIN, of that many pseudo-random bytes.
+    static constexpr size_t send_sizes[4] = {1, 1680, 3361, 5000};
+    static std::string send_name(size_t size) { return "S" + std::to_string(size) + ".BIN"; }
+    static std::string send_content(size_t size) {
+        std::string s(size, '\0');
+        uint32_t x = 12345;
+        for (char& c : s) {
+            x = x * 1103515245 + 12345;
+            c = static_cast<char>(x >> 16);
+        }
+        return s;
+    }
+    void write_files_to_send() {
+        for (size_t size : send_sizes) {
+            write_file(cwd_ / send_name(size), send_content(size));
+            keep(send_name(size));
+        }
+    }
+    // Sending never changes the file sent.
+    void check_file_to_send(size_t size) const {
+        FUZZ_CHECK(read_file(cwd_ / send_name(size)) == send_content(size));
+    }
+
     // Everything under the root is either part of the fixture or a plain
     // file directly in the receiving directory (when allowed).
     void check_tree(bool files_in_receiving_dir_allowed) const {

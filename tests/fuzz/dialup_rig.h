@@ -1,0 +1,67 @@
+// Drives one channel of the dial-up variant as the host does: bytes from
+// the line into I_Buffer (at most 254 a call), RAZU, O_Buffer sent and
+// emptied, on the platform's virtual clock.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "engine/tpar.h"
+#include "fuzz_input.h"
+#include "platform/clock.h"
+
+extern "C" void RAZU(PPar p);
+
+namespace fuzz {
+
+class DialupChannel {
+public:
+    DialupChannel(char mode, const std::string& registreA) {
+        platform::clock::set_virtual(10ull * 3600 * 1000);
+        std::memset(&p_, 0, sizeof p_);
+        p_.Etat_entree = Initial;
+        p_.NumVoie = 3;
+        p_.ParCount = 1;
+        p_.ParStr[0].assign(std::string(1, mode));
+        p_.RegistreA.assign(registreA);
+        RAZU(&p_);
+        take_output();
+        p_.Etat_entree = Retour;
+    }
+
+    bool finished() const { return p_.Etat_Sortie == Affiche_et_sors; }
+
+    // One host cycle: at most 254 bytes go into I_Buffer per call, as the
+    // host gives them; O_Buffer is sent and emptied after the call.
+    void cycle(const std::string& from_peer, uint64_t advance_ms) {
+        platform::clock::advance_ms(advance_ms);
+        size_t at = 0;
+        do {
+            if (finished()) return;
+            std::string piece = from_peer.substr(at, 254);
+            std::memcpy(p_.I_Buffer, piece.data(), piece.size());
+            p_.I_Buffer[piece.size()] = 0;
+            RAZU(&p_);
+            take_output();
+            at += piece.size();
+        } while (at < from_peer.size());
+    }
+
+    void drain() {
+        for (int i = 0; i < 1200 && !finished(); ++i) cycle({}, 1000);
+        FUZZ_CHECK(finished());
+        FUZZ_CHECK(p_.ES_actives);
+        trace("dial-up channel ended: " + p_.RegistreA.str());
+    }
+
+private:
+    void take_output() {
+        FUZZ_CHECK(std::memchr(p_.O_Buffer, 0, sizeof p_.O_Buffer) != nullptr);
+        p_.O_Buffer[0] = 0;
+    }
+
+    TPar p_;
+};
+
+}  // namespace fuzz
+
