@@ -253,6 +253,25 @@ TEST_F(ReceiveTest, TwoBlocksAheadGiveUpTheHigher) {
     EXPECT_NE(kept.BlocS, 0);
 }
 
+// Every block check answered starts a fresh 15-second wait for the next.
+TEST_F(ReceiveTest, VerificationWaitsForEachCheckAfresh) {
+    const std::string local(3 * 1680, 'v');
+    write_file("V.BIN", local);
+    platform::dos::set_attributes("V.BIN", platform::dos::attr_archive);
+    EXPECT_EQ(announce("V.BIN", 3 * 1680), "C\x13" "D");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(local.data());
+    for (uint16_t k = 1; k <= 3; ++k) {
+        double ended = 0;
+        silence(rx, 10, ended);
+        ASSERT_FALSE(rx.over()) << k;
+        rx.call(protocol::HexW(k) + protocol::HexW(protocol::chek1(bytes, 1680)) + DC3A);
+        EXPECT_EQ(rx.output(), "\x13H");
+    }
+    rx.call("00000000" + DC3A);
+    EXPECT_EQ(rx.status(), texts::ParfaitRecu);
+    EXPECT_TRUE(rx.over());
+}
+
 TEST_F(ReceiveTest, WaitsAndTries) {
     struct Case {
         const char* name;
