@@ -219,9 +219,12 @@ void receive_seeds(Writer& put, const std::string& target, bool with_name, bool 
 }
 
 void send_seeds(Writer& put, const std::string& target) {
+    // Each answer follows three quiet cycles, so that the sender has asked
+    // for it (a file header or a block goes out one call after the answer
+    // that lets it).
     auto answers = [](uint8_t options, const std::vector<std::string>& replies) {
         std::string s(1, static_cast<char>(options));
-        for (const auto& r : replies) s += chunk(r);
+        for (const auto& r : replies) s += chunk("") + chunk("") + chunk("") + chunk(r);
         return s;
     };
     std::string open3 = "Razu-RIZ3.0\x13" "A", open4 = "Razu-RIZ4.0\x13" "A";
