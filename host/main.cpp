@@ -27,6 +27,22 @@ void add_line_options(CLI::App& cmd, host::LineOptions& o, bool with_variant) {
         ->capture_default_str();
 }
 
+bool is_command(const CLI::App& app, const std::string& word) {
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        if (sub->get_name() == word) return true;
+    return false;
+}
+
+// The first word that is neither an option nor the value of --plugins.
+std::string first_word(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--plugins") ++i;
+        else if (!a.empty() && a[0] != '-') return a;
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +97,11 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        if (const std::string word = first_word(argc, argv); !word.empty() && !is_command(app, word)) {
+            std::fprintf(stderr, "razu: unknown command \"%s\" (commands: send, receive, batch, hangup, serve, demo; "
+                                 "see razu --help)\n", word.c_str());
+            return host::exit_usage;
+        }
         const int rc = app.exit(e);
         return rc == 0 ? 0 : host::exit_usage;
     }

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+using namespace e2e;
+
+TEST(Failure, MissingFileIsReportedByThePlugin) {
+    const std::pair<const char*, const char*> cases[] = {{"shunt", "FICHIER INCONNU"},
+                                                         {"dial", "Fichier Introuvable"}};
+    for (const auto& [variant, text] : cases) {
+        SCOPED_TRACE(variant);
+        Scratch s;
+        const auto port = std::to_string(free_tcp_port());
+        const Result r = razu({"--plain", "send", "absent.txt", "--line", "tcp-listen:127.0.0.1:" + port,
+                               "--variant", variant},
+                              s.path(), 30s);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(text), std::string::npos) << r.output;
+    }
+}
+
+TEST(Failure, PeerThatDisappearsEndsTheTransfer) {
+    Scratch s;
+    write_file(s / "out/big.bin", random_bytes(30'000'000, 9));
+    fs::create_directories(s / "in");
+    const auto port = std::to_string(free_tcp_port());
+    Process receiver(razu_binary(), {"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + port}, s / "in");
+    Process sender(razu_binary(), {"--plain", "send", "big.bin", "--line", "tcp:127.0.0.1:" + port}, s / "out");
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const fs::path f = find_file(s / "in", "big.bin");
+            std::error_code ec;
+            return !f.empty() && fs::file_size(f, ec) > 100'000;
+        },
+        30s))
+        << receiver.output_so_far();
+    receiver.kill_now();
+    const Result r = sender.wait(60s);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(r.output.find("DECONNECTE") != std::string::npos || r.output.find("TIME-OUT") != std::string::npos)
+        << r.output;
+}
+
+TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
+    Scratch s;
+    write_file(s / "x", "data");
+    write_file(s / "ok.cfg", "VOIE=1 A 1\r\nLIGNE=tcp-listen:127.0.0.1:1\r\n");
+    write_file(s / "bad.cfg", "VOIE=1 A 99\r\n");
+    write_file(s / "noline.cfg", "VOIE=1 A 1\r\n");
+    write_file(s / "jobs.txt", "1 shunt receive -\n");
+    write_file(s / "badjobs.txt", "1 shunt fetch x\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* needle;
+    };
+    const std::vector<std::string> twelve = {"send", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x"};
+    const Case cases[] = {
+        {{"send", "x", "--line", "bogus:1"}, "bogus:1"},
+        {{"send", "x", "--line", "tcp:127.0.0.1"}, "HOST:PORT"},
+        {{"send", "x", "--line", "loop:2"}, "loop:"},
+        {{"send", "x", "--data-bits", "9"}, "--data-bits"},
+        {{"send", "x", "--variant", "modem"}, "--variant"},
+        {{"receive", "--line", "serial:/nonexistent/ttyZ9"}, "/nonexistent/ttyZ9"},
+        {{"send", "x", "x", "--variant", "dial"}, "one file at a time"},
+        {twelve, "at most 11"},
+        {{"send", "my file"}, "blank"},
+        {{"serve", "--config", "missing.cfg", "--jobs", "jobs.txt"}, "missing.cfg"},
+        {{"serve", "--config", "bad.cfg", "--jobs", "jobs.txt"}, "bad.cfg:1"},
+        {{"serve", "--config", "noline.cfg", "--jobs", "jobs.txt"}, "LIGNE="},
+        {{"serve", "--config", "ok.cfg", "--jobs", "badjobs.txt"}, "badjobs.txt:1"},
+        {{"frobnicate"}, "frobnicate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " ... " + c.needle);
+        const Result r = razu(c.args, s.path(), 20s);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(c.needle), std::string::npos) << r.output;
+    }
+}

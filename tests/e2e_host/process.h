@@ -1,0 +1,64 @@
+// Running razu (and helpers such as socat or tmux) as child processes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Result {
+    int status = -1;  // exit status; -1 when it had to be killed
+    std::string output;  // standard output and error together
+};
+
+class Process {
+public:
+    // Starts program with args in directory cwd; output goes to a file.
+    Process(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd);
+    ~Process();  // kills the process if it still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    Result wait(std::chrono::milliseconds limit);
+    void kill_now();
+    std::string output_so_far() const;
+
+private:
+    pid_t pid_ = -1;
+    fs::path log_;
+    int status_ = -1;
+};
+
+Result run(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+           std::chrono::milliseconds limit = 60s);
+Result razu(const std::vector<std::string>& args, const fs::path& cwd, std::chrono::milliseconds limit = 60s);
+std::string razu_binary();
+
+// A fresh directory per test, removed at the end.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& bytes);
+std::string read_file(const fs::path& p);
+std::string random_bytes(size_t n, unsigned seed);
+// The file of that name in dir, whatever the case of its letters.
+fs::path find_file(const fs::path& dir, const std::string& name);
+uint16_t free_tcp_port();
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+}  // namespace e2e
