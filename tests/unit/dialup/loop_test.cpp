@@ -116,5 +116,32 @@ TEST_F(LoopTest, CompleteFileIsKept) {
     EXPECT_EQ(read_file("DATA___1.BIN"), read_file("src/data.bin"));
 }
 
+// Line noise made of protocol bytes, fed to channels at every stage of a
+// transfer: every call answers the host properly and nothing is written
+// past a buffer (the sanitizer build checks the latter).
+TEST_F(LoopTest, NoiseOnTheLine) {
+    const std::string alphabet = std::string("\x0C\x13\x7F\x01\x04") + "ABCDEH0123456789F?%VD.";
+    std::mt19937 gen(11);
+    write_file("src/data.bin", random_bytes(5000, 5));
+    for (int round = 0; round < 40; ++round) {
+        Chan ch(static_cast<uint8_t>(10 + round % 2));
+        ch.start(round % 2 ? "E" : "R", "src/data.bin");
+        std::string lead = round % 2 ? answer('0' + static_cast<char>(round % 5)) + "B\x13H"
+                                     : opening('1' + static_cast<char>(round % 3)) + file_header("N.BIN", 5000);
+        for (int call = 0; call < 400 && !ch.over(); ++call) {
+            std::string noise = lead;
+            lead.clear();
+            const size_t n = gen() % 60;
+            for (size_t i = 0; i < n; ++i)
+                noise += gen() % 4 ? alphabet[gen() % alphabet.size()] : static_cast<char>(1 + gen() % 255);
+            platform::clock::advance_ms(gen() % 3000);
+            ch.call(noise);
+            ASSERT_TRUE(ch.P->Etat_Sortie == Affiche_et_reviens || ch.P->Etat_Sortie == Affiche_et_sors);
+            ASSERT_LT(strnlen(ch.P->O_Buffer, sizeof ch.P->O_Buffer), sizeof ch.P->O_Buffer);
+            ch.output();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dialup::test
