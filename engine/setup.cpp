@@ -45,6 +45,7 @@ void name_files(Ctx& c) {
         v.nbfic = 1;
         protocol::filenom(v.fichier, name);
         protocol::repexist(v.fichier);
+        protocol::mef1(v.fichier);  // the split of the directory that remains
         break;
     case 'L':
         v.nbfic = 255;

@@ -2,6 +2,7 @@
 // end of a transfer, refusals, operator abort and interleaved channels.
 #include <fstream>
 
+#include "protocol/naming.h"
 #include "tests/unit/engine/channel_fixture.h"
 
 namespace enginetest {
@@ -286,6 +287,22 @@ TEST_F(RazuWithPeerTest, FourthUnreadableFileHeaderOfTheSessionEndsTheReception)
     }
     EXPECT_EQ(p->Etat_Sortie, Sors);
     EXPECT_EQ(registre(*p), "TIME-OUT");
+}
+
+TEST_F(RazuWithPeerTest, ReceivingDirectoryIsKeptOnlyWhenItExists) {
+    std::filesystem::create_directory(cwd.path() / "dst");
+    struct Case {
+        std::string registre, directory;
+    } const cases[] = {{"dst", "DST\\"}, {" d s t ", "DST\\"}, {"missing", ""}, {"", ""}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.registre);
+        line = wire(5, 4);
+        auto p = make_tpar(5, k.registre, {"R"});
+        call(*p);
+        EXPECT_EQ(VR[5].fichier.name, k.directory);
+        EXPECT_EQ(protocol::eleseul1(VR[5].fichier, 1), k.directory);
+        EXPECT_EQ(protocol::eleseul1(VR[5].fichier, 4), "");
+    }
 }
 
 }  // namespace
