@@ -23,7 +23,8 @@ uint16_t SupCvt8To8e(const uint8_t* src, uint8_t* dest, uint16_t m, uint8_t key)
 // 7-bit encoding; dest holds 2U bytes, ptemp at least U units (n <= 1792).
 // With fixed_key the key is RazuXor; otherwise it is chosen (the key of
 // 0..127 that needs fewest escapes, the smallest on a tie). The key used is
-// left in `key`. Returns bytes written.
+// left in `key`. Returns bytes written; 0, with nothing written, when n is 0
+// or above 1792.
 uint16_t SupCvt8To7_4(const uint8_t* src, uint8_t* dest, uint16_t n, bool Recode0d,
                       bool fixed_key, uint8_t& key, uint8_t* ptemp);
 
@@ -32,8 +33,9 @@ uint16_t SupCvt8To7_4(const uint8_t* src, uint8_t* dest, uint16_t n, bool Recode
 enum class UnknownEscape { letter_low_bits, drop };
 
 // 7-bit decoding of m bytes; ptemp holds at least m units (m <= 2048 is
-// the caller's limit, `ptemp_capacity` is checked). A run ending in a lone
-// 0x7F yields no unit for it. Returns (7U) / 8 bytes.
+// the caller's limit, `ptemp_capacity` is checked: decoding stops when it is
+// full). A run ending in a lone 0x7F yields no unit for it; units keep to
+// their seven bits. Returns (7U) / 8 bytes.
 uint16_t SupCvt7To8_1(const uint8_t* src, uint8_t* dest, uint16_t m, uint8_t key, uint8_t* ptemp,
                       size_t ptemp_capacity,
                       UnknownEscape unknown = UnknownEscape::letter_low_bits);

@@ -48,13 +48,15 @@ bool bufcon(uint8_t* buf, size_t capacity, uint16_t n, const uint8_t* bytes, uin
 
 // Cuts the earliest message fitting `pattern` ("?" = any byte) at or after
 // `pin`; returns it, or "" when none. Bytes before the match go with it.
+// A pattern made only of "?" (or empty) matches nothing.
 std::string sequence3(uint8_t* buf, const std::string& pattern, uint16_t& lin, uint16_t& pin,
                       uint16_t& din);
 
 // Cuts every byte from position 0 through the first DC3 followed by
 // `letter` into `dest` (plus a zero byte); returns its length or 0.
 // A message that would not fit `dest_capacity` with its zero byte is not
-// copied: the result is then `too_long`, and the bytes stay in place.
+// copied: the result is then `too_long`, and the bytes stay in place
+// (`pin` unchanged, `din` := `lin`).
 inline constexpr uint16_t too_long = 0xFFFF;
 uint16_t sequenceB1(uint8_t* buf, uint8_t* dest, size_t dest_capacity, uint8_t letter,
                     uint16_t& lin, uint16_t& pin, uint16_t& din);

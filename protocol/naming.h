@@ -13,7 +13,7 @@ namespace protocol {
 // A file handle with its name (at most 79 characters) and its split.
 struct FileHandle {
     std::string name;
-    uint8_t dirlen = 0;   // through the last backslash; 0 if none
+    uint8_t dirlen = 0;   // through the last backslash (or slash); 0 if none
     uint8_t baselen = 0;  // base name, between directory and extension
     uint8_t extoff = 0;   // position of the dot of the extension; 0 if none
     uint8_t extlen = 0;   // extension with its dot; 0 if none
@@ -46,8 +46,9 @@ bool voirlign(std::string& line);
 void close_quietly(FileHandle& f);
 
 // A received name reduced to its last component, "\" and "/" both
-// separating; "" when the result is empty, "." or "..", or holds a byte
-// below 20h (the caller refuses such a name).
+// separating, and without a drive prefix ("C:"); "" when the result is
+// empty, "." or "..", or holds a byte below 20h (the caller refuses such a
+// name).
 std::string safe_received_name(const std::string& name);
 
 }  // namespace protocol
