@@ -305,5 +305,53 @@ TEST_F(RazuWithPeerTest, ReceivingDirectoryIsKeptOnlyWhenItExists) {
     }
 }
 
+TEST_F(RazuWithPeerTest, RepeatedHeaderRequestsUseTheTriesThenReopenTheSession) {
+    std::ofstream(cwd.path() / "DATA.BIN", std::ios::binary) << std::string(100, 'd');
+    line = wire(2, 1);
+    auto p = make_tpar(2, "DATA.BIN", {"E"});
+    std::string kinds;  // S: session request, H: file header, in the order sent
+    auto note_sent = [&] {
+        const std::string out = peer_reads();
+        if (out.rfind("\x1B%VD", 0) == 0) kinds += 'S';
+        if (out.rfind("\x01", 0) == 0) kinds += 'H';
+    };
+    call(*p);
+    note_sent();
+    peer_sends("Razu-RIZ3.0\x13" "A");
+    call(*p);  // session acknowledged
+    call(*p);  // file header
+    note_sent();
+    for (int k = 0; k < 3; ++k) {
+        peer_sends("B\x13" "C");
+        call(*p);
+        call(*p);
+        note_sent();
+    }
+    EXPECT_EQ(kinds, "SHHHS");
+    EXPECT_EQ(p->Etat_Sortie, Reviens);
+}
+
+TEST_F(RazuWithPeerTest, SilenceAfterTheLastBlockStillReportsTheFileSent) {
+    std::ofstream(cwd.path() / "DATA.BIN", std::ios::binary) << std::string(100, 'd');
+    for (bool last_block_out : {true, false}) {
+        SCOPED_TRACE(last_block_out);
+        line = wire(2, 1);
+        auto p = make_tpar(2, "DATA.BIN", {"E"});
+        call(*p);
+        auto& v = VR[2];
+        v.state = 160;  // waiting for acknowledgements
+        v.flagfin = last_block_out;
+        v.delaisecond = 3;
+        v.retry = 1;
+        v.delai = engine::clockpulse();
+        for (int s = 0; s < 20 && p->Etat_Sortie != Sors; ++s) {
+            advance_s(1);
+            call(*p);
+        }
+        EXPECT_EQ(p->Etat_Sortie, Sors);
+        EXPECT_EQ(registre(*p), last_block_out ? " DATA.BIN \x82mis" : "TIME-OUT");
+    }
+}
+
 }  // namespace
 }  // namespace enginetest
