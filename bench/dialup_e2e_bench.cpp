@@ -98,12 +98,18 @@ void report(benchmark::State& state, const Outcome& o, size_t size, uint32_t bau
         return;
     }
     const double mib = static_cast<double>(size) / MiB;
-    state.SetBytesProcessed(static_cast<int64_t>(size));
     state.counters["cpu_s_per_MiB"] = o.cpu_seconds / mib;
     state.counters["calls_per_block"] =
         static_cast<double>(o.calls) / static_cast<double>((size + block_bytes - 1) / block_bytes);
-    if (baud != 0)
-        state.counters["efficiency"] = 8.0 * static_cast<double>(size) / (baud * o.virtual_seconds);
+    if (baud == 0) {
+        state.SetBytesProcessed(static_cast<int64_t>(size));
+        return;
+    }
+    // On a throttled line the wall time says nothing; the virtual time is
+    // what the transfer would take, and CPU over it the share of a core.
+    state.counters["efficiency"] = 8.0 * static_cast<double>(size) / (baud * o.virtual_seconds);
+    state.counters["virtual_s"] = o.virtual_seconds;
+    state.counters["core_share"] = o.cpu_seconds / o.virtual_seconds;
 }
 
 // One pair on an unthrottled line: MiB/s, CPU seconds per MiB (both sides).

@@ -149,18 +149,26 @@ Outcome transfer(int pairs, Kind kind, size_t size, char version, uint32_t baud)
     return o;
 }
 
-void report(benchmark::State& state, const Outcome& o, size_t total, uint32_t baud) {
+// `lines` pairs shared `total` bytes; efficiency is per line.
+void report(benchmark::State& state, const Outcome& o, size_t total, uint32_t baud, int lines = 1) {
     if (!o.identical) {
         state.SkipWithError(("a received file differs: " + o.status).c_str());
         return;
     }
     const double mib = static_cast<double>(total) / MiB;
-    state.SetBytesProcessed(static_cast<int64_t>(total));
     state.counters["cpu_s_per_MiB"] = o.cpu_seconds / mib;
     state.counters["calls_per_block"] =
         static_cast<double>(o.calls) / static_cast<double>((total + block_bytes - 1) / block_bytes);
-    if (baud != 0)
-        state.counters["efficiency"] = 8.0 * static_cast<double>(total) / (baud * o.virtual_seconds);
+    if (baud == 0) {
+        state.SetBytesProcessed(static_cast<int64_t>(total));
+        return;
+    }
+    // On a throttled line the wall time says nothing; the virtual time is
+    // what the transfer would take, and CPU over it the share of a core.
+    state.counters["efficiency"] =
+        8.0 * static_cast<double>(total) / (baud * lines * o.virtual_seconds);
+    state.counters["virtual_s"] = o.virtual_seconds;
+    state.counters["core_share"] = o.cpu_seconds / o.virtual_seconds;
 }
 
 char version_of(const benchmark::State& state) { return state.range(0) == 4 ? '4' : '3'; }
@@ -194,6 +202,16 @@ void BM_Pairs16(benchmark::State& state) {
         report(state, transfer(max_pairs, Kind::random, MiB, version_of(state), 0), max_pairs * MiB, 0);
 }
 BENCHMARK(BM_Pairs16)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// 16 pairs at once at 115200 baud, 256 KiB each: the share of one core
+// that 32 channels at full line rate take.
+void BM_Pairs16_115200(benchmark::State& state) {
+    constexpr size_t size = 256 * 1024;
+    for (auto _ : state)
+        report(state, transfer(max_pairs, Kind::random, size, version_of(state), 115200),
+               max_pairs * size, 115200, max_pairs);
+}
+BENCHMARK(BM_Pairs16_115200)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // One whole host call on a receiving channel that waits for its peer's
 // opening (the host calls every channel every cycle).
