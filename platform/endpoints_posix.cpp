@@ -85,14 +85,15 @@ public:
         if (fd_ < 0 || n == 0) return 0;
         const ssize_t got = ::read(fd_, buf, n);
         if (got > 0) return static_cast<size_t>(got);
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) on_closed();
+        if (got == 0) on_end_of_file();
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) on_error(errno);
         return 0;
     }
     size_t write(const uint8_t* buf, size_t n) override {
         if (fd_ < 0 || n == 0) return 0;
         const ssize_t put = send_bytes(buf, n);
         if (put >= 0) return static_cast<size_t>(put);
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) on_closed();
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) on_error(errno);
         return 0;
     }
     bool carrier() const override { return fd_ >= 0; }
@@ -101,7 +102,8 @@ public:
 
 protected:
     virtual ssize_t send_bytes(const uint8_t* buf, size_t n) { return ::write(fd_, buf, n); }
-    virtual void on_closed() { close_fd(); }
+    virtual void on_end_of_file() { close_fd(); }
+    virtual void on_error(int) { close_fd(); }
     void close_fd() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -165,9 +167,11 @@ public:
     std::string describe() const override { return "serial:" + device_; }
 
 protected:
-    // A serial port reports no end of file; a read of 0 only means "nothing yet".
-    void on_closed() override {
-        if (errno == EIO || errno == ENXIO || errno == EBADF) close_fd();
+    // A read of 0 from a serial port only means "nothing yet"; the device
+    // is gone only when it reports so.
+    void on_end_of_file() override {}
+    void on_error(int e) override {
+        if (e == EIO || e == ENXIO || e == ENODEV || e == EBADF) close_fd();
     }
 
 private:

@@ -121,3 +121,13 @@ TEST(Demo, RunsOnItsOwnAndChecksEveryFile) {
     EXPECT_EQ(identical, 4u) << r.output;
     EXPECT_LT(took, 30s);
 }
+
+TEST(Hangup, SendsTheModemEscapeThenTheHangUpCommand) {
+    Scratch s;
+    const auto port = std::to_string(free_tcp_port());
+    Process modem("socat", {"-u", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr", "CREATE:" + (s / "modem.txt").string()},
+                  s.path());
+    const Result r = razu({"--plain", "hangup", "--line", "tcp:127.0.0.1:" + port}, s.path(), 30s);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(wait_for([&] { return read_file(s / "modem.txt") == "+++ATH0"; }, 5s)) << read_file(s / "modem.txt");
+}
