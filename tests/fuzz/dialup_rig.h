@@ -16,7 +16,7 @@ namespace fuzz {
 
 class DialupChannel {
 public:
-    DialupChannel(char mode, const std::string& registreA) {
+    DialupChannel(char mode, const std::string& registreA) : descriptors_(open_descriptors()) {
         platform::clock::set_virtual(10ull * 3600 * 1000);
         std::memset(&p_, 0, sizeof p_);
         p_.Etat_entree = Initial;
@@ -51,6 +51,7 @@ public:
         for (int i = 0; i < 1200 && !finished(); ++i) cycle({}, 1000);
         FUZZ_CHECK(finished());
         FUZZ_CHECK(p_.ES_actives);
+        FUZZ_CHECK(open_descriptors() == descriptors_);
         trace("dial-up channel ended: " + p_.RegistreA.str());
     }
 
@@ -60,6 +61,7 @@ private:
         p_.O_Buffer[0] = 0;
     }
 
+    size_t descriptors_;
     TPar p_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace fuzz {
@@ -38,6 +39,14 @@ private:
 [[noreturn]] inline void fail(const char* what, const char* file, int line) {
     std::fprintf(stderr, "invariant broken at %s:%d: %s\n", file, line, what);
     std::abort();
+}
+
+// Descriptors open in the process: a command that ends must have closed
+// every file it opened.
+inline size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
 }
 
 // With RAZU_FUZZ_TRACE set, the channel targets print how each run ended.

@@ -31,7 +31,8 @@ inline void load_lineshunt(Sandbox& box) {
 
 class LineshuntChannel {
 public:
-    LineshuntChannel(uint8_t voie, char mode, const std::string& registreA) {
+    LineshuntChannel(uint8_t voie, char mode, const std::string& registreA)
+        : voie_(voie), descriptors_(open_descriptors()) {
         platform::clock::set_virtual(10ull * 3600 * 1000);
         platform::fossil::reset();
         pair_ = platform::make_loop_pair();
@@ -76,10 +77,14 @@ public:
         FUZZ_CHECK(finished());
         FUZZ_CHECK(p_.ES_actives);
         FUZZ_CHECK(p_.RegistreA.len > 0);
+        FUZZ_CHECK((engine::G.com[voie_] & engine::com_shunted) == 0);  // port given back
+        FUZZ_CHECK(open_descriptors() == descriptors_);
         trace("line-shunt channel ended: " + p_.RegistreA.str());
     }
 
 private:
+    uint8_t voie_;
+    size_t descriptors_;
     TPar p_;
     std::shared_ptr<platform::LoopPair> pair_;
 };
