@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -75,8 +76,12 @@ inline std::string history_of(const testhost::ChannelReport& r) {
     return out;
 }
 
+// Every test starts in a fresh directory holding an empty receiving
+// directory "DST" for the line-shunt receivers.
 class E2E : public ::testing::Test {
 protected:
+    E2E() { std::filesystem::create_directory("DST"); }
+
     testhost::Workdir dir;  // before the host: the host goes first at the end
     std::unique_ptr<testhost::Host> host = std::make_unique<testhost::Host>();
 };

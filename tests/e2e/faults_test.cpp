@@ -214,12 +214,16 @@ std::vector<Source> write_batch(size_t count) {
     return files;
 }
 
-// Last-file flags of the file headers in a recorded stream, in order.
+// Last-file flags of the file headers (EOT "C" flag, size and date in 16
+// hexadecimal digits, DC3 "A", after the name) in a recorded stream.
 std::string last_file_flags(const std::string& stream) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
     std::string flags;
-    for (size_t soh = stream.find('\x01'); soh != std::string::npos; soh = stream.find('\x01', soh + 1)) {
-        size_t eot = stream.find('\x04', soh);
-        if (eot != std::string::npos && eot + 2 < stream.size() && eot - soh < 80) flags += stream[eot + 2];
+    for (size_t eot = stream.find('\x04'); eot != std::string::npos; eot = stream.find('\x04', eot + 1)) {
+        if (eot + 21 > stream.size()) break;
+        bool header = stream[eot + 1] == 'C' && stream.compare(eot + 19, 2, "\x13" "A") == 0;
+        for (size_t i = eot + 3; header && i < eot + 19; ++i) header = hex(stream[i]);
+        if (header) flags += stream[eot + 2];
     }
     return flags;
 }
@@ -236,6 +240,7 @@ TEST_F(Faults, BatchOfElevenFilesArrivesInOneSessionTheLastOneFlagged) {
     EXPECT_EQ(host->report(link.rx).text, " F11.BIN reçu") << history_of(host->report(link.rx));
     EXPECT_EQ(host->report(link.tx).text, " F11.BIN émis") << history_of(host->report(link.tx));
     EXPECT_EQ(last_file_flags(host->tap(link.tx).sent()), "@@@@@@@@@@A");
+    EXPECT_FALSE(saw(host->report(link.tx), "TIME-OUT")) << "a clean batch reported a time-out";
     for (const auto& f : files) EXPECT_TRUE(received_complete("DST/" + f.name, "DST\\" + f.name, f.data)) << f.name;
 }
 

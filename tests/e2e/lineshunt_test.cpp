@@ -16,6 +16,7 @@ using testhost::Host;
 struct Case {
     int data_bits;
     size_t size;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.data_bits << " bits, " << c.size << " bytes"; }
 };
 
 class LineShuntTransfer : public E2E, public ::testing::WithParamInterface<Case> {};
@@ -79,7 +80,8 @@ TEST_F(E2E, ReceivedCompleteFileIsNeverOverwrittenTheNewOneTakesTheNextName) {
     ASSERT_TRUE(host->run().finished);
 
     EXPECT_EQ(testhost::read_file("DST/REPORT.TXT"), decoy);
-    EXPECT_TRUE(received_complete("DST/REPORT___1.TXT", "DST\\REPORT___1.TXT", src.data));
+    EXPECT_EQ(host->report(rx).text, " REPORT_1.TXT reçu");
+    EXPECT_TRUE(received_complete("DST/REPORT_1.TXT", "DST\\REPORT_1.TXT", src.data));
 }
 
 TEST(LineShuntLoad, MissingConfigurationStopsTheProcessWithCode5) {

@@ -118,6 +118,7 @@ struct Transfer {
 class Soak : public E2E {
 protected:
     void SetUp() override {
+        host->set_step_ms(10);
         testhost::write_config(testhost::channels_on_own_ports({7, 7, 8, 8}));
         auto idle = platform::make_loop_pair();
         ls7_tx_ = {Side::lineshunt, '3', host->add_lineshunt(1, idle->a(), 0)};
@@ -151,7 +152,10 @@ protected:
         return o;
     }
 
-    // Runs one attempt of a transfer on a fresh line.
+    // Runs one attempt of a transfer on a fresh line. Neither variant gives
+    // up while bytes keep arriving, however damaged, so on a hopeless line a
+    // transfer could run for hours: like a host with a session limit, the
+    // test hangs up after a few minutes.
     testhost::RunResult attempt(const Transfer& t, const Source& src, const platform::LoopOptions& opts,
                                 bool hang_up) {
         auto pair = platform::make_loop_pair(opts);
@@ -160,16 +164,21 @@ protected:
         if (t.size > 0) host->start(t.rx.id, 'R', t.rx.side == Side::lineshunt ? "DST" : "");
         host->start(t.tx.id, 'E', src.dos_path);
         bool hung = false;
+        const uint64_t started = host->now_ms();
         testhost::RunLimits limits;
         limits.max_virtual_ms = 30ull * 60 * 1000;
         return host->run(limits, [&](Host& h) {
-            if (hang_up && !hung && h.tap(t.rx.id).bytes_in() > t.size / 2) {
+            bool half_way = hang_up && h.tap(t.rx.id).bytes_in() > t.size / 2;
+            if (!hung && (half_way || h.now_ms() - started > session_limit_ms)) {
                 h.tap(t.tx.id).hangup();
                 hung = true;
+                if (!half_way) ++cut_;
             }
         });
     }
 
+    static constexpr uint64_t session_limit_ms = 2 * 60 * 1000;
+    int cut_ = 0;
     Endpoint ls7_tx_, ls7_rx_, ls8_tx_, ls8_rx_, du_tx_, du_rx_;
 };
 
@@ -203,7 +212,8 @@ TEST_F(Soak, RandomTransfersKeepTheInvariants) {
         const std::string path = link.received_path(got_name);
 
         auto first = attempt(t, src, faults(t, rng), t.hang_up);
-        ASSERT_TRUE(first.finished) << "no end after " << first.virtual_ms << " ms";
+        ASSERT_TRUE(first.finished) << "no end after " << first.virtual_ms << " ms: "
+                                    << history_of(host->report(t.tx.id)) << " / " << history_of(host->report(t.rx.id));
         auto rx = host->report(t.rx.id);
         auto tx = host->report(t.tx.id);
 
@@ -232,7 +242,8 @@ TEST_F(Soak, RandomTransfersKeepTheInvariants) {
 
         // The second attempt, on a clean line, completes by resuming.
         auto second = attempt(t, src, {}, false);
-        ASSERT_TRUE(second.finished);
+        ASSERT_TRUE(second.finished) << history_of(host->report(t.tx.id)) << " / "
+                                     << history_of(host->report(t.rx.id));
         rx = host->report(t.rx.id);
         ASSERT_EQ(rx.text, link.received_text(got_name)) << history_of(rx) << " / " << history_of(host->report(t.tx.id));
         ASSERT_TRUE(same_bytes(testhost::read_file(path), src.data));
@@ -249,6 +260,7 @@ TEST_F(Soak, RandomTransfersKeepTheInvariants) {
     for (const auto& [path, data] : complete) EXPECT_TRUE(same_bytes(testhost::read_file(path), data)) << path;
     RecordProperty("failed_first_attempts", failed_first);
     RecordProperty("resumed", resumed);
+    RecordProperty("cut_by_session_limit", cut_);
 }
 
 }  // namespace
