@@ -91,9 +91,9 @@ TEST(SevenBit, Vectors) {
 
 // Seven units 0x41 XOR key 0, then the given tail.
 Bytes units_then(Bytes tail) {
-    Bytes run(7, 0x41);
-    run.insert(run.end(), tail.begin(), tail.end());
-    return run;
+    tail.resize(tail.size() + 7, 0x41);
+    std::rotate(tail.begin(), tail.end() - 7, tail.end());
+    return tail;
 }
 
 TEST(SevenBit, DecoderOutsideTheEncoding) {
