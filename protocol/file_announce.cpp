@@ -30,7 +30,7 @@ std::optional<uint64_t> size_of(const FileHandle& f) {
 // The fields of a file header, read from its end.
 struct FileHeader {
     int32_t size = 0;
-    int32_t date = 0;
+    int32_t date = no_date;
     bool last = true;
     std::string name;
 };
@@ -46,7 +46,7 @@ std::optional<FileHeader> parse_file_header(Ctx& c, std::string h) {
     FileHeader f;
     h.resize(h.size() - 2);
     if (v3) {
-        f.date = read_field(c, std::string_view(h).substr(h.size() - 8)).value_or(0);
+        f.date = read_field(c, std::string_view(h).substr(h.size() - 8)).value_or(no_date);
         h.resize(h.size() - 8);
     }
     const auto size = read_field(c, std::string_view(h).substr(h.size() - 8));

@@ -52,7 +52,7 @@ bool cut_file_at(FileHandle& f, int64_t offset) {
 }
 
 bool mark_complete(FileHandle& f, int32_t date) {
-    const bool dated = dos::set_file_datetime(f.h, static_cast<uint32_t>(date)) == dos::ok;
+    const bool dated = date == no_date || dos::set_file_datetime(f.h, static_cast<uint32_t>(date)) == dos::ok;
     const bool closed = dos::close(f.h) == dos::ok;
     f.h = dos::no_handle;
     return dated && closed && dos::set_attributes(f.name, 0) == dos::ok;

@@ -52,6 +52,10 @@ std::optional<uint16_t> read_block(FileHandle& f, int64_t offset, uint8_t* dest)
 // Cuts the file at `offset` and leaves its position there.
 bool cut_file_at(FileHandle& f, int64_t offset);
 
+// DateFicr when the header carried no date (below version "3") or one that
+// does not read: the file keeps the time it was written.
+inline constexpr int32_t no_date = 0;
+
 // Gives a received file its date, closes it and clears its attributes, the
 // mark of a complete file.
 bool mark_complete(FileHandle& f, int32_t date);
