@@ -60,6 +60,15 @@ inline ::testing::AssertionResult received_complete(const std::string& linux_pat
     return ::testing::AssertionSuccess();
 }
 
+// A 7-bit line carries no byte of 0x80 or above.
+inline ::testing::AssertionResult seven_bit(const std::string& traffic) {
+    for (size_t i = 0; i < traffic.size(); ++i)
+        if (static_cast<unsigned char>(traffic[i]) >= 0x80)
+            return ::testing::AssertionFailure() << "byte 0x" << std::hex << (traffic[i] & 0xFF) << " at offset "
+                                                 << std::dec << i;
+    return ::testing::AssertionSuccess();
+}
+
 inline bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }

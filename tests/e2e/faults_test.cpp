@@ -240,7 +240,7 @@ TEST_F(Faults, BatchOfElevenFilesArrivesInOneSessionTheLastOneFlagged) {
     EXPECT_EQ(host->report(link.rx).text, " F11.BIN reçu") << history_of(host->report(link.rx));
     EXPECT_EQ(host->report(link.tx).text, " F11.BIN émis") << history_of(host->report(link.tx));
     EXPECT_EQ(last_file_flags(host->tap(link.tx).sent()), "@@@@@@@@@@A");
-    EXPECT_FALSE(saw(host->report(link.tx), "TIME-OUT")) << "a clean batch reported a time-out";
+    EXPECT_FALSE(saw(host->report(link.tx), "TIME-OUT")) << history_of(host->report(link.tx));
     for (const auto& f : files) EXPECT_TRUE(received_complete("DST/" + f.name, "DST\\" + f.name, f.data)) << f.name;
 }
 

@@ -24,6 +24,7 @@ TEST_P(DialUpToLineShunt, FileArrivesCompleteAtVersion3) {
     Source src = make_source("DU2LS.BIN", GetParam(), GetParam() + 1);
     int tx = host->add_dialup(1, pair->a());
     int rx = host->add_lineshunt(2, pair->b(), 1);
+    host->tap(tx).set_recording(true);
     host->start(rx, 'R', "DST");
     host->start(tx, 'E', src.dos_path);
 
@@ -33,6 +34,8 @@ TEST_P(DialUpToLineShunt, FileArrivesCompleteAtVersion3) {
     EXPECT_EQ(host->report(rx).text, " DU2LS.BIN reçu") << history_of(host->report(rx));
     EXPECT_TRUE(saw(host->report(rx), "R3 scan header"));
     EXPECT_TRUE(received_complete("DST/DU2LS.BIN", "DST\\DU2LS.BIN", src.data));
+    EXPECT_TRUE(seven_bit(host->tap(tx).sent())) << "dial-up sender";
+    EXPECT_TRUE(seven_bit(host->tap(tx).received())) << "line-shunt receiver";
 }
 
 class LineShuntToDialUp : public Interop, public ::testing::WithParamInterface<size_t> {};
@@ -43,6 +46,7 @@ TEST_P(LineShuntToDialUp, FileArrivesIdenticalAtVersion3) {
     Source src = make_source("LS2DU.BIN", GetParam(), GetParam() + 2);
     int tx = host->add_lineshunt(1, pair->a(), 0);
     int rx = host->add_dialup(2, pair->b());
+    host->tap(tx).set_recording(true);
     host->start(rx, 'R', "");
     host->start(tx, 'E', src.dos_path);
 
@@ -52,6 +56,8 @@ TEST_P(LineShuntToDialUp, FileArrivesIdenticalAtVersion3) {
     EXPECT_EQ(host->report(rx).text, "LS2DU.BIN reçu") << history_of(host->report(rx));
     EXPECT_TRUE(saw(host->report(tx), "E3 emis. header"));
     EXPECT_TRUE(same_bytes(testhost::read_file("LS2DU.BIN"), src.data));
+    EXPECT_TRUE(seven_bit(host->tap(tx).sent())) << "line-shunt sender";
+    EXPECT_TRUE(seven_bit(host->tap(tx).received())) << "dial-up receiver";
 }
 
 const auto interop_sizes = ::testing::Values<size_t>(1, 1680, 1681, MiB);

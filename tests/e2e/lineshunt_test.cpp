@@ -29,6 +29,7 @@ TEST_P(LineShuntTransfer, FileArrivesIdenticalWithDateAndNoAttribute) {
     auto pair = platform::make_loop_pair();
     int tx = host->add_lineshunt(1, pair->a(), 0);
     int rx = host->add_lineshunt(2, pair->b(), 1);
+    host->tap(tx).set_recording(true);
     host->start(rx, 'R', "DST");
     host->start(tx, 'E', src.dos_path);
 
@@ -39,6 +40,10 @@ TEST_P(LineShuntTransfer, FileArrivesIdenticalWithDateAndNoAttribute) {
     EXPECT_EQ(host->report(rx).text, " DATA.BIN reçu") << history_of(host->report(rx));
     EXPECT_TRUE(saw(host->report(tx), std::string("E") + version + " emis. header")) << history_of(host->report(tx));
     EXPECT_TRUE(received_complete("DST/DATA.BIN", "DST\\DATA.BIN", src.data));
+    if (c.data_bits == 7) {
+        EXPECT_TRUE(seven_bit(host->tap(tx).sent())) << "sender";
+        EXPECT_TRUE(seven_bit(host->tap(tx).received())) << "receiver";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LineShuntTransfer,
@@ -83,6 +88,29 @@ TEST_F(E2E, ReceivedCompleteFileIsNeverOverwrittenTheNewOneTakesTheNextName) {
     EXPECT_EQ(host->report(rx).text, " REPORT_1.TXT reçu");
     EXPECT_TRUE(received_complete("DST/REPORT_1.TXT", "DST\\REPORT_1.TXT", src.data));
 }
+
+// A receiver whose peer never opens a session ends after its 30-second
+// wait: "TIME-OUT" while the carrier is up, "DECONNECTE" once it is gone.
+class SilentPeer : public E2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentPeer, ReceiverEndsAfterThirtySeconds) {
+    const bool hung_up = GetParam();
+    testhost::write_config(testhost::channels_on_own_ports({7, 7}));
+    auto pair = platform::make_loop_pair();
+    int rx = host->add_lineshunt(2, pair->b(), 1);
+    if (hung_up) pair->a()->hangup();
+    host->start(rx, 'R', "DST");
+
+    auto result = host->run();
+
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(host->report(rx).text, hung_up ? "DECONNECTE" : "TIME-OUT");
+    EXPECT_GE(result.virtual_ms, 30000u);
+    EXPECT_LE(result.virtual_ms, 32000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carrier, SilentPeer, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "hung_up" : "carrier_up"; });
 
 TEST(LineShuntLoad, MissingConfigurationStopsTheProcessWithCode5) {
     testhost::Workdir dir;
