@@ -30,6 +30,7 @@ public:
     }
 
     bool finished() const { return p_.Etat_Sortie == Affiche_et_sors; }
+    std::string status() const { return p_.RegistreA.str(); }
 
     // One host cycle: at most 254 bytes go into I_Buffer per call, as the
     // host gives them; O_Buffer is sent and emptied after the call.

@@ -9,74 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "messages.h"
 #include "protocol/check.h"
-#include "protocol/encodings.h"
 #include "protocol/hexfield.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using fuzz::block_message;
+using fuzz::block_message_v1;
+using fuzz::bytes_of;
 using fuzz::chunk;
+using fuzz::random_bytes;
 using protocol::Hexb;
 using protocol::HexW;
-
-std::string u8(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (char& c : s) {
-        seed = seed * 1103515245 + 12345;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
-const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-uint16_t check_of(const std::string& data, char version) {
-    return version >= '3' ? protocol::chek1(bytes_of(data), data.size())
-                          : protocol::chek0(bytes_of(data), data.size());
-}
-
-// A block message as the sending side builds it, versions "2" to "4".
-std::string block_message(uint16_t k, const std::string& data, char version) {
-    uint16_t n = static_cast<uint16_t>(data.size());
-    std::vector<uint8_t> run(2 * protocol::units_for(n) + 2 * n);
-    uint8_t key = protocol::RazuXor;
-    uint16_t r;
-    if (version >= '4') {
-        r = protocol::SupCvt8To8c4(bytes_of(data), run.data(), n, key);
-    } else {
-        std::vector<uint8_t> ptemp(protocol::ptemp_size);
-        r = protocol::SupCvt8To7_4(bytes_of(data), run.data(), n, true, version < '3', key,
-                                   ptemp.data());
-    }
-    run.resize(r);
-    std::string m = "\x0C" + HexW(k) + static_cast<char>(0x20 + n / 112) + Hexb(n % 112);
-    if (version >= '3') m += Hexb(key);
-    return m + "\x13" "A" + u8(run) + HexW(check_of(data, version)) + "\x13" "D";
-}
-
-// A version "1" block message: six-bit payload, old checksum.
-std::string block_message_v1(uint16_t k, const std::string& data) {
-    auto six = [](uint8_t v) { return static_cast<char>((v & 0x1F) | ((v & 0x20) << 1) | 0x20); };
-    size_t n = data.size();
-    uint8_t remainder = static_cast<uint8_t>(n % 96);
-    char c6 = static_cast<char>(0x20 | (n / 96) | (remainder >= 48 ? 0x40 : 0));
-    std::string m = "\x0C" + HexW(k) + c6 + six(remainder >= 48 ? remainder - 48 : remainder);
-    m += "\x13" "A";
-    std::string padded = data + std::string((3 - n % 3) % 3, '\0');
-    for (size_t i = 0; i < padded.size(); i += 3) {
-        uint8_t b1 = static_cast<uint8_t>(padded[i]), b2 = static_cast<uint8_t>(padded[i + 1]),
-                b3 = static_cast<uint8_t>(padded[i + 2]);
-        m += six(b1 & 0x3F);
-        m += six(static_cast<uint8_t>((b1 >> 6) | ((b2 & 0x0F) << 2)));
-        m += six(static_cast<uint8_t>((b2 >> 4) | ((b3 & 0x03) << 4)));
-        m += six(b3 >> 2);
-    }
-    return m + HexW(protocol::chek0(bytes_of(data), n)) + "\x13" "D";
-}
 
 // Every block of a file, in order, each as one chunk run.
 std::string blocks_of(const std::string& file, char version, const std::vector<int>& order = {}) {
@@ -218,6 +165,27 @@ void receive_seeds(Writer& put, const std::string& target, bool with_name, bool 
     }
 }
 
+// Operations of BlockStream: blocks in order, out of order, damaged, cut
+// short, with noise, each group delivered in one cycle.
+void block_stream_seeds(Writer& put, const std::string& target, uint8_t version_bit) {
+    auto send = [](int k) { return std::string{0, static_cast<char>(k - 1)}; };
+    auto deliver = [](uint8_t step) { return std::string{5, 0, static_cast<char>(step)}; };
+    auto options = [&](int size_index) { return std::string(1, static_cast<char>(version_bit | size_index << 1)); };
+    const std::string v = version_bit ? "v4-" : "v3-";
+    std::string in_order = options(4);  // 3361 bytes, three blocks
+    for (int k = 1; k <= 3; ++k) in_order += send(k) + deliver(1);
+    put(target, v + "in-order", in_order);
+    put(target, v + "out-of-order", options(6) + send(2) + deliver(1) + send(1) + deliver(1) + send(4) +
+                                    send(3) + deliver(1) + send(5) + deliver(1) + send(6) + deliver(1));
+    std::string damaged = options(3) + std::string{2, 0, 40, 0, 7} + deliver(1) + send(1) + deliver(1) +
+                          send(2) + deliver(1);
+    put(target, v + "damaged-then-again", damaged);
+    std::string cut = options(4) + send(1) + deliver(1) + std::string{3, 1, 100, 0} + deliver(6) +
+                      std::string{4, 0, 5} + "noise" + deliver(1) + send(2) + send(3) + deliver(1);
+    put(target, v + "cut-short-and-noise", cut);
+    put(target, v + "silence-then-all", options(2) + deliver(7) + deliver(7) + send(1) + deliver(1));
+}
+
 void send_seeds(Writer& put, const std::string& target) {
     // Each answer follows three quiet cycles, so that the sender has asked
     // for it (a file header or a block goes out one call after the answer
@@ -279,6 +247,9 @@ int main(int argc, char** argv) {
     receive_seeds(put, "lineshunt_receive", false, false);
     receive_seeds(put, "received_name", true, false);
     receive_seeds(put, "dialup_receive", true, true);
+    block_stream_seeds(put, "lineshunt_blocks", 0);
+    block_stream_seeds(put, "lineshunt_blocks", 1);
+    block_stream_seeds(put, "dialup_blocks", 0);
     send_seeds(put, "lineshunt_send");
     send_seeds(put, "dialup_send");
     listfile_seeds(put);
