@@ -132,6 +132,8 @@ uint8_t choose_local_file(Ctx& c) {
         if (!filexist(v.fichier)) return create_new_file(c);
         uint16_t attr = 0;
         if (dos::get_attributes(v.fichier.name, attr) != dos::ok) return refuse(c, engine::st_pb_disque);
+        // DOS neither replaces nor deletes a read-only file.
+        if (attr & dos::attr_readonly) return refuse(c, engine::st_pb_disque);
         if (attr != 0) return take_incomplete_copy(c);
         filenom(v.fichier, nomsuiv1(v.fichier));
     }

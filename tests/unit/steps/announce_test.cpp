@@ -214,6 +214,18 @@ TEST_F(Acceptance, IncompleteCopyIsVerifiedOrReplaced) {
     }
 }
 
+TEST_F(Acceptance, ReadOnlyCopyIsLeftAlone) {
+    write_file("REPORT.TXT", "kept");
+    ASSERT_EQ(dos::set_attributes("REPORT.TXT", dos::attr_readonly | dos::attr_archive), dos::ok);
+    Channel ch;
+    prepare_receiver(ch, '3');
+    EXPECT_EQ(receive_header(ch, file_header('3', "REPORT.TXT", 6000, a_date)), 255);
+    EXPECT_EQ(ch.take_output(), "B" + Annulation);
+    EXPECT_EQ(ch.v.msg, engine::st_pb_disque);
+    dos::set_attributes("REPORT.TXT", 0);
+    EXPECT_EQ(read_file("REPORT.TXT"), "kept");
+}
+
 TEST_F(Acceptance, UnusableHeadersAskForRepetition) {
     const std::string good = file_header('3', "A.TXT", 10, a_date);
     const std::string cases[] = {

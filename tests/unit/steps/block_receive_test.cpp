@@ -108,6 +108,10 @@ TEST_F(BlockReceive, InBandMessageIsTakenBetweenBlocks) {
     ch.feed(protocol::Envoi);
     EXPECT_TRUE(protocol::REMESSAGE(ch.c()));
     EXPECT_EQ(ch.v.lin, 0);
+    ch.feed("\x0C" "0000xxxxx" + protocol::Envoi + std::string(7900, 't') + protocol::Envoi);
+    EXPECT_EQ(protocol::REHEADBLOC(ch.c()), 2);
+    EXPECT_TRUE(protocol::REMESSAGE(ch.c()));  // longer than the buffer: dropped
+    EXPECT_EQ(ch.v.lin, 0);
     EXPECT_EQ(receive(ch, abc_v3), 2);
     EXPECT_EQ(read_file("R.BIN"), "abc");
 }
