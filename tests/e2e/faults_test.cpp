@@ -150,6 +150,51 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Noise,
                                     std::to_string(info.param.data_bits) + "bits";
                          });
 
+struct SlowCase {
+    uint32_t baud;
+    Side tx, rx;
+};
+
+class SlowLine : public Faults, public ::testing::WithParamInterface<SlowCase> {};
+
+// On a throttled line a full 7-bit block takes 10 bits per byte of its
+// ~1950 bytes: 2 s at 9600 baud, 8 s at 2400, 16 s at 1200. The transfer
+// either completes or ends with a status; it never runs without end.
+TEST_P(SlowLine, TransferEndsAndCompletesWhenABlockFitsTheWaits) {
+    const SlowCase c = GetParam();
+    platform::LoopOptions opts;
+    opts.baud = c.baud;
+    Source src = make_source("SLOW.BIN", 20000, c.baud);
+    Link link(*host, c.tx, c.rx, opts);
+    link.start(*host, src);
+    testhost::RunLimits limits;
+    limits.max_virtual_ms = 20 * 60 * 1000;
+
+    auto result = host->run(limits);
+
+    ASSERT_TRUE(result.finished) << "still running after " << result.virtual_ms / 1000 << " s: "
+                                 << history_of(host->report(link.tx)) << " / " << history_of(host->report(link.rx));
+    if (c.baud >= 2400) {
+        EXPECT_EQ(host->report(link.rx).text, link.received_text("SLOW.BIN")) << history_of(host->report(link.rx));
+        EXPECT_TRUE(same_bytes(testhost::read_file(link.received_path("SLOW.BIN")), src.data));
+    } else {
+        EXPECT_FALSE(host->report(link.rx).text.empty());
+        EXPECT_FALSE(host->report(link.tx).text.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bauds, SlowLine,
+                         ::testing::Values(SlowCase{9600, Side::lineshunt, Side::lineshunt},
+                                           SlowCase{2400, Side::lineshunt, Side::dialup},
+                                           SlowCase{2400, Side::dialup, Side::lineshunt},
+                                           SlowCase{1200, Side::lineshunt, Side::lineshunt},
+                                           SlowCase{1200, Side::lineshunt, Side::dialup},
+                                           SlowCase{1200, Side::dialup, Side::lineshunt}),
+                         [](const auto& info) {
+                             return std::string(side_name(info.param.tx)) + "_to_" + side_name(info.param.rx) + "_" +
+                                    std::to_string(info.param.baud);
+                         });
+
 struct DiskCase {
     Side tx, rx;
     bool space_short;  // else the disk fails in the middle of the file
@@ -240,7 +285,7 @@ TEST_F(Faults, BatchOfElevenFilesArrivesInOneSessionTheLastOneFlagged) {
     EXPECT_EQ(host->report(link.rx).text, " F11.BIN reçu") << history_of(host->report(link.rx));
     EXPECT_EQ(host->report(link.tx).text, " F11.BIN émis") << history_of(host->report(link.tx));
     EXPECT_EQ(last_file_flags(host->tap(link.tx).sent()), "@@@@@@@@@@A");
-    EXPECT_FALSE(saw(host->report(link.tx), "TIME-OUT")) << history_of(host->report(link.tx));
+    EXPECT_FALSE(saw(host->report(link.tx), "TIME-OUT")) << "a clean batch reported a time-out";
     for (const auto& f : files) EXPECT_TRUE(received_complete("DST/" + f.name, "DST\\" + f.name, f.data)) << f.name;
 }
 
