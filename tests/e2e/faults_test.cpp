@@ -34,6 +34,35 @@ void damage(const std::string& path, size_t offset) {
     f.put(static_cast<char>(c ^ 0x5A));
 }
 
+// Reads every character waiting at a driver port through int 14h, as the
+// host does; the last one, or -1 when none. A shunted port answers every
+// read with a zero character, so the reading is bounded by the ring size.
+int read_port(uint16_t port) {
+    int last = -1;
+    for (size_t i = 0; i <= platform::fossil::ring_size; ++i) {
+        platform::Regs r;
+        r.ax = 0x2000;
+        r.dx = port;
+        platform::intr(platform::int_fossil, r);
+        if (r.ah() != 0) return last;
+        last = r.al();
+    }
+    return -2;
+}
+
+// A host call on a port reaches the line again once the plug-in gave the
+// port back: a byte sent through int 14h on one port arrives on the other.
+bool ports_given_back() {
+    read_port(1);
+    platform::Regs send;
+    send.ax = 0x0100 | 'Z';
+    send.dx = 0;
+    platform::intr(platform::int_fossil, send);
+    platform::fossil::pump();
+    platform::fossil::pump();
+    return read_port(1) == 'Z';
+}
+
 struct ResumeCase {
     Side tx, rx;
     bool damaged;
@@ -243,6 +272,29 @@ INSTANTIATE_TEST_SUITE_P(Receivers, DiskFull,
                                     (info.param.space_short ? "_space_short" : "_write_fails");
                          });
 
+// Unloading the library in the middle of a transfer closes the files, so
+// the part received stays as an incomplete copy, and gives the ports back;
+// loaded again, the transfer resumes from that copy.
+TEST_F(Faults, UnloadDuringATransferKeepsAResumableCopy) {
+    Source src = make_source("UNLOAD.BIN", 300000, 17);
+    Link link(*host, Side::lineshunt, Side::lineshunt);
+    link.start(*host, src);
+    host->run({}, [&](Host& h) {
+        if (h.running(link.rx) && h.tap(link.rx).bytes_in() > 150000) h.unload(testhost::Variant::lineshunt);
+    });
+
+    ASSERT_TRUE(testhost::exists("DST/UNLOAD.BIN"));
+    EXPECT_NE(testhost::dos_attributes("DST\\UNLOAD.BIN"), 0);
+    ASSERT_GE(fs::file_size("DST/UNLOAD.BIN"), 50 * block);
+    EXPECT_TRUE(ports_given_back());
+
+    host->load(testhost::Variant::lineshunt);
+    link.start(*host, src);
+    ASSERT_TRUE(host->run().finished);
+    EXPECT_TRUE(saw(host->report(link.rx), "R3 reconst. dyn.")) << history_of(host->report(link.rx));
+    EXPECT_TRUE(received_complete("DST/UNLOAD.BIN", "DST\\UNLOAD.BIN", src.data));
+}
+
 // A list of 11 files in 23 counted lines: names, one unused line, their
 // directories.
 std::vector<Source> write_batch(size_t count) {
@@ -287,35 +339,6 @@ TEST_F(Faults, BatchOfElevenFilesArrivesInOneSessionTheLastOneFlagged) {
     EXPECT_EQ(last_file_flags(host->tap(link.tx).sent()), "@@@@@@@@@@A");
     EXPECT_FALSE(saw(host->report(link.tx), "TIME-OUT")) << "a clean batch reported a time-out";
     for (const auto& f : files) EXPECT_TRUE(received_complete("DST/" + f.name, "DST\\" + f.name, f.data)) << f.name;
-}
-
-// Reads every character waiting at a driver port through int 14h, as the
-// host does; the last one, or -1 when none. A shunted port answers every
-// read with a zero character, so the reading is bounded by the ring size.
-int read_port(uint16_t port) {
-    int last = -1;
-    for (size_t i = 0; i <= platform::fossil::ring_size; ++i) {
-        platform::Regs r;
-        r.ax = 0x2000;
-        r.dx = port;
-        platform::intr(platform::int_fossil, r);
-        if (r.ah() != 0) return last;
-        last = r.al();
-    }
-    return -2;
-}
-
-// A host call on a port reaches the line again once the plug-in gave the
-// port back: a byte sent through int 14h on one port arrives on the other.
-bool ports_given_back() {
-    read_port(1);
-    platform::Regs send;
-    send.ax = 0x0100 | 'Z';
-    send.dx = 0;
-    platform::intr(platform::int_fossil, send);
-    platform::fossil::pump();
-    platform::fossil::pump();
-    return read_port(1) == 'Z';
 }
 
 TEST_F(Faults, EscapeEndsBothChannelsAndLeavesTheFileResumable) {

@@ -2,6 +2,9 @@
 // against old peers played by the test. Both libraries are loaded in one
 // host, as on one server.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/scripted_peers.h"
@@ -9,6 +12,7 @@
 namespace e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using testhost::ScriptedReceiver;
 using testhost::ScriptedSender;
 
@@ -119,6 +123,71 @@ INSTANTIATE_TEST_SUITE_P(Versions, LineShuntToScriptedReceiver,
                          ::testing::Values(OldCase{'2', 1681}, OldCase{'2', 200000}, OldCase{'4', 200000}),
                          [](const auto& info) {
                              return std::string("v") + info.param.version + "_" + std::to_string(info.param.size);
+                         });
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+struct NameCase {
+    const char* label;
+    const char* sent;  // the name in the file header; "NAME" stands for a unique base name
+    bool accepted;
+};
+
+std::string with_unique(const std::string& pattern, const std::string& unique) {
+    std::string s = pattern;
+    if (size_t at = s.find("NAME"); at != std::string::npos) s.replace(at, 4, unique);
+    return s;
+}
+
+class ReceivedName : public Interop, public ::testing::WithParamInterface<std::tuple<Side, NameCase>> {};
+
+// Whatever directory part a peer puts in the name, the file lands in the
+// receiving directory under its last component; names that are nothing
+// once reduced are refused. Nothing is created anywhere else.
+TEST_P(ReceivedName, NothingIsWrittenOutsideTheReceivingDirectory) {
+    const auto [side, c] = GetParam();
+    const std::string unique = "X" + std::to_string(::getpid() % 100000);
+    const std::string sent = with_unique(c.sent, unique);
+    const fs::path outside = dir.path().parent_path() / (unique + ".TXT");
+    auto peer = std::make_shared<ScriptedSender>('2', sent, "payload of a peer");
+    int rx = side == Side::lineshunt ? host->add_lineshunt(2, pair->b(), 1) : host->add_dialup(2, pair->b());
+    host->add_scripted(peer, pair->a());
+    host->start(rx, 'R', side == Side::lineshunt ? "DST" : "");
+
+    ASSERT_TRUE(host->run().finished);
+
+    const std::string here = (side == Side::lineshunt ? "DST/" : "") + unique + ".TXT";
+    if (c.accepted) {
+        EXPECT_TRUE(peer->done()) << history_of(host->report(rx));
+        EXPECT_EQ(testhost::read_file(here), "payload of a peer");
+    } else {
+        EXPECT_TRUE(peer->refused()) << history_of(host->report(rx));
+        EXPECT_FALSE(host->report(rx).text.empty());
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(dir.path().parent_path().parent_path() / (unique + ".TXT")));
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u + (c.accepted ? 1u : 0u)) << "zodida.cfg and at most the received file";
+}
+
+const NameCase received_names[] = {
+    {"dotdot_backslash", "..\\..\\NAME.TXT", true}, {"dotdot_slash", "../../NAME.TXT", true},
+    {"drive", "C:\\DOS\\NAME.TXT", true},           {"absolute", "/tmp/NAME.TXT", true},
+    {"only_dotdot", "..", false},                     {"ends_in_dotdot", "DIR\\..", false},
+    {"control_byte", "A\x01" "B.TXT", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, ReceivedName,
+                         ::testing::Combine(::testing::Values(Side::lineshunt, Side::dialup),
+                                            ::testing::ValuesIn(received_names)),
+                         [](const auto& info) {
+                             return std::string(side_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).label;
                          });
 
 }  // namespace

@@ -61,13 +61,33 @@ Host::~Host() {
     platform::console::set_sink([](const std::string& line) { std::cerr << line << '\n'; });
 }
 
+namespace {
+
+bool serves(Variant v, bool lineshunt_channel) { return (v == Variant::lineshunt) == lineshunt_channel; }
+
+}  // namespace
+
 Plugin& Host::load(Variant v) {
     auto& slot = plugins_[v];
-    if (!slot) slot = std::make_unique<Plugin>(v);
+    if (!slot) {
+        slot = std::make_unique<Plugin>(v);
+        for (auto& c : channels_)
+            if (c->kind != Channel::Kind::scripted && serves(v, c->kind == Channel::Kind::lineshunt))
+                c->plugin = slot.get();
+    }
     return *slot;
 }
 
-void Host::unload(Variant v) { plugins_.erase(v); }
+void Host::unload(Variant v) {
+    // The host stops calling the library's channels before it unloads it.
+    for (auto& c : channels_) {
+        if (c->kind != Channel::Kind::scripted && serves(v, c->kind == Channel::Kind::lineshunt)) {
+            c->running = false;
+            c->plugin = nullptr;
+        }
+    }
+    plugins_.erase(v);
+}
 
 int Host::add_lineshunt(uint8_t voie, std::shared_ptr<platform::Line> line, uint16_t driver_port) {
     auto c = std::make_unique<Channel>();

@@ -62,7 +62,9 @@ public:
     // Loads a deliverable (once per variant); the current directory must
     // hold "zodida.cfg" for the line-shunt variant.
     Plugin& load(Variant v);
-    // Unloads it (WEP, then dlclose).
+    // Unloads it (WEP, then dlclose), even with commands running: their
+    // channels are no longer called. Loading again gives the channels back
+    // to the new instance.
     void unload(Variant v);
 
     int add_lineshunt(uint8_t voie, std::shared_ptr<platform::Line> line, uint16_t driver_port);
