@@ -72,7 +72,6 @@ TEST_P(SendToReceive, FileArrivesIdenticalDatedAndComplete) {
     fs::create_directories("SRC");
     fs::create_directories("DST");
     write_file("SRC/DATA.BIN", data);
-    testing::Test::RecordProperty("size", static_cast<int>(k.size));
 
     name_file_to_send(tx, "SRC\\DATA.BIN");
     tx.v.verproto = k.version;
