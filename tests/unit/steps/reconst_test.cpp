@@ -114,6 +114,23 @@ TEST_F(Reconstruction, LostAnswerAndUnreadableChecks) {
     }
 }
 
+// After the last block checks out, a batch goes on with a new session,
+// since the receiver ends its command.
+TEST(SenderAnswers, EveryBlockCheckedInABatch) {
+    for (const uint8_t left : {1, 3}) {
+        Channel ch;
+        ch.v.TailleFic = 3361;
+        ch.v.DernierCorrect = 3;
+        ch.v.nbfic = 5;
+        ch.v.nufic = left;
+        EXPECT_EQ(protocol::EMRDD(ch.c()), left == 1 ? 1 : 3);
+        EXPECT_EQ(ch.take_output(), "00000000" + protocol::Envoi);
+        EXPECT_EQ(ch.v.msg, engine::st_fichier_parfait_e);
+        EXPECT_EQ(ch.v.nufic, left - 1);
+        EXPECT_EQ(ch.v.nbfic, left == 1 ? 5 : 2);
+    }
+}
+
 TEST(SenderAnswers, CheckAnswersAndResumeNumbers) {
     const std::pair<std::string, uint8_t> answers[] = {
         {Repetition, 1}, {Suite, 1}, {Guide, 2}, {protocol::Annulation, 0}};
