@@ -32,7 +32,7 @@ Bytes decode8(const Bytes& run, uint8_t key) {
 struct Encoded7 {
     Bytes run;
     uint8_t key;
-    Bytes units;  // the work area after packing
+    Bytes units;  // the work area after packing, one unit per unescaped byte or escape
 };
 
 Encoded7 encode7(const Bytes& src, bool Recode0d, bool fixed_key) {
@@ -41,7 +41,7 @@ Encoded7 encode7(const Bytes& src, bool Recode0d, bool fixed_key) {
     uint8_t key = 0xEE;
     out.resize(SupCvt8To7_4(src.data(), out.data(), static_cast<uint16_t>(src.size()), Recode0d,
                             fixed_key, key, ptemp.data()));
-    ptemp.resize(units_for(src.size()));
+    ptemp.resize(out.size() - static_cast<size_t>(std::count(out.begin(), out.end(), 0x7F)));
     return {out, key, ptemp};
 }
 
@@ -106,8 +106,8 @@ TEST(SevenBit, DecoderOutsideTheEncoding) {
     EXPECT_EQ(decode7(units_then({0x7F}), 0), seven_units);
     EXPECT_EQ(decode7({0x7F}, 0), Bytes{});
     // An unknown letter gives its low five bits, or is dropped.
-    EXPECT_EQ(decode7(units_then({0x7F, 'Z'}), 0), eight_units);
-    EXPECT_EQ(decode7(units_then({0x7F, 'Z'}), 0, UnknownEscape::drop), seven_units);
+    EXPECT_EQ(decode7(units_then({0x7F, 'z'}), 0), eight_units);
+    EXPECT_EQ(decode7(units_then({0x7F, 'z'}), 0, UnknownEscape::drop), seven_units);
     // Units with bit 7 set (never sent) keep to their seven bits.
     EXPECT_EQ(decode7(units_then({0x9A}), 0), eight_units);
 }
