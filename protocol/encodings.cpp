@@ -8,11 +8,8 @@ namespace {
 
 constexpr uint8_t Esc = 0x7F;
 
-// --- 8-bit ---------------------------------------------------------------
-
+// Letters after a 0x7F that the 8-bit decoder takes as an escape.
 bool is_escape_letter8(uint8_t d) { return d == 'R' || d == 'M' || d == 'A'; }
-
-// --- 7-bit ---------------------------------------------------------------
 
 // Escape letter of each unit value that may not travel as itself; 0 when
 // the unit goes out unchanged. 0x0D is handled apart (Recode0d).
