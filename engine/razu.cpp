@@ -369,7 +369,10 @@ bool run_state_machine(Ctx& c) {
 
 void first_call(Ctx& c) {
     Variable& v = c.v;
+    // No code is shown until this command sets one, so a stale code of the
+    // previous command never reaches RegistreA.
     v.msg1 = msg1_none;
+    v.msg = msg1_none;
     if (!PREMENTREE(c)) {
         v.state = 1000;
         v.msg = st_interdit_fond;
