@@ -35,9 +35,10 @@ for name in "${names[@]}"; do
   log=$work/log.txt
   printf '== fuzz_%s (%ss)\n' "$name" "$seconds"
   # New inputs go to the work corpus; the committed seeds are only read.
+  # Paths are absolute: the channel targets change directory.
   if "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
       -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-      "$work/corpus" "tests/fuzz/corpus/$name" >"$log" 2>&1 &&
+      "$work/corpus" "$root/tests/fuzz/corpus/$name" >"$log" 2>&1 &&
       ! grep -q -E 'runtime error|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)' "$log"; then
     grep -E '^stat::number_of_executed_units|^Done' "$log" | tr '\n' ' '
     echo

@@ -3,6 +3,7 @@
 // run without reading or writing outside the buffers they are given.
 // Buffers are sized exactly, so the sanitizer sees any overrun.
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,18 @@ void round_trip8(const Bytes& src, uint8_t key) {
     FUZZ_CHECK(std::equal(src.begin(), src.end(), back.begin()));
 }
 
+// How often each unit (or byte) value occurs.
+using Histogram = std::array<size_t, 256>;
+Histogram histogram(const Bytes& values) {
+    Histogram h{};
+    for (uint8_t v : values) ++h[v];
+    return h;
+}
+
 // Units of the packing that would need an escape under a key.
-size_t escapes_with(const Bytes& units, uint8_t key, bool Recode0d) {
+size_t escapes_with(const Histogram& units, uint8_t key, bool Recode0d) {
     size_t count = 0;
-    for (uint8_t u : units) count += escaped7(static_cast<uint8_t>(u ^ key), Recode0d);
+    for (int v = 0; v < 0x80; ++v) count += escaped7(static_cast<uint8_t>(v), Recode0d) * units[v ^ key];
     return count;
 }
 
@@ -57,7 +66,7 @@ void round_trip7(const Bytes& src, bool Recode0d, bool fixed_key) {
         FUZZ_CHECK(run[i] < 0x80);
         FUZZ_CHECK(!escaped7(run[i], Recode0d) || run[i] == 0x7F);
     }
-    Bytes units = pack7(src);
+    Histogram units = histogram(pack7(src));
     if (fixed_key) {
         FUZZ_CHECK(key == protocol::RazuXor);
     } else {
@@ -123,19 +132,15 @@ void sixbit(const Bytes& run) {
     FUZZ_CHECK(out == want);
 }
 
-size_t escapes8(const Bytes& src, uint8_t key) {
-    size_t count = 0;
-    for (uint8_t b : src) {
-        uint8_t v = static_cast<uint8_t>(b ^ key);
-        count += v == 0x00 || v == 0x13 || v == 0x7F;
-    }
-    return count;
+size_t escapes8(const Histogram& bytes, uint8_t key) {
+    return bytes[0x00 ^ key] + bytes[0x13 ^ key] + bytes[0x7F ^ key];
 }
 
 void key_choice8(const Bytes& src) {
     uint8_t key = protocol::choose_key8(src.data(), static_cast<uint16_t>(src.size()));
-    size_t best = escapes8(src, key);
-    for (int k = 0; k < 256; ++k) FUZZ_CHECK(escapes8(src, static_cast<uint8_t>(k)) >= best);
+    Histogram bytes = histogram(src);
+    size_t best = escapes8(bytes, key);
+    for (int k = 0; k < 256; ++k) FUZZ_CHECK(escapes8(bytes, static_cast<uint8_t>(k)) >= best);
 }
 
 }  // namespace
