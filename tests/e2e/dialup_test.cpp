@@ -75,7 +75,8 @@ TEST_F(DialUp, AtVersion4TheKeyIsChosenPerBlock) {
 class ScriptedSenderToDialUp : public DialUp, public ::testing::WithParamInterface<PeerCase> {};
 
 // Version "1" blocks (six-bit payload) and version "2" blocks (7-bit, old
-// checksum) from an old peer both arrive intact.
+// checksum) from an old peer arrive intact, and so do version "3" blocks
+// with a different key each.
 TEST_P(ScriptedSenderToDialUp, OldPeerFileArrivesIdentical) {
     const PeerCase c = GetParam();
     std::string data = testhost::random_bytes(c.size, c.size * 3 + c.version);
@@ -94,7 +95,7 @@ TEST_P(ScriptedSenderToDialUp, OldPeerFileArrivesIdentical) {
 INSTANTIATE_TEST_SUITE_P(Versions, ScriptedSenderToDialUp,
                          ::testing::Values(PeerCase{'1', 1}, PeerCase{'1', 95}, PeerCase{'1', 1681},
                                            PeerCase{'1', 100000}, PeerCase{'2', 1}, PeerCase{'2', 1681},
-                                           PeerCase{'2', 100000}),
+                                           PeerCase{'2', 100000}, PeerCase{'3', 1681}, PeerCase{'3', 100000}),
                          [](const auto& info) {
                              return std::string("v") + info.param.version + "_" + std::to_string(info.param.size);
                          });

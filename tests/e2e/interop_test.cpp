@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/scripted_peers.h"
@@ -73,29 +74,42 @@ struct OldCase {
     size_t size;
 };
 
-class OldSenderToLineShunt : public Interop, public ::testing::WithParamInterface<OldCase> {};
+class ScriptedSenderToLineShunt : public Interop, public ::testing::WithParamInterface<OldCase> {};
 
-// A version "1" or "2" peer gets its file through: the receiver lowers its
-// version to the peer's and reads the old block formats.
-TEST_P(OldSenderToLineShunt, FileArrivesComplete) {
+// A peer whose encoder is not this system's: versions "1" and "2" (the
+// receiver lowers its version to the peer's and reads the old block
+// formats), and "3" and "4" with a different key in every block. The file
+// is complete, with the announced date from version "3" on.
+TEST_P(ScriptedSenderToLineShunt, FileArrivesComplete) {
     const OldCase c = GetParam();
+    if (c.version == '4') testhost::write_config(testhost::channels_on_own_ports({8, 8}));
     std::string data = testhost::random_bytes(c.size, c.size * 5 + c.version);
-    auto peer = std::make_shared<ScriptedSender>(c.version, "OLD.BIN", data);
+    auto peer = std::make_shared<ScriptedSender>(c.version, "PEER.BIN", data, source_date());
     int rx = host->add_lineshunt(2, pair->b(), 1);
     host->add_scripted(peer, pair->a());
     host->start(rx, 'R', "DST");
 
     ASSERT_TRUE(host->run().finished) << history_of(host->report(rx));
 
-    EXPECT_EQ(host->report(rx).text, " OLD.BIN reçu") << history_of(host->report(rx));
+    EXPECT_EQ(host->report(rx).text, " PEER.BIN reçu") << history_of(host->report(rx));
     EXPECT_EQ(peer->agreed_version(), c.version);
-    EXPECT_TRUE(same_bytes(testhost::read_file("DST/OLD.BIN"), data));
-    EXPECT_EQ(testhost::dos_attributes("DST\\OLD.BIN"), 0);
+    EXPECT_TRUE(peer->done());
+    if (c.version >= '3') {
+        EXPECT_TRUE(received_complete("DST/PEER.BIN", "DST\\PEER.BIN", data));
+    } else {
+        EXPECT_TRUE(same_bytes(testhost::read_file("DST/PEER.BIN"), data));
+        EXPECT_EQ(testhost::dos_attributes("DST\\PEER.BIN"), 0);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OldSenderToLineShunt,
-                         ::testing::Values(OldCase{'1', 1}, OldCase{'1', 1681}, OldCase{'1', 100000},
-                                           OldCase{'2', 1}, OldCase{'2', 1681}, OldCase{'2', 100000}),
+std::vector<OldCase> scripted_sender_cases() {
+    std::vector<OldCase> cases{{'1', 1}, {'1', 1681}, {'1', 100000}};
+    for (char v : {'2', '3', '4'})
+        for (size_t size : {1, 1679, 1680, 1681, 3361, 200000}) cases.push_back({v, size});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ScriptedSenderToLineShunt, ::testing::ValuesIn(scripted_sender_cases()),
                          [](const auto& info) {
                              return std::string("v") + info.param.version + "_" + std::to_string(info.param.size);
                          });

@@ -23,8 +23,8 @@ size_t find_key(const std::string& s, char letter, size_t from = 0) {
 
 }  // namespace
 
-ScriptedSender::ScriptedSender(char version, std::string name, std::string data)
-    : version_(version), agreed_(version), name_(std::move(name)), data_(std::move(data)) {}
+ScriptedSender::ScriptedSender(char version, std::string name, std::string data, uint32_t date)
+    : version_(version), agreed_(version), name_(std::move(name)), data_(std::move(data)), date_(date) {}
 
 uint16_t ScriptedSender::block_count() const {
     return static_cast<uint16_t>((data_.size() + block_size - 1) / block_size);
@@ -40,6 +40,7 @@ std::string ScriptedSender::header() const {
     h += 'C';
     h += 'A';
     h += hex8(static_cast<uint32_t>(data_.size()));
+    if (agreed_ >= '3') h += hex8(date_);
     return h + key_code('A');
 }
 
@@ -58,10 +59,15 @@ std::string ScriptedSender::block(uint16_t k) const {
     } else {
         m += static_cast<char>(0x20 + n / 112);
         m += hex2(static_cast<uint8_t>(n % 112));
+        uint8_t key = default_key;
+        if (agreed_ >= '3') {
+            key = static_cast<uint8_t>(agreed_ == '4' ? k * 53 : (k * 37) & 0x7F);
+            m += hex2(key);
+        }
         m += key_code('A');
-        m += encode7(bytes, default_key, false);
+        m += agreed_ == '4' ? encode8(bytes, key) : encode7(bytes, key, recode0d_);
     }
-    m += hex4(checksum0(bytes));
+    m += hex4(agreed_ >= '3' ? crc16(bytes) : checksum0(bytes));
     return m + key_code('D');
 }
 
@@ -89,6 +95,8 @@ std::string ScriptedSender::exchange(std::string_view in, uint64_t now_ms) {
         case Stage::wait_header_answer:
             if (size_t at = in_.find(DC3); at != std::string::npos && at + 1 < in_.size()) {
                 char letter = in_[at + 1];
+                // From version 3 the answer's flag byte says whether CR is escaped.
+                recode0d_ = agreed_ >= '3' && at > 0 && (in_[at - 1] & 2);
                 in_.clear();
                 if (letter == 'H') {
                     stage_ = Stage::blocks;

@@ -15,9 +15,10 @@ namespace testhost {
 
 class ScriptedSender : public ScriptedPeer {
 public:
-    // version '1' (six-bit payload) or '2' (7-bit payload, fixed key); both
-    // with the old checksum. The file header carries no date below "3".
-    ScriptedSender(char version, std::string name, std::string data);
+    // version '1' (six-bit payload) or '2' (7-bit payload, fixed key), both
+    // with the old checksum and no date in the file header; '3' (7-bit) or
+    // '4' (8-bit) with the CRC, the date, and a different key every block.
+    ScriptedSender(char version, std::string name, std::string data, uint32_t date = 0);
     std::string exchange(std::string_view in, uint64_t now_ms) override;
     bool done() const override { return stage_ == Stage::done; }
     bool refused() const { return stage_ == Stage::refused; }
@@ -33,6 +34,8 @@ private:
     char version_;
     char agreed_;
     std::string name_, data_, in_;
+    uint32_t date_;
+    bool recode0d_ = false;
     Stage stage_ = Stage::opening;
     uint16_t next_ = 1;
     uint64_t last_sent_ms_ = 0;

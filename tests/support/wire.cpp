@@ -112,6 +112,31 @@ std::string decode7(std::string_view run, uint8_t key) {
     return out;
 }
 
+std::string encode8(std::string_view data, uint8_t key) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); ++i) {
+        uint8_t v = static_cast<uint8_t>(data[i] ^ key);
+        if (v == 0x13) {
+            out += "\x7FM";
+        } else if (v == 0x00) {
+            out += "\x7F" "A";
+        } else if (v == 0x7F && i + 1 < data.size()) {
+            char d = static_cast<char>(data[i + 1] ^ key);
+            out += '\x7F';
+            // A 0x7F followed by an escape letter must itself be escaped;
+            // otherwise it goes out bare and the next byte on its own.
+            if (d == 'R' || d == 'M' || d == 'A') {
+                out += 'R';
+                out += d;
+                ++i;
+            }
+        } else {
+            out += static_cast<char>(v);
+        }
+    }
+    return out;
+}
+
 std::string decode8(std::string_view run, uint8_t key) {
     std::string out;
     for (size_t i = 0; i < run.size(); ++i) {

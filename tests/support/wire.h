@@ -30,6 +30,7 @@ std::optional<uint32_t> parse_hex(std::string_view digits);
 // 7-bit payload with a fixed key (what a version 2 peer sends).
 std::string encode7(std::string_view data, uint8_t key, bool recode0d);
 std::string decode7(std::string_view run, uint8_t key);
+std::string encode8(std::string_view data, uint8_t key);
 std::string decode8(std::string_view run, uint8_t key);
 // Version 1 payload: three bytes to four six-bit characters.
 std::string encode_sixbit(std::string_view data);
