@@ -20,6 +20,9 @@ protected:
 struct PeerCase {
     char version;
     size_t size;
+    friend void PrintTo(const PeerCase& c, std::ostream* os) {
+        *os << "version " << c.version << ", " << c.size << " bytes";
+    }
 };
 
 class DialUpToScriptedReceiver : public DialUp, public ::testing::WithParamInterface<PeerCase> {};
@@ -68,7 +71,12 @@ TEST_F(DialUp, AtVersion4TheKeyIsChosenPerBlock) {
     EXPECT_EQ(peer->data(), "abc");
     ASSERT_EQ(peer->key_fields().size(), 1u);
     EXPECT_EQ(peer->key_fields()[0], "00");
-    const std::string block = std::string("\x0C" "0001 0300\x13" "Aabc") + "1EE4\x13" "D";
+    const std::string block = std::string(
+                                  "\x0C"
+                                  "0001 0300\x13"
+                                  "Aabc") +
+                              "1EE4\x13"
+                              "D";
     EXPECT_NE(host->tap(rx).received().find(block), std::string::npos);
 }
 

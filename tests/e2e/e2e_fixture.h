@@ -55,8 +55,8 @@ inline ::testing::AssertionResult received_complete(const std::string& linux_pat
     if (attr != 0) return ::testing::AssertionFailure() << dos_path << " attributes 0x" << std::hex << attr;
     uint32_t date = testhost::dos_datetime(dos_path);
     if (date != source_date())
-        return ::testing::AssertionFailure() << dos_path << " date 0x" << std::hex << date << ", want 0x"
-                                             << source_date();
+        return ::testing::AssertionFailure()
+               << dos_path << " date 0x" << std::hex << date << ", want 0x" << source_date();
     return ::testing::AssertionSuccess();
 }
 
@@ -64,8 +64,8 @@ inline ::testing::AssertionResult received_complete(const std::string& linux_pat
 inline ::testing::AssertionResult seven_bit(const std::string& traffic) {
     for (size_t i = 0; i < traffic.size(); ++i)
         if (static_cast<unsigned char>(traffic[i]) >= 0x80)
-            return ::testing::AssertionFailure() << "byte 0x" << std::hex << (traffic[i] & 0xFF) << " at offset "
-                                                 << std::dec << i;
+            return ::testing::AssertionFailure()
+                   << "byte 0x" << std::hex << (traffic[i] & 0xFF) << " at offset " << std::dec << i;
     return ::testing::AssertionSuccess();
 }
 

@@ -66,6 +66,9 @@ bool ports_given_back() {
 struct ResumeCase {
     Side tx, rx;
     bool damaged;
+    friend void PrintTo(const ResumeCase& c, std::ostream* os) {
+        *os << side_name(c.tx) << " to " << side_name(c.rx) << (c.damaged ? ", damaged copy" : "");
+    }
 };
 
 class Resume : public Faults, public ::testing::WithParamInterface<ResumeCase> {};
@@ -142,6 +145,9 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Resume,
 struct NoiseCase {
     Side tx, rx;
     int data_bits;
+    friend void PrintTo(const NoiseCase& c, std::ostream* os) {
+        *os << side_name(c.tx) << " to " << side_name(c.rx) << ", " << c.data_bits << " bits";
+    }
 };
 
 class Noise : public Faults, public ::testing::WithParamInterface<NoiseCase> {};
@@ -182,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Noise,
 struct SlowCase {
     uint32_t baud;
     Side tx, rx;
+    friend void PrintTo(const SlowCase& c, std::ostream* os) {
+        *os << side_name(c.tx) << " to " << side_name(c.rx) << " at " << c.baud << " baud";
+    }
 };
 
 class SlowLine : public Faults, public ::testing::WithParamInterface<SlowCase> {};
@@ -201,8 +210,9 @@ TEST_P(SlowLine, TransferEndsAndCompletesWhenABlockFitsTheWaits) {
 
     auto result = host->run(limits);
 
-    ASSERT_TRUE(result.finished) << "still running after " << result.virtual_ms / 1000 << " s: "
-                                 << history_of(host->report(link.tx)) << " / " << history_of(host->report(link.rx));
+    ASSERT_TRUE(result.finished) << "still running after " << result.virtual_ms / 1000
+                                 << " s: " << history_of(host->report(link.tx)) << " / "
+                                 << history_of(host->report(link.rx));
     if (c.baud >= 2400) {
         EXPECT_EQ(host->report(link.rx).text, link.received_text("SLOW.BIN")) << history_of(host->report(link.rx));
         EXPECT_TRUE(same_bytes(testhost::read_file(link.received_path("SLOW.BIN")), src.data));
@@ -212,22 +222,23 @@ TEST_P(SlowLine, TransferEndsAndCompletesWhenABlockFitsTheWaits) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bauds, SlowLine,
-                         ::testing::Values(SlowCase{9600, Side::lineshunt, Side::lineshunt},
-                                           SlowCase{2400, Side::lineshunt, Side::dialup},
-                                           SlowCase{2400, Side::dialup, Side::lineshunt},
-                                           SlowCase{1200, Side::lineshunt, Side::lineshunt},
-                                           SlowCase{1200, Side::lineshunt, Side::dialup},
-                                           SlowCase{1200, Side::dialup, Side::lineshunt}),
-                         [](const auto& info) {
-                             return std::string(side_name(info.param.tx)) + "_to_" + side_name(info.param.rx) + "_" +
-                                    std::to_string(info.param.baud);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Bauds, SlowLine,
+    ::testing::Values(SlowCase{9600, Side::lineshunt, Side::lineshunt}, SlowCase{2400, Side::lineshunt, Side::dialup},
+                      SlowCase{2400, Side::dialup, Side::lineshunt}, SlowCase{1200, Side::lineshunt, Side::lineshunt},
+                      SlowCase{1200, Side::lineshunt, Side::dialup}, SlowCase{1200, Side::dialup, Side::lineshunt}),
+    [](const auto& info) {
+        return std::string(side_name(info.param.tx)) + "_to_" + side_name(info.param.rx) + "_" +
+               std::to_string(info.param.baud);
+    });
 
 struct DiskCase {
     Side tx, rx;
     bool space_short;  // else the disk fails in the middle of the file
     std::string rx_text;
+    friend void PrintTo(const DiskCase& c, std::ostream* os) {
+        *os << side_name(c.tx) << " to " << side_name(c.rx) << (c.space_short ? ", space short" : ", write fails");
+    }
 };
 
 class DiskFull : public Faults, public ::testing::WithParamInterface<DiskCase> {};
@@ -318,7 +329,9 @@ std::string last_file_flags(const std::string& stream) {
     std::string flags;
     for (size_t eot = stream.find('\x04'); eot != std::string::npos; eot = stream.find('\x04', eot + 1)) {
         if (eot + 21 > stream.size()) break;
-        bool header = stream[eot + 1] == 'C' && stream.compare(eot + 19, 2, "\x13" "A") == 0;
+        bool header = stream[eot + 1] == 'C' && stream.compare(eot + 19, 2,
+                                                               "\x13"
+                                                               "A") == 0;
         for (size_t i = eot + 3; header && i < eot + 19; ++i) header = hex(stream[i]);
         if (header) flags += stream[eot + 2];
     }

@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LineShuntToDialUp, interop_sizes);
 struct OldCase {
     char version;
     size_t size;
+    friend void PrintTo(const OldCase& c, std::ostream* os) {
+        *os << "version " << c.version << ", " << c.size << " bytes";
+    }
 };
 
 class ScriptedSenderToLineShunt : public Interop, public ::testing::WithParamInterface<OldCase> {};
@@ -149,6 +152,7 @@ struct NameCase {
     const char* label;
     const char* sent;  // the name in the file header; "NAME" stands for a unique base name
     bool accepted;
+    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
 };
 
 std::string with_unique(const std::string& pattern, const std::string& unique) {
@@ -190,10 +194,16 @@ TEST_P(ReceivedName, NothingIsWrittenOutsideTheReceivingDirectory) {
 }
 
 const NameCase received_names[] = {
-    {"dotdot_backslash", "..\\..\\NAME.TXT", true}, {"dotdot_slash", "../../NAME.TXT", true},
-    {"drive", "C:\\DOS\\NAME.TXT", true},           {"absolute", "/tmp/NAME.TXT", true},
-    {"only_dotdot", "..", false},                     {"ends_in_dotdot", "DIR\\..", false},
-    {"control_byte", "A\x01" "B.TXT", false},
+    {"dotdot_backslash", "..\\..\\NAME.TXT", true},
+    {"dotdot_slash", "../../NAME.TXT", true},
+    {"drive", "C:\\DOS\\NAME.TXT", true},
+    {"absolute", "/tmp/NAME.TXT", true},
+    {"only_dotdot", "..", false},
+    {"ends_in_dotdot", "DIR\\..", false},
+    {"control_byte",
+     "A\x01"
+     "B.TXT",
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, ReceivedName,

@@ -48,9 +48,8 @@ TEST_P(LineShuntTransfer, FileArrivesIdenticalWithDateAndNoAttribute) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LineShuntTransfer,
                          ::testing::Values(Case{7, 1}, Case{7, 1679}, Case{7, 1680}, Case{7, 1681}, Case{7, 3361},
-                                           Case{7, 200000}, Case{7, MiB}, Case{8, 1}, Case{8, 1679},
-                                           Case{8, 1680}, Case{8, 1681}, Case{8, 3361}, Case{8, 200000},
-                                           Case{8, MiB}),
+                                           Case{7, 200000}, Case{7, MiB}, Case{8, 1}, Case{8, 1679}, Case{8, 1680},
+                                           Case{8, 1681}, Case{8, 3361}, Case{8, 200000}, Case{8, MiB}),
                          [](const auto& info) {
                              return "v" + std::to_string(info.param.data_bits == 8 ? 4 : 3) + "_" +
                                     std::to_string(info.param.size);

@@ -37,7 +37,8 @@ TEST_F(E2E, ThirtyTwoLineShuntChannelsAtOnce) {
         pairs.push_back(platform::make_loop_pair());
         files.push_back(make_source(numbered("P", p + 1, ".BIN"), 30000 + static_cast<size_t>(p) * 7919, 500 + p));
         tx.push_back(host->add_lineshunt(static_cast<uint8_t>(2 * p + 1), pairs[p]->a(), static_cast<uint16_t>(2 * p)));
-        rx.push_back(host->add_lineshunt(static_cast<uint8_t>(2 * p + 2), pairs[p]->b(), static_cast<uint16_t>(2 * p + 1)));
+        rx.push_back(
+            host->add_lineshunt(static_cast<uint8_t>(2 * p + 2), pairs[p]->b(), static_cast<uint16_t>(2 * p + 1)));
         fs::create_directories(numbered("D", p + 1, ""));
         host->start(rx[p], 'R', numbered("D", p + 1, ""));
         host->start(tx[p], 'E', files[p].dos_path);
@@ -156,8 +157,7 @@ protected:
     // up while bytes keep arriving, however damaged, so on a hopeless line a
     // transfer could run for hours: like a host with a session limit, the
     // test hangs up after a few minutes.
-    testhost::RunResult attempt(const Transfer& t, const Source& src, const platform::LoopOptions& opts,
-                                bool hang_up) {
+    testhost::RunResult attempt(const Transfer& t, const Source& src, const platform::LoopOptions& opts, bool hang_up) {
         auto pair = platform::make_loop_pair(opts);
         host->set_line(t.tx.id, pair->a());
         host->set_line(t.rx.id, pair->b());
@@ -212,14 +212,15 @@ TEST_F(Soak, RandomTransfersKeepTheInvariants) {
         const std::string path = link.received_path(got_name);
 
         auto first = attempt(t, src, faults(t, rng), t.hang_up);
-        ASSERT_TRUE(first.finished) << "no end after " << first.virtual_ms << " ms: "
-                                    << history_of(host->report(t.tx.id)) << " / " << history_of(host->report(t.rx.id));
+        ASSERT_TRUE(first.finished) << "no end after " << first.virtual_ms
+                                    << " ms: " << history_of(host->report(t.tx.id)) << " / "
+                                    << history_of(host->report(t.rx.id));
         auto rx = host->report(t.rx.id);
         auto tx = host->report(t.tx.id);
 
         if (t.size == 0) {
             EXPECT_EQ(tx.text, t.tx.side == Side::lineshunt ? std::string("E") + t.tx.version + " FICHIER INCONNU"
-                                                           : "Fichier Introuvable");
+                                                            : "Fichier Introuvable");
             EXPECT_FALSE(testhost::exists(path));
             continue;
         }
@@ -242,10 +243,10 @@ TEST_F(Soak, RandomTransfersKeepTheInvariants) {
 
         // The second attempt, on a clean line, completes by resuming.
         auto second = attempt(t, src, {}, false);
-        ASSERT_TRUE(second.finished) << history_of(host->report(t.tx.id)) << " / "
-                                     << history_of(host->report(t.rx.id));
+        ASSERT_TRUE(second.finished) << history_of(host->report(t.tx.id)) << " / " << history_of(host->report(t.rx.id));
         rx = host->report(t.rx.id);
-        ASSERT_EQ(rx.text, link.received_text(got_name)) << history_of(rx) << " / " << history_of(host->report(t.tx.id));
+        ASSERT_EQ(rx.text, link.received_text(got_name))
+            << history_of(rx) << " / " << history_of(host->report(t.tx.id));
         ASSERT_TRUE(same_bytes(testhost::read_file(path), src.data));
         if (t.rx.side == Side::lineshunt) {
             ASSERT_TRUE(received_complete(path, link.received_dos(got_name), src.data));

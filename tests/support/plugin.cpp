@@ -8,9 +8,7 @@
 
 namespace testhost {
 
-const char* library_name(Variant v) {
-    return v == Variant::lineshunt ? "libvavudeda.so" : "libvededevu.so";
-}
+const char* library_name(Variant v) { return v == Variant::lineshunt ? "libvavudeda.so" : "libvededevu.so"; }
 
 std::string binary_dir() {
     char buf[PATH_MAX];

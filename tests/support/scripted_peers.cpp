@@ -30,7 +30,9 @@ uint16_t ScriptedSender::block_count() const {
     return static_cast<uint16_t>((data_.size() + block_size - 1) / block_size);
 }
 
-std::string ScriptedSender::opening() const { return std::string{ESC, '%', 'V', 'D', version_, '.', '0'} + key_code('A'); }
+std::string ScriptedSender::opening() const {
+    return std::string{ESC, '%', 'V', 'D', version_, '.', '0'} + key_code('A');
+}
 
 std::string ScriptedSender::header() const {
     std::string h;
@@ -144,9 +146,15 @@ std::string ScriptedReceiver::exchange(std::string_view in, uint64_t) {
     for (;;) {
         std::string more;
         switch (stage_) {
-            case Stage::opening: more = take_opening(); break;
-            case Stage::header: more = take_header(); break;
-            case Stage::blocks: more = take_blocks(); break;
+            case Stage::opening:
+                more = take_opening();
+                break;
+            case Stage::header:
+                more = take_header();
+                break;
+            case Stage::blocks:
+                more = take_blocks();
+                break;
         }
         if (more.empty()) return out;
         out += more;

@@ -75,11 +75,8 @@ public:
 
     // Starts a command on a plug-in channel: RegistreA (UTF-8, sent as code
     // page 437) and the parameters ("E", "R", "L").
-    void start(int id, const std::vector<std::string>& params, const std::string& registre,
-               Entry entry = Entry::razu);
-    void start(int id, char mode, const std::string& registre) {
-        start(id, {std::string(1, mode)}, registre);
-    }
+    void start(int id, const std::vector<std::string>& params, const std::string& registre, Entry entry = Entry::razu);
+    void start(int id, char mode, const std::string& registre) { start(id, {std::string(1, mode)}, registre); }
 
     // One host cycle: keyboard poll, every running channel, FOSSIL pump,
     // clock advance.

@@ -21,14 +21,22 @@ const char* const digits = "0123456789ABCDEF";
 // Escape letter of a 7-bit unit value, or 0 when it goes out as itself.
 char escape7(uint8_t v, bool recode0d) {
     switch (v) {
-        case 0x00: return 'A';
-        case 0x05: return 'E';
-        case 0x07: return 'G';
-        case 0x0D: return recode0d ? 'M' : 0;
-        case 0x13: return 'S';
-        case 0x1B: return '#';
-        case 0x7F: return 'R';
-        default: return 0;
+        case 0x00:
+            return 'A';
+        case 0x05:
+            return 'E';
+        case 0x07:
+            return 'G';
+        case 0x0D:
+            return recode0d ? 'M' : 0;
+        case 0x13:
+            return 'S';
+        case 0x1B:
+            return '#';
+        case 0x7F:
+            return 'R';
+        default:
+            return 0;
     }
 }
 
@@ -56,10 +64,14 @@ std::optional<uint32_t> parse_hex(std::string_view s) {
     uint32_t v = 0;
     for (char c : s) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return std::nullopt;
         v = v * 16 + static_cast<uint32_t>(d);
     }
     return v;
@@ -99,7 +111,10 @@ std::string decode7(std::string_view run, uint8_t key) {
         uint8_t v = static_cast<uint8_t>(run[i]);
         if (v == 0x7F && i + 1 < run.size()) {
             char letter = run[++i];
-            v = letter == 'A' ? 0x00 : letter == '#' ? 0x1B : letter == 'R' ? 0x7F : static_cast<uint8_t>(letter & 0x1F);
+            v = letter == 'A'   ? 0x00
+                : letter == '#' ? 0x1B
+                : letter == 'R' ? 0x7F
+                                : static_cast<uint8_t>(letter & 0x1F);
         }
         acc |= static_cast<uint32_t>((v ^ key) & 0x7F) << bits;
         bits += 7;
@@ -119,7 +134,9 @@ std::string encode8(std::string_view data, uint8_t key) {
         if (v == 0x13) {
             out += "\x7FM";
         } else if (v == 0x00) {
-            out += "\x7F" "A";
+            out +=
+                "\x7F"
+                "A";
         } else if (v == 0x7F && i + 1 < data.size()) {
             char d = static_cast<char>(data[i + 1] ^ key);
             out += '\x7F';
@@ -153,9 +170,7 @@ std::string decode8(std::string_view run, uint8_t key) {
     return out;
 }
 
-char sixbit_char(uint8_t x) {
-    return static_cast<char>(0x20 | (x & 0x1F) | ((x & 0x20) << 1));
-}
+char sixbit_char(uint8_t x) { return static_cast<char>(0x20 | (x & 0x1F) | ((x & 0x20) << 1)); }
 
 std::string encode_sixbit(std::string_view data) {
     std::string out;

@@ -18,7 +18,7 @@ inline constexpr char ESC = 0x1B;
 inline constexpr uint8_t default_key = 0x5D;
 inline constexpr size_t block_size = 1680;
 
-uint16_t crc16(std::string_view data);     // the block CRC (no final xor, no zero padding)
+uint16_t crc16(std::string_view data);      // the block CRC (no final xor, no zero padding)
 uint16_t checksum0(std::string_view data);  // the old checksum of versions 1 and 2
 
 std::string hex2(uint8_t v);
