@@ -8,6 +8,7 @@
 #include "platform/fossil.h"
 #include "platform/keyboard.h"
 #include "platform/regs.h"
+#include "platform/screen.h"
 #include "platform/vectors.h"
 #include "tests/e2e/e2e_fixture.h"
 
@@ -352,6 +353,39 @@ TEST_F(Faults, BatchOfElevenFilesArrivesInOneSessionTheLastOneFlagged) {
     EXPECT_EQ(last_file_flags(host->tap(link.tx).sent()), "@@@@@@@@@@A");
     EXPECT_FALSE(saw(host->report(link.tx), "TIME-OUT")) << "a clean batch reported a time-out";
     for (const auto& f : files) EXPECT_TRUE(received_complete("DST/" + f.name, "DST\\" + f.name, f.data)) << f.name;
+}
+
+// F7 aborts the one channel whose number the host shows at row 0, columns
+// 64-65; the other pair is left alone.
+TEST_F(Faults, F7EndsOnlyTheChannelShownOnTheScreen) {
+    testhost::write_config(testhost::channels_on_own_ports({7, 7, 7, 7}));
+    Source a = make_source("KEEP.BIN", 300000, 61);
+    Source b = make_source("STOP.BIN", 300000, 62);
+    Link kept(*host, Side::lineshunt, Side::lineshunt);
+    auto pair = platform::make_loop_pair();
+    int tx = host->add_lineshunt(3, pair->a(), 2);
+    int rx = host->add_lineshunt(4, pair->b(), 3);
+    fs::create_directory("DST4");
+    kept.start(*host, a);
+    host->start(rx, 'R', "DST4");
+    host->start(tx, 'E', b.dos_path);
+    platform::screen::put(0, 64, '0');
+    platform::screen::put(0, 65, '4');
+    bool pressed = false;
+    auto result = host->run({}, [&](Host& h) {
+        if (!pressed && h.tap(rx).bytes_in() > 100000) {
+            platform::keyboard::push(platform::keyboard::scan_f7, 0);
+            pressed = true;
+        }
+    });
+
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(host->report(rx).text, "R3 ARRET SERVICE");
+    EXPECT_NE(host->report(tx).text, " STOP.BIN émis");
+    EXPECT_TRUE(host->host_keys().empty()) << "the F7 reached the host";
+    EXPECT_NE(testhost::dos_attributes("DST4\\STOP.BIN"), 0);
+    EXPECT_EQ(host->report(kept.rx).text, " KEEP.BIN reçu");
+    EXPECT_TRUE(received_complete("DST/KEEP.BIN", "DST\\KEEP.BIN", a.data));
 }
 
 TEST_F(Faults, EscapeEndsBothChannelsAndLeavesTheFileResumable) {

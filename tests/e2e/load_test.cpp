@@ -94,6 +94,12 @@ TEST_F(E2E, ThirtyTwoChannelsAcrossBothVariants) {
 
 // ---- soak ----
 
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 uint64_t env_number(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
@@ -195,6 +201,7 @@ TEST_F(Soak, RandomTransfersKeepTheInvariants) {
     std::mt19937_64 rng(env_number("RAZU_SOAK_SEED", 20260101));
     std::map<std::string, std::string> complete;  // every complete file and its bytes
     int failed_first = 0, resumed = 0;
+    const size_t descriptors = open_descriptors();
 
     for (int n = 1; n <= count && !HasFatalFailure(); ++n) {
         const Transfer t = draw(n, rng);
@@ -259,6 +266,7 @@ TEST_F(Soak, RandomTransfersKeepTheInvariants) {
     }
 
     for (const auto& [path, data] : complete) EXPECT_TRUE(same_bytes(testhost::read_file(path), data)) << path;
+    EXPECT_EQ(open_descriptors(), descriptors) << "file descriptors left open";
     RecordProperty("failed_first_attempts", failed_first);
     RecordProperty("resumed", resumed);
     RecordProperty("cut_by_session_limit", cut_);
