@@ -30,7 +30,7 @@ inline void receive_one(Sandbox& box, Input& in, bool name_from_input) {
     ch.cycle(file_header(name, size, 0x5A8E6000, true, version), 10);
     while (!in.empty() && !ch.finished()) {
         Chunk c = next_chunk(in);
-        ch.cycle(c.bytes, c.advance_ms);
+        ch.cycle(c.bytes, c.advance_ms, c.hangup);
     }
     ch.drain();
 

@@ -50,9 +50,9 @@ public:
     bool finished() const { return p_.Etat_Sortie == Sors; }
     const TPar& par() const { return p_; }
 
-    // One host cycle: the peer's bytes arrive, the channel runs once, and
-    // what it sent is returned.
-    std::string cycle(const std::string& from_peer, uint64_t advance_ms) {
+    // One host cycle: the peer's bytes arrive (and the peer hangs up, when
+    // asked), the channel runs once, and what it sent is returned.
+    std::string cycle(const std::string& from_peer, uint64_t advance_ms, bool hangup = false) {
         if (finished()) return {};
         platform::clock::advance_ms(advance_ms);
         auto peer = pair_->b();
@@ -60,6 +60,7 @@ public:
         for (int tries = 0; sent < from_peer.size() && tries < 1000; ++tries)
             sent += peer->write(reinterpret_cast<const uint8_t*>(from_peer.data()) + sent,
                                 from_peer.size() - sent);
+        if (hangup) peer->hangup();
         platform::fossil::pump();
         RAZU(&p_);
         platform::fossil::pump();

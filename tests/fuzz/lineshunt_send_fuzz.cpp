@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::LineshuntChannel ch((options & 1) ? 2 : 1, 'E', fuzz::Sandbox::send_name(file_size));
     while (!in.empty() && !ch.finished()) {
         fuzz::Chunk c = fuzz::next_chunk(in);
-        ch.cycle(c.bytes, c.advance_ms);
+        ch.cycle(c.bytes, c.advance_ms, c.hangup);
     }
     ch.drain();
 

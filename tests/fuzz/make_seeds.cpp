@@ -149,6 +149,9 @@ void receive_seeds(Writer& put, const std::string& target, bool with_name, bool 
     bad[bad.size() - 3] = 'f';
     put(target, "bad-check", receive_input(2, 3, name) + chunk(bad) + blocks_of("abc", '3'));
     put(target, "silence", receive_input(2, 3, name) + chunk("", 7) + chunk("", 7) + chunk("", 7));
+    if (!dialup)
+        put(target, "hangup", receive_input(2, 3361, name) + chunk(block_message(1, file.substr(0, 1680), '3')) +
+                                  chunk("", 0xFF));
     // An incomplete copy of 4000 'p' bytes is waiting: the sender checks
     // its first block, then names the end of the check.
     std::string copy(4000, 'p');
@@ -205,6 +208,7 @@ void send_seeds(Writer& put, const std::string& target) {
         answers(4, {open3, "B\x13" "H", "0002\x13" "H", "0001\x13" "E", "0001\x13" "H",
                     "0002\x13" "B", "0003\x13" "H"}));
     put(target, "refused", answers(2, {open3, "B\x13" "E"}));
+    put(target, "hangup", answers(4, {open3, "B\x13" "H"}) + chunk("", 0xFF));
     put(target, "repeat-header", answers(2, {open3, "B\x13" "C", "B\x13" "H", "00G1\x13" "H"}));
     put(target, "resume", answers(6, {open3, "B\x13" "D0002\x13" "D", "0003\x13" "H", "0004\x13" "H"}));
     put(target, "verify", answers(6, {open3, "C\x13" "D", "\x13" "H", "\x13" "H", "\x13" "D",

@@ -35,12 +35,13 @@ inline constexpr uint64_t clock_steps_ms[8] = {0, 10, 100, 1000, 5000, 11000, 16
 struct Chunk {
     std::string bytes;
     uint64_t advance_ms;
+    bool hangup;
 };
 
 inline Chunk next_chunk(Input& in) {
     uint8_t control = in.byte();
     uint8_t length = in.byte();
-    return {in.bytes(length), clock_steps_ms[control & 7]};
+    return {in.bytes(length), clock_steps_ms[control & 7], control == 0xFF};
 }
 
 // The chunk format, for the seed generator: pieces of at most 255 bytes.
