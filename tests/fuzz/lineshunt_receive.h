@@ -1,8 +1,8 @@
 // A receiving channel of the line-shunt variant after a valid session
 // opening and file header, fed the rest of the input as the line's bytes.
-// The receiving directory already holds a complete file of the announced
-// name (which must survive untouched) and, when asked, an incomplete copy
-// under the next free name (which the transfer may verify and resume).
+// The receiving directory already holds a complete F.TXT (which must
+// survive untouched) and, when asked, an incomplete copy under its next
+// free name (which the transfer may verify and resume).
 #pragma once
 
 #include <string>
