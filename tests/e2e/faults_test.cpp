@@ -143,6 +143,51 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Resume,
                                     (info.param.damaged ? "_damaged" : "_intact");
                          });
 
+struct CopyCase {
+    Side rx;
+    size_t extra;  // bytes the incomplete copy holds beyond the file
+    friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << side_name(c.rx) << ", " << c.extra << " extra"; }
+};
+
+class WholeCopy : public Faults, public ::testing::WithParamInterface<CopyCase> {};
+
+// An incomplete copy that already holds every block: the check finds them
+// all identical and nothing but the checks travels (a copy longer than a
+// file of whole blocks matches too). The line-shunt receiver
+// then marks the copy complete, cut to the announced size, with the
+// sender's date, so that a later different file of that name is not
+// "resumed" over it.
+TEST_P(WholeCopy, IdenticalCopyIsCheckedAndMarkedComplete) {
+    const CopyCase c = GetParam();
+    Source src = make_source("WHOLE.BIN", 60 * block, 8);  // whole blocks: the extra bytes lie beyond the last
+    Link link(*host, Side::lineshunt, c.rx);
+    const std::string path = link.received_path("WHOLE.BIN");
+    testhost::write_file(path, src.data + testhost::random_bytes(c.extra, 9));
+    ASSERT_EQ(platform::dos::set_attributes(link.received_dos("WHOLE.BIN"), platform::dos::attr_archive),
+              platform::dos::ok);
+    link.start(*host, src);
+
+    ASSERT_TRUE(host->run().finished);
+
+    EXPECT_EQ(host->report(link.tx).text, "E3 fichier parfait") << history_of(host->report(link.tx));
+    EXPECT_LT(host->tap(link.tx).bytes_out(), src.data.size() / 50);
+    if (c.rx == Side::lineshunt) {
+        EXPECT_EQ(host->report(link.rx).text, "R3 fichier parfait") << history_of(host->report(link.rx));
+        EXPECT_TRUE(received_complete(path, link.received_dos("WHOLE.BIN"), src.data));
+    } else {
+        EXPECT_EQ(host->report(link.rx).text, "Fichier parfaitement intègre") << history_of(host->report(link.rx));
+        EXPECT_EQ(testhost::read_file(path).substr(0, src.data.size()), src.data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, WholeCopy,
+                         ::testing::Values(CopyCase{Side::lineshunt, 0}, CopyCase{Side::lineshunt, 1000},
+                                           CopyCase{Side::dialup, 0}),
+                         [](const auto& info) {
+                             return std::string(side_name(info.param.rx)) + "_" + std::to_string(info.param.extra) +
+                                    "_extra";
+                         });
+
 struct NoiseCase {
     Side tx, rx;
     int data_bits;
