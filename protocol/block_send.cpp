@@ -111,8 +111,10 @@ uint8_t AKBLOCK(Ctx& c) {
         v.flagfin = true;
         result = 5;
     }
+    // What follows the acknowledgement stays: with two blocks in flight the
+    // second acknowledgement often arrives in the same read, and dropping
+    // it would stall the sender until the receiver asks for a restart.
     if (!cut_one) return result;
-    empty_input(c);
     const std::string ack = c.g.chaine;
     const auto number = read_field(c, std::string_view(ack).substr(0, 4));
     if (!number) {

@@ -149,9 +149,20 @@ TEST_F(BlockSend, AcknowledgementsThatChangeNothing) {
     EXPECT_EQ(ack(ch, 7, 'H'), 0);  // in neither slot
     EXPECT_EQ(ack(ch, 0, 'H'), 0);  // no block 0 is ever in flight
     EXPECT_EQ(ch.v.DernierCorrect, 0);
-    ch.feed("0001\x13Hextra bytes");
+}
+
+TEST_F(BlockSend, TwoAcknowledgementsInOneReadAreBothTaken) {
+    Channel ch;
+    start(ch, random_bytes(4000, 10), '3');
+    next_block_message(ch);
+    next_block_message(ch);
+    ch.feed("0001\x13H0002\x13H");
     EXPECT_EQ(protocol::AKBLOCK(ch.c()), 2);
-    EXPECT_EQ(ch.v.lin, 0);  // what followed the acknowledgement is dropped
+    EXPECT_EQ(ch.v.DernierCorrect, 1);
+    EXPECT_EQ(ch.v.lin, 6);  // the second acknowledgement is kept
+    EXPECT_EQ(protocol::AKBLOCK(ch.c()), 2);
+    EXPECT_EQ(ch.v.DernierCorrect, 2);
+    EXPECT_EQ(ch.v.lin, 0);
 }
 
 TEST_F(BlockSend, EndWaitStartsOnceWithFiveBytesPending) {
