@@ -132,7 +132,6 @@ BENCHMARK(BM_DialupPair115200)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)-
 void BM_DialupIdleCall(benchmark::State& state) {
     scratch();
     platform::clock::set_virtual(9ull * 3600 * 1000);
-    auto line = platform::make_loop_pair();
     TPar p;
     first_call(p, 5, 'R', "");
     RAZU(&p);
