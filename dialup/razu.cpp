@@ -103,6 +103,7 @@ bool run_call(Ctx& x) {
             x.end = true;
             return false;
         }
+        x.arrived = P.I_Buffer[0] != 0;
         take_input(c, P);
     }
     int passes = 0;

@@ -341,6 +341,10 @@ void reject_block(Ctx& x) {
 void state30_block_data(Ctx& x) {
     Channel& c = x.c;
     x.ret = true;
+    // The wait for block data measures silence: while the block is still
+    // arriving the deadline starts again, so a slow line can carry a block
+    // that takes longer than the wait.
+    if (x.arrived) c.relance = true;
     arm(c, 15);
     CleverBloc& b = c.bloc(c.Actbloc);
     const size_t k = cut_data_message(c, b.Data.get(), BufT2);

@@ -94,6 +94,7 @@ struct Ctx {
     std::string status;
     bool end = false;  // the transfer is over
     bool ret = false;  // this call returns to the host
+    bool arrived = false;  // bytes came from the line in this call
 };
 
 }  // namespace dialup

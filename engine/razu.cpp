@@ -114,6 +114,10 @@ Flow state_wait_block(Ctx& c) {
         ARMEDELAI(c, 30, 1);
         return go(v, 10);
     default:
+        // The wait for block data measures silence: while the block is still
+        // arriving the timer starts again, so a block that takes longer than
+        // the wait on a slow line is not asked for again and again.
+        if (c.g.arrived) v.delai = clockpulse();
         if (PLUSDESSAIS(c)) return end_with(v, st_inter_transfert);
         if (DEPASSDELAI(c)) {
             v.msg = st_defaut_liaison2;
@@ -373,6 +377,7 @@ void first_call(Ctx& c) {
     // previous command never reaches RegistreA.
     v.msg1 = msg1_none;
     v.msg = msg1_none;
+    c.g.arrived = false;
     if (!PREMENTREE(c)) {
         v.state = 1000;
         v.msg = st_interdit_fond;
@@ -396,7 +401,9 @@ void later_call(Ctx& c) {
     }
     v.pout = v.lout = v.dout = 0;
     v.Outbuffer[0] = 0;
+    const uint16_t held = v.lin;
     lineshunt::recbuf3(port_of(c.voie), v.Inbuffer, v.lin);
+    c.g.arrived = v.lin != held;
 }
 
 // Everything a transfer held goes, after its last output has been sent.

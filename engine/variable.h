@@ -105,6 +105,7 @@ struct Shared {
     uint16_t com[max_channels + 1] = {};   // 1..32
     uint8_t ndata[max_channels + 1] = {};  // 1..32
     uint16_t lu = 0, w = 0, checksum = 0;
+    bool arrived = false;  // bytes came from the line in this call
 };
 
 // What a step works on: the current channel's record, the shared state and

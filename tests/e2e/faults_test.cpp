@@ -242,9 +242,9 @@ struct SlowCase {
 class SlowLine : public Faults, public ::testing::WithParamInterface<SlowCase> {};
 
 // On a throttled line a full 7-bit block takes 10 bits per byte of its
-// ~1950 bytes: 2 s at 9600 baud, 8 s at 2400, 16 s at 1200. The transfer
-// either completes or ends with a status; it never runs without end.
-TEST_P(SlowLine, TransferEndsAndCompletesWhenABlockFitsTheWaits) {
+// ~1950 bytes: 2 s at 9600 baud, 8 s at 2400, 16 s at 1200, longer than
+// the 15 s wait for block data, which therefore counts silence only.
+TEST_P(SlowLine, TransferCompletesEvenWhenABlockOutlastsTheWait) {
     const SlowCase c = GetParam();
     platform::LoopOptions opts;
     opts.baud = c.baud;
@@ -259,13 +259,8 @@ TEST_P(SlowLine, TransferEndsAndCompletesWhenABlockFitsTheWaits) {
     ASSERT_TRUE(result.finished) << "still running after " << result.virtual_ms / 1000
                                  << " s: " << history_of(host->report(link.tx)) << " / "
                                  << history_of(host->report(link.rx));
-    if (c.baud >= 2400) {
-        EXPECT_EQ(host->report(link.rx).text, link.received_text("SLOW.BIN")) << history_of(host->report(link.rx));
-        EXPECT_TRUE(same_bytes(testhost::read_file(link.received_path("SLOW.BIN")), src.data));
-    } else {
-        EXPECT_FALSE(host->report(link.rx).text.empty());
-        EXPECT_FALSE(host->report(link.tx).text.empty());
-    }
+    EXPECT_EQ(host->report(link.rx).text, link.received_text("SLOW.BIN")) << history_of(host->report(link.rx));
+    EXPECT_TRUE(same_bytes(testhost::read_file(link.received_path("SLOW.BIN")), src.data));
 }
 
 INSTANTIATE_TEST_SUITE_P(
