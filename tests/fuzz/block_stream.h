@@ -34,6 +34,7 @@ public:
     }
 
     const std::string& source() const { return source_; }
+    const std::vector<std::string>& messages() const { return blocks_; }
 
     std::vector<Delivery> read(Input& in) {
         std::vector<Delivery> out;

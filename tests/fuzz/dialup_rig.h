@@ -52,6 +52,7 @@ public:
         for (int i = 0; i < 1200 && !finished(); ++i) cycle({}, 1000);
         FUZZ_CHECK(finished());
         FUZZ_CHECK(p_.ES_actives);
+        if (open_descriptors() != descriptors_) list_descriptors();
         FUZZ_CHECK(open_descriptors() == descriptors_);
         trace("dial-up channel ended: " + p_.RegistreA.str());
     }

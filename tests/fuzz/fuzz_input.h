@@ -49,6 +49,15 @@ inline size_t open_descriptors() {
     return n;
 }
 
+// Names what each open descriptor refers to, for a report.
+inline void list_descriptors() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        std::fprintf(stderr, "  fd %s -> %s\n", e.path().filename().c_str(), target.c_str());
+    }
+}
+
 // With RAZU_FUZZ_TRACE set, the channel targets print how each run ended.
 inline void trace(const std::string& what) {
     static const bool on = std::getenv("RAZU_FUZZ_TRACE") != nullptr;

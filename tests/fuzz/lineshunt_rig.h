@@ -29,12 +29,16 @@ inline void load_lineshunt(Sandbox& box) {
     lineshunt::instainter();
 }
 
+// With `first` false the channel joins those already running: the clock
+// and the other ports are left as they are.
 class LineshuntChannel {
 public:
-    LineshuntChannel(uint8_t voie, char mode, const std::string& registreA)
+    LineshuntChannel(uint8_t voie, char mode, const std::string& registreA, bool first = true)
         : voie_(voie), descriptors_(open_descriptors()) {
-        platform::clock::set_virtual(10ull * 3600 * 1000);
-        platform::fossil::reset();
+        if (first) {
+            platform::clock::set_virtual(10ull * 3600 * 1000);
+            platform::fossil::reset();
+        }
         pair_ = platform::make_loop_pair();
         platform::fossil::attach(engine::port_of(voie), pair_->a());
         std::memset(&p_, 0, sizeof p_);
@@ -75,10 +79,16 @@ public:
     // few minutes, so a command still running after that is a hang.
     void drain() {
         for (int i = 0; i < 1200 && !finished(); ++i) cycle({}, 1000);
+        check_ended();
+    }
+
+    // The command is over and has cleaned up after itself.
+    void check_ended() const {
         FUZZ_CHECK(finished());
         FUZZ_CHECK(p_.ES_actives);
         FUZZ_CHECK(p_.RegistreA.len > 0);
         FUZZ_CHECK((engine::G.com[voie_] & engine::com_shunted) == 0);  // port given back
+        if (open_descriptors() != descriptors_) list_descriptors();
         FUZZ_CHECK(open_descriptors() == descriptors_);
         trace("line-shunt channel ended: " + p_.RegistreA.str());
     }

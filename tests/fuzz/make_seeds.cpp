@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
     names_seeds(put);
     receive_seeds(put, "lineshunt_receive", false, false);
     receive_seeds(put, "received_name", true, false);
+    receive_seeds(put, "two_channels", false, false);
     receive_seeds(put, "dialup_receive", true, true);
     block_stream_seeds(put, "lineshunt_blocks", 0);
     block_stream_seeds(put, "lineshunt_blocks", 1);
