@@ -173,6 +173,10 @@ void Channel::finish(bool completed) {
     changed_ = true;
 }
 
+void Channel::release_port() {
+    if (plugin_.variant() == Variant::shunt && platform::fossil::line_of(port_) == line_) platform::fossil::detach(port_);
+}
+
 bool Channel::take_status_change() {
     const bool c = changed_;
     changed_ = false;

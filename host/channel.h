@@ -53,6 +53,9 @@ public:
     bool flush();
     // Drops the line's caller (between runs of a repeated job).
     void hang_up() { line_->hangup(); }
+    // Takes the line off its FOSSIL port once the command is over, so the
+    // driver reads nothing more from it (start() attaches it again).
+    void release_port();
 
     int number() const { return number_; }
     const Job& job() const { return job_; }

@@ -66,10 +66,10 @@ int run_demo(const CommonOptions& common, uint32_t baud) {
     fs::current_path(dir);
     fs::create_directories("envoi");
     fs::create_directories("dial");
-    write("envoi/texte.txt", sample_text(40));
-    write("envoi/donnees.bin", sample_binary(3000));
+    write("envoi/texte.txt", sample_text(90));
+    write("envoi/donnees.bin", sample_binary(4000));
     write("envoi/table.csv", "voie;mode;variante\r\n1;L;ligne\r\n3;E;modem\r\n");
-    write("dial/rapport.txt", sample_text(30));
+    write("dial/rapport.txt", sample_text(80));
     write("liste.txt", make_list_file({"envoi/texte.txt", "envoi/donnees.bin", "envoi/table.csv"}));
 
     const std::string b = "," + std::to_string(baud);

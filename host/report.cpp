@@ -10,11 +10,41 @@
 namespace host {
 namespace {
 
-std::string utf8(const std::string& cp437) { return platform::console::cp437_to_utf8(cp437); }
+// Code page 437 as shown on a PC screen: control bytes are glyphs too
+// (the end-of-transfer cell holds two code 9 characters, a circle), so
+// nothing the plug-ins write can move the cursor of the user's terminal.
+std::string utf8(const std::string& cp437) {
+    static const char* const low[32] = {" ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
+                                        "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
+    std::string out;
+    for (const char ch : cp437) {
+        const auto b = static_cast<uint8_t>(ch);
+        if (b < 0x20) out += low[b];
+        else if (b == 0x7F) out += "⌂";
+        else out += platform::console::cp437_to_utf8(std::string(1, ch));
+    }
+    return out;
+}
 
 bool sending(const Channel& c) { return c.job().mode == JobMode::send || c.job().mode == JobMode::batch; }
 
 const char* result_word(const Channel& c) { return c.completed() ? "completed" : "failed"; }
+
+// Cuts or pads UTF-8 text to a number of characters (not bytes).
+std::string fit(const std::string& text, size_t width) {
+    std::string out;
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size() && chars < width; ++chars) {
+        size_t len = 1;
+        const auto b = static_cast<uint8_t>(text[i]);
+        if (b >= 0xF0) len = 4;
+        else if (b >= 0xE0) len = 3;
+        else if (b >= 0xC0) len = 2;
+        out += text.substr(i, len);
+        i += len;
+    }
+    return out + std::string(width - chars, ' ');
+}
 
 std::string duration(double seconds) {
     const auto s = static_cast<long>(seconds + 0.5);
@@ -23,6 +53,7 @@ std::string duration(double seconds) {
 
 std::string size_text(double bytes) {
     if (bytes >= 10e6) return fmt::format("{:.1f} MB", bytes / 1e6);
+    if (bytes >= 100e3) return fmt::format("{:.0f} kB", bytes / 1e3);
     if (bytes >= 10e3) return fmt::format("{:.1f} kB", bytes / 1e3);
     return fmt::format("{} B", static_cast<uint64_t>(bytes));
 }
@@ -121,7 +152,7 @@ private:
             std::string row;
             for (int c = 0; c < platform::screen::cols; ++c) {
                 const auto cell = platform::screen::cell(r, c);
-                row += static_cast<char>(cell.ch == 0 ? ' ' : cell.ch);
+                row += static_cast<char>(cell.ch);
             }
             out += utf8(row) + "\x1b[K\r\n";
         }
@@ -168,17 +199,18 @@ ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
 std::string channel_line(const ChannelState& s, Clock::time_point now) {
     const Channel& c = *s.channel;
     const auto f = progress_of(s, now);
-    constexpr int width = 20;
+    constexpr int width = 10;
     const int filled = f.percent < 0 ? 0 : f.percent * width / 100;
     std::string bar = "[";
     for (int i = 0; i < width; ++i) bar += i < filled ? "#" : ".";
     bar += "]";
     const std::string pct = f.percent < 0 ? "  ?%" : fmt::format("{:3}%", f.percent);
-    const std::string left = f.seconds_left < 0 ? "-:--" : duration(f.seconds_left);
-    const std::string state = c.running() ? "" : (c.completed() ? " done" : " FAILED");
-    return fmt::format("{:2} {:<5} {:<7} {:<20.20} {} {} {:>9} {:>9}/s {} left{}", c.number(),
-                       variant_name(c.job().variant), mode_name(c.job().mode), utf8(c.text()), bar, pct,
-                       size_text(static_cast<double>(f.bytes)), size_text(f.rate), left, state);
+    const std::string tail = c.running()       ? (f.seconds_left < 0 ? "-:--" : duration(f.seconds_left))
+                             : c.completed() ? "done"
+                                             : "FAILED";
+    const std::string what = std::string(variant_name(c.job().variant)) + " " + mode_name(c.job().mode);
+    return fmt::format("{:2} {:<13} {} {} {} {:>7} {:>7}/s {}", c.number(), what, fit(utf8(c.text()), 19), bar,
+                       pct, size_text(static_cast<double>(f.bytes)), size_text(f.rate), tail);
 }
 
 std::string json_escape(const std::string& s) {

@@ -17,13 +17,14 @@ std::atomic<bool> stop_requested{false};
 
 constexpr auto cycle_period = std::chrono::milliseconds(5);
 constexpr auto drain_limit = std::chrono::seconds(3);
+constexpr auto peer_hangup_limit = std::chrono::seconds(5);
 constexpr uint8_t scan_escape = 0x01;
 
 }  // namespace
 
 void Runner::request_stop() { stop_requested = true; }
 
-void Runner::add(ChannelState s, bool hangup_between_runs) { slots_.push_back({s, hangup_between_runs}); }
+void Runner::add(ChannelState s, LinePolicy policy) { slots_.push_back({s, policy}); }
 
 void Runner::start(Slot& s) {
     s.state.started = Clock::now();
@@ -43,16 +44,37 @@ void Runner::after_call(Slot& s) {
     reporter_.status(s.state);
     reporter_.ended(s.state);
     if (!c.completed()) any_failed_ = true;
+    if (s.policy.wait_for_peer) {
+        s.lingering = true;
+        s.linger_until = Clock::now() + peer_hangup_limit;
+        return;
+    }
+    end_run(s);
+}
+
+// After the command (and any wait for the peer): run the job again if asked.
+void Runner::end_run(Slot& s) {
+    Channel& c = *s.state.channel;
     if (!c.job().repeat || stop_requested) return;
     const auto until = Clock::now() + drain_limit;
     while (!c.flush() && Clock::now() < until) std::this_thread::sleep_for(cycle_period);
-    if (s.hangup_between_runs) c.hang_up();
+    if (s.policy.hang_up_between_runs) c.hang_up();
     start(s);
 }
 
-bool Runner::any_running() const {
+// Sends what is left, then gives the port back so nothing more is read
+// from the line, and waits for the peer to hang up.
+void Runner::linger(Slot& s) {
+    Channel& c = *s.state.channel;
+    if (c.flush()) c.release_port();
+    if (c.line().carrier() && Clock::now() < s.linger_until && !stop_requested) return;
+    s.lingering = false;
+    end_run(s);
+}
+
+bool Runner::any_active() const {
     for (const auto& s : slots_)
-        if (s.state.channel->running()) return true;
+        if (s.state.channel->running() || s.lingering) return true;
     return false;
 }
 
@@ -109,6 +131,7 @@ void Runner::drain_keyboard() {
 void Runner::cycle_channels() {
     platform::fossil::pump();
     for (auto& s : slots_) {
+        if (s.lingering) linger(s);
         if (!s.state.channel->running()) continue;
         s.state.channel->cycle();
         after_call(s);
@@ -130,7 +153,7 @@ int Runner::run() {
     show_selection();
     for (auto& s : slots_) start(s);
     std::vector<pollfd> fds;
-    while (any_running() && !stop_requested) {
+    while (any_active() && !stop_requested) {
         fds.clear();
         bool backlog = false;
         for (const auto& s : slots_) {
@@ -148,7 +171,9 @@ int Runner::run() {
     }
     drain_output();
     reporter_.finish(states());
-    return (any_failed_ || any_running()) ? 1 : 0;
+    bool interrupted = false;
+    for (const auto& s : slots_) interrupted = interrupted || s.state.channel->running();
+    return (any_failed_ || interrupted) ? 1 : 0;
 }
 
 }  // namespace host

@@ -9,13 +9,22 @@
 
 namespace host {
 
+// How the host treats a channel's line when a command ends.
+struct LinePolicy {
+    // Leave the line up until the peer hangs up (5 s at most): a sender
+    // may still wait for the end of the exchange after the receiving
+    // command is over. Not for in-process lines, whose peer is here.
+    bool wait_for_peer = false;
+    // Drop the caller before a repeated job starts again, so the next run
+    // waits for a new one (TCP listener, modem).
+    bool hang_up_between_runs = false;
+};
+
 class Runner {
 public:
     explicit Runner(Reporter& reporter) : reporter_(reporter) {}
 
-    // hangup_between_runs: drop the caller before a repeated job starts
-    // again, so the next run waits for a new one (TCP listener, modem).
-    void add(ChannelState s, bool hangup_between_runs);
+    void add(ChannelState s, LinePolicy policy);
     // The console's keyboard: arrows select a channel, F7 and Escape go to
     // the plug-ins' keyboard hook.
     void use_terminal(RawTerminal* t) { terminal_ = t; }
@@ -29,9 +38,13 @@ public:
 private:
     struct Slot {
         ChannelState state;
-        bool hangup_between_runs;
+        LinePolicy policy;
+        bool lingering = false;  // command over, line held for the peer
+        Clock::time_point linger_until{};
     };
     void start(Slot& s);
+    void end_run(Slot& s);
+    void linger(Slot& s);
     void cycle_channels();
     void after_call(Slot& s);
     void handle_terminal();
@@ -39,7 +52,7 @@ private:
     void show_selection() const;
     void drain_keyboard();
     void drain_output();
-    bool any_running() const;
+    bool any_active() const;
     std::vector<ChannelState> states() const;
 
     Reporter& reporter_;

@@ -43,7 +43,8 @@ Session::Session(const SessionSpec& spec, Reporter& reporter) : spec_(spec), rep
         p.state.label = j.path;
         p.state.total_size = i < spec.job_sizes.size() ? spec.job_sizes[i] : 0;
         const auto kind = parse_address(*c).kind;
-        p.hangup_between_runs = kind == platform::LineKind::tcp_listen || kind == platform::LineKind::serial;
+        p.policy.wait_for_peer = kind != platform::LineKind::loop;
+        p.policy.hang_up_between_runs = kind == platform::LineKind::tcp_listen || kind == platform::LineKind::serial;
         reporter_.note("channel " + std::to_string(j.channel) + " line " + line->describe());
         prepared_.push_back(std::move(p));
     }
@@ -115,7 +116,7 @@ std::string Session::registre_for(const Job& j) const {
 int Session::run(RawTerminal* terminal) {
     Runner runner(reporter_);
     runner.use_terminal(terminal);
-    for (auto& p : prepared_) runner.add(p.state, p.hangup_between_runs);
+    for (auto& p : prepared_) runner.add(p.state, p.policy);
     return runner.run();
 }
 

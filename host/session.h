@@ -10,6 +10,7 @@
 #include "host/config.h"
 #include "host/plugin.h"
 #include "host/report.h"
+#include "host/runner.h"
 #include "host/terminal.h"
 #include "platform/endpoints.h"
 
@@ -41,7 +42,7 @@ private:
     struct Prepared {
         std::unique_ptr<Channel> channel;
         ChannelState state;
-        bool hangup_between_runs = false;
+        LinePolicy policy;
     };
     std::shared_ptr<platform::Line> line_for(const ChannelConfig& c);
     std::string registre_for(const Job& j) const;

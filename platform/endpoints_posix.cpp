@@ -74,6 +74,31 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// The peer closed its side (input may still be waiting to be read).
+bool peer_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Closes a connection without losing the last bytes sent: closing with
+// unread input makes the kernel reset the connection, and the peer may
+// then drop what it has not read yet (the final acknowledgement, often).
+// So: send the end of stream, read and drop what still comes until the
+// peer closes too, for a second at most.
+void close_gracefully(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    char sink[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) < 0) break;
+        if (p.revents == 0) continue;
+        const ssize_t n = ::read(fd, sink, sizeof sink);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    ::close(fd);
+}
+
 // A line over one descriptor. End of file or a hard error drops the
 // carrier for good.
 class FdLine : public Line {
@@ -218,6 +243,15 @@ private:
 class TcpLine : public FdLine {
 public:
     TcpLine(int fd, std::string name) : FdLine(fd), name_(std::move(name)) {}
+    bool carrier() const override { return fd_ >= 0 && !peer_closed(fd_); }
+    ~TcpLine() override {
+        if (fd_ >= 0) close_gracefully(fd_);
+        fd_ = -1;
+    }
+    void hangup() override {
+        if (fd_ >= 0) close_gracefully(fd_);
+        fd_ = -1;
+    }
     std::string describe() const override { return name_; }
 
 protected:
@@ -239,7 +273,7 @@ class TcpListenLine : public Line {
 public:
     TcpListenLine(int listen_fd, std::string name) : listen_fd_(listen_fd), name_(std::move(name)) {}
     ~TcpListenLine() override {
-        drop_caller();
+        hang_up_caller();
         ::close(listen_fd_);
     }
 
@@ -259,11 +293,11 @@ public:
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop_caller();
         return 0;
     }
-    bool carrier() const override {
-        const_cast<TcpListenLine*>(this)->accept_caller();
-        return conn_fd_ >= 0;
-    }
-    void hangup() override { drop_caller(); }
+    // A caller is taken in by read() or write(); asking for the carrier
+    // does not take one, so the host can wait for a caller to leave
+    // without letting the next one in.
+    bool carrier() const override { return conn_fd_ >= 0 && !peer_closed(conn_fd_); }
+    void hangup() override { hang_up_caller(); }
     // Before a caller arrives the listening socket is polled, so that a
     // connection wakes the host like input does.
     int fd() const override { return conn_fd_ >= 0 ? conn_fd_ : listen_fd_; }
@@ -280,6 +314,10 @@ private:
     }
     void drop_caller() {
         if (conn_fd_ >= 0) ::close(conn_fd_);
+        conn_fd_ = -1;
+    }
+    void hang_up_caller() {
+        if (conn_fd_ >= 0) close_gracefully(conn_fd_);
         conn_fd_ = -1;
     }
 

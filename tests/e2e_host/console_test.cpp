@@ -61,7 +61,7 @@ TEST(Console, F7AbortsTheSelectedChannelWhileTheOtherCompletes) {
     tmux.keys("F7");
     ASSERT_TRUE(wait_for([&] { return shows(tmux, "E4 ARRET SERVICE"); }, 10s)) << tmux.screen();
     ASSERT_TRUE(wait_for([&] { return shows(tmux, "SMALL.TXT re\xC3\xA7u"); }, 40s)) << tmux.screen();
-    EXPECT_TRUE(shows(tmux, "SMALL.TXT \xC3\xA9mis")) << tmux.screen();
+    EXPECT_TRUE(wait_for([&] { return shows(tmux, "SMALL.TXT \xC3\xA9mis"); }, 10s)) << tmux.screen();
     EXPECT_EQ(read_file(find_file(s / "in4", "small.txt")), std::string(3000, 's'));
 
     // Escape ends the receiver still waiting on channel 2; razu then exits.

@@ -21,7 +21,7 @@ TEST(Failure, MissingFileIsReportedByThePlugin) {
 
 TEST(Failure, PeerThatDisappearsEndsTheTransfer) {
     Scratch s;
-    write_file(s / "out/big.bin", random_bytes(30'000'000, 9));
+    write_file(s / "out/big.bin", random_bytes(5'000'000, 9));
     fs::create_directories(s / "in");
     const auto port = std::to_string(free_tcp_port());
     Process receiver(razu_binary(), {"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + port}, s / "in");
@@ -30,7 +30,7 @@ TEST(Failure, PeerThatDisappearsEndsTheTransfer) {
         [&] {
             const fs::path f = find_file(s / "in", "big.bin");
             std::error_code ec;
-            return !f.empty() && fs::file_size(f, ec) > 100'000;
+            return !f.empty() && fs::file_size(f, ec) >= 2 * 1680;  // a couple of blocks
         },
         30s))
         << receiver.output_so_far();

@@ -44,7 +44,7 @@ size_t put(platform::Line& line, const std::string& s) {
     return line.write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-uint16_t free_port() {
+uint16_t free_tcp_port_for_test() {
     // The kernel picks a free port; released at once for the test to use.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -60,38 +60,35 @@ uint16_t free_port() {
 }  // namespace
 
 TEST(TcpLines, CarryBytesBothWaysAndServeCallersInTurn) {
-    const uint16_t port = free_port();
+    const uint16_t port = free_tcp_port_for_test();
     auto server = platform::listen_tcp("127.0.0.1", port);
     EXPECT_FALSE(server->carrier());
     EXPECT_GE(server->fd(), 0);  // the listening socket wakes the host
 
     auto first = platform::connect_tcp("127.0.0.1", port, 1000);
-    ASSERT_TRUE(eventually([&] { return server->carrier(); }));
     EXPECT_EQ(put(*first, "hello"), 5u);
-    EXPECT_EQ(read_some(*server, 5), "hello");
+    EXPECT_EQ(read_some(*server, 5), "hello");  // reading takes the caller in
+    EXPECT_TRUE(server->carrier());
     EXPECT_EQ(put(*server, "back"), 4u);
     EXPECT_EQ(read_some(*first, 4), "back");
 
-    // A second caller waits until the first leaves.
+    // A second caller waits while the first is served. When the first
+    // leaves, the carrier drops without letting the second in; the next
+    // read does.
     auto second = platform::connect_tcp("127.0.0.1", port, 1000);
     put(*second, "two");
     EXPECT_EQ(read_some(*server, 3), "");
     first.reset();
-    std::string got;
-    EXPECT_TRUE(eventually([&] {
-        got += read_some(*server, 3);
-        return got == "two";
-    })) << got;
+    EXPECT_TRUE(eventually([&] { return !server->carrier(); }));
+    EXPECT_EQ(read_some(*server, 3), "two");
+    EXPECT_TRUE(server->carrier());
 
     server->hangup();
-    EXPECT_TRUE(eventually([&] {
-        read_some(*second, 1);
-        return !second->carrier();
-    }));
+    EXPECT_TRUE(eventually([&] { return !second->carrier(); }));
 }
 
 TEST(TcpLines, ConnectRefusedNamesTheAddress) {
-    const uint16_t port = free_port();
+    const uint16_t port = free_tcp_port_for_test();
     try {
         platform::connect_tcp("127.0.0.1", port, 200);
         FAIL() << "connected to nobody";
@@ -101,7 +98,7 @@ TEST(TcpLines, ConnectRefusedNamesTheAddress) {
 }
 
 TEST(TcpLines, PortInUseIsRefused) {
-    const uint16_t port = free_port();
+    const uint16_t port = free_tcp_port_for_test();
     auto server = platform::listen_tcp("127.0.0.1", port);
     EXPECT_THROW(platform::listen_tcp("127.0.0.1", port), platform::LineError);
 }
