@@ -11,9 +11,9 @@ namespace host {
 
 // How the host treats a channel's line when a command ends.
 struct LinePolicy {
-    // Leave the line up until the peer hangs up (5 s at most): a sender
-    // may still wait for the end of the exchange after the receiving
-    // command is over. Not for in-process lines, whose peer is here.
+    // Leave the line up until the peer hangs up (5 s at most), for a
+    // receiving command whose sender may still wait for the end of the
+    // exchange. Not for in-process lines, whose peer is here.
     bool wait_for_peer = false;
     // Drop the caller before a repeated job starts again, so the next run
     // waits for a new one (TCP listener, modem).

@@ -43,7 +43,9 @@ Session::Session(const SessionSpec& spec, Reporter& reporter) : spec_(spec), rep
         p.state.label = j.path;
         p.state.total_size = i < spec.job_sizes.size() ? spec.job_sizes[i] : 0;
         const auto kind = parse_address(*c).kind;
-        p.policy.wait_for_peer = kind != platform::LineKind::loop;
+        // The sender may still wait for the end after the receiving
+        // command is over; the receiver expects nothing once it is done.
+        p.policy.wait_for_peer = kind != platform::LineKind::loop && j.mode == JobMode::receive;
         p.policy.hang_up_between_runs = kind == platform::LineKind::tcp_listen || kind == platform::LineKind::serial;
         reporter_.note("channel " + std::to_string(j.channel) + " line " + line->describe());
         prepared_.push_back(std::move(p));

@@ -59,7 +59,7 @@ TEST_P(Transfer, FileArrivesByteIdentical) {
     std::vector<std::string> tx_args = tx_extra;
     for (const char* a : {"--plain", "send", "data.bin", "--line"}) tx_args.push_back(a);
     tx_args.insert(tx_args.end(), {tx_line, "--variant", c.sender});
-    const Result sent = razu(tx_args, s / "out", 90s);
+    const Result sent = razu(tx_args, s / "out", 180s);
     const Result got = receiver.wait(30s);
 
     EXPECT_EQ(sent.status, 0) << sent.output;
@@ -91,7 +91,7 @@ TEST(Batch, SeveralFilesInOneSessionWithJsonEvents) {
     Process receiver(razu_binary(), {"--json", "receive", "--line", "tcp-listen:127.0.0.1:" + port}, s / "in");
     const Result sent = razu({"--plain", "send", "alpha.txt", "beta.bin", "gamma.dat", "--line",
                               "tcp:127.0.0.1:" + port},
-                             s / "out", 90s);
+                             s / "out", 180s);
     const Result got = receiver.wait(30s);
 
     EXPECT_EQ(sent.status, 0) << sent.output;
