@@ -151,7 +151,14 @@ int run_serve(const CommonOptions& common, const std::string& config, const std:
     spec.zodida_cfg = read_file(config, "configuration");
     spec.zodida_name = config;
     spec.lines = parse_line_config(spec.zodida_cfg, config);
-    spec.jobs = parse_jobs(read_file(jobs, "jobs file"), jobs);
+    if (!jobs.empty()) {
+        spec.jobs = parse_jobs(read_file(jobs, "jobs file"), jobs);
+    } else {
+        // No jobs file: every channel with a line receives, call after call.
+        for (const auto& c : spec.lines.channels)
+            if (!c.line.empty()) spec.jobs.push_back(Job{c.number, Variant::shunt, JobMode::receive, "", true});
+        if (spec.jobs.empty()) throw UsageError(config + ": no channel has a line (LIGNE=)");
+    }
     for (const auto& j : spec.jobs)
         spec.job_sizes.push_back(j.mode == JobMode::send ? size_or_zero(j.path) : 0);
     return run_session(common, std::move(spec));

@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
         "serve", "run up to 32 channels from zodida.cfg (LIGNE= after each VOIE= gives the line) and a jobs "
                  "file (lines: CHANNEL shunt|dial send|receive|batch|hangup PATH [repeat])");
     serve->add_option("--config", config, "line configuration file")->capture_default_str();
-    serve->add_option("--jobs", jobs, "jobs file")->required();
+    serve->add_option("--jobs", jobs,
+                      "jobs file (default: every channel with a line receives into the current directory, "
+                      "again after each call)");
 
     uint32_t baud = 9600;
     auto* demo = app.add_subcommand("demo", "built-in demonstration: two transfers at once over in-process "

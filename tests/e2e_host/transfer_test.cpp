@@ -131,3 +131,21 @@ TEST(Hangup, SendsTheModemEscapeThenTheHangUpCommand) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(wait_for([&] { return read_file(s / "modem.txt") == "+++ATH0"; }, 5s)) << read_file(s / "modem.txt");
 }
+
+TEST(Serve, ReceivingLineTakesUploadAfterUpload) {
+    Scratch s;
+    const auto port = std::to_string(free_tcp_port());
+    write_file(s / "srv/zodida.cfg", "NOMBRE=1\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + port + "\r\n");
+    Process server(razu_binary(), {"--plain", "serve"}, s / "srv");  // no jobs file: receive, again and again
+    const std::pair<std::string, std::string> uploads[] = {{"first.bin", random_bytes(7000, 1)},
+                                                           {"second.txt", "second upload\r\n"}};
+    for (const auto& [name, bytes] : uploads) {
+        write_file(s / "out" / name, bytes);
+        const Result sent = razu({"--plain", "send", name, "--line", "tcp:127.0.0.1:" + port}, s / "out", 60s);
+        EXPECT_EQ(sent.status, 0) << sent.output << server.output_so_far();
+    }
+    for (const auto& [name, bytes] : uploads) {
+        EXPECT_TRUE(wait_for([&] { return read_file(find_file(s / "srv", name)) == bytes; }, 10s))
+            << name << "\n" << server.output_so_far();
+    }
+}
