@@ -11,6 +11,7 @@
 #include "host/config.h"
 #include "host/errors.h"
 #include "host/listfile.h"
+#include "host/report.h"
 
 namespace host {
 namespace fs = std::filesystem;
@@ -94,12 +95,20 @@ int run_demo(const CommonOptions& common, uint32_t baud) {
         const fs::path got = find_case_insensitive(into, fs::path(source).filename().string());
         const bool same = !got.empty() && read(got) == read(source);
         all_same = all_same && same;
-        std::printf("demo: %-20s -> %-24s %s\n", source, got.empty() ? "(missing)" : got.string().c_str(),
-                    same ? "identical" : "DIFFERS");
+        if (common.output == Output::json)
+            std::printf("{\"event\":\"check\",\"source\":\"%s\",\"received\":\"%s\",\"identical\":%s}\n",
+                        json_escape(source).c_str(), json_escape(got.string()).c_str(), same ? "true" : "false");
+        else
+            std::printf("demo: %-20s -> %-24s %s\n", source, got.empty() ? "(missing)" : got.string().c_str(),
+                        same ? "identical" : "DIFFERS");
     }
-    std::printf("demo: files, zodida.cfg and jobs.txt are in %s\n", dir.string().c_str());
-    std::printf("demo: run it again with: cd %s && razu serve --config zodida.cfg --jobs jobs.txt\n",
-                dir.string().c_str());
+    if (common.output == Output::json) {
+        std::printf("{\"event\":\"demo\",\"directory\":\"%s\"}\n", json_escape(dir.string()).c_str());
+    } else {
+        std::printf("demo: files, zodida.cfg and jobs.txt are in %s\n", dir.string().c_str());
+        std::printf("demo: run it again with: cd %s && razu serve --config zodida.cfg --jobs jobs.txt\n",
+                    dir.string().c_str());
+    }
     return status == exit_completed && all_same ? exit_completed : exit_failed;
 }
 
