@@ -14,6 +14,10 @@ struct Case {
     const char* receiver;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << (c.transport == Transport::tcp ? "tcp " : "pty ") << c.sender << " -> " << c.receiver;
+}
+
 std::string name_of(const testing::TestParamInfo<Case>& i) {
     return std::string(i.param.transport == Transport::tcp ? "tcp_" : "pty_") + i.param.sender + "_to_" +
            i.param.receiver;
