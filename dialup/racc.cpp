@@ -29,7 +29,15 @@ extern "C" void RACC(PPar P) {
         P->ES_actives = false;
         start_guard(c);
         c.state = 0;
+        c.hanging_up = true;
         P->Etat_Sortie = Reviens;
+        return;
+    }
+    // The state may be one a transfer or an earlier hang-up left behind:
+    // without this command's initial call there is nothing to hang up.
+    if (!c.hanging_up) {
+        P->Etat_Sortie = Affiche_et_sors;
+        P->ES_actives = true;
         return;
     }
     const bool guard_over = guard_passed(c.garde, current_seconds());
@@ -45,6 +53,7 @@ extern "C" void RACC(PPar P) {
         case 10:
             if (guard_over) {
                 append_text(*P, "ATH0");
+                c.hanging_up = false;
                 P->Etat_Sortie = Affiche_et_sors;
                 P->ES_actives = true;
             } else {
@@ -52,7 +61,8 @@ extern "C" void RACC(PPar P) {
             }
             break;
         default:
-            // No initial call for this command: nothing to hang up.
+            // A transfer took the channel over: nothing to hang up.
+            c.hanging_up = false;
             P->Etat_Sortie = Affiche_et_sors;
             P->ES_actives = true;
     }

@@ -86,6 +86,7 @@ bool run_call(Ctx& x) {
     TPar& P = x.P;
     Channel& c = x.c;
     if (P.Etat_entree == Initial) {
+        c.hanging_up = false;  // a transfer command replaces a hang-up left running
         clean_up(c);
         set_up(x);
         if (!allocate_buffers(c)) {

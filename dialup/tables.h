@@ -72,6 +72,7 @@ struct Channel {
     std::array<CleverBloc, 2> Blocs{};
     uint8_t ndata = 0;
     uint8_t garde = 0;  // end of the hang-up guard, seconds mod 60
+    bool hanging_up = false;  // a hang-up command is running on the channel
 
     BECT& slot(int k) { return BEC[k == 2 ? 1 : 0]; }
     CleverBloc& bloc(int k) { return Blocs[k == 2 ? 1 : 0]; }

@@ -1,5 +1,7 @@
 // The hang-up entry: "+++" and "ATH0" after guard times, across the
 // minute's end too.
+#include <functional>
+
 #include "dialup_fixture.h"
 
 namespace dialup::test {
@@ -66,13 +68,49 @@ TEST(Racc, OutputStatesOfEachStep) {
     EXPECT_EQ(h.states.back(), Affiche_et_sors);
 }
 
+// Whatever state the channel's last command left behind, a later call
+// without the initial call sends nothing to the modem.
 TEST(Racc, WithoutItsInitialCallEndsAtOnce) {
-    Chan ch(6);
-    ch.table().state = 160;
-    ch.P->Etat_entree = Retour;
-    RACC(ch.P.get());
-    EXPECT_EQ(ch.P->Etat_Sortie, Affiche_et_sors);
-    EXPECT_EQ(ch.output(), "");
+    struct Case {
+        const char* left_by;
+        std::function<void(Chan&)> run;
+    };
+    const Case cases[] = {
+        {"a send", [](Chan& ch) { ch.table().state = 160; }},
+        {"a finished hang-up",
+         [](Chan& ch) {
+             ch.P->Etat_entree = Initial;
+             RACC(ch.P.get());
+             ch.P->Etat_entree = Retour;
+             for (int i = 0; i < 100 && ch.P->Etat_Sortie != Affiche_et_sors; ++i) {
+                 platform::clock::advance_ms(100);
+                 RACC(ch.P.get());
+             }
+         }},
+        {"a receive waiting for its file header",
+         [](Chan& ch) {
+             ch.start("R");
+             ch.call(opening('3'));
+             for (int i = 0; i < 200 && !ch.over(); ++i) {
+                 platform::clock::advance_ms(250);
+                 ch.call();
+             }
+         }},
+        {"a receive waiting for the opening", [](Chan& ch) { ch.start("R"); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.left_by);
+        set_clock(20);
+        Chan ch(6);
+        k.run(ch);
+        ch.output();
+        platform::clock::advance_ms(10000);
+        ch.P->Etat_entree = Retour;
+        ch.P->Etat_Sortie = Reviens;
+        RACC(ch.P.get());
+        EXPECT_EQ(ch.P->Etat_Sortie, Affiche_et_sors);
+        EXPECT_EQ(ch.output(), "");
+    }
 }
 
 }  // namespace
