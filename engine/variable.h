@@ -70,7 +70,7 @@ struct Variable {
     uint8_t nbfic = 0;
     uint8_t nufic = 0;
     Ptelelist Ptelfic = nullptr;
-    char mode = 'E';
+    char mode = 0;  // none until a command gives a mode letter
     uint8_t reconst = 2;
     uint8_t repe = 0;
     int32_t DateFicr = 0;

@@ -54,6 +54,27 @@ TEST_F(RazuTest, NoParameterKeepsThePreviousMode) {
     EXPECT_EQ(VR[2].state, 5);
 }
 
+// A channel's first command without a known mode letter names no file, so
+// it sends nothing, even when RegistreA names a file that exists.
+TEST_F(RazuTest, FirstCommandWithoutAModeSendsNothing) {
+    TempCwd dir;
+    std::ofstream("DATA.BIN") << "payload";
+    const std::vector<std::string> no_mode[] = {{}, {"x"}};
+    uint8_t voie = 3;
+    for (const auto& params : no_mode) {
+        SCOPED_TRACE(voie);
+        auto line = wire(voie, voie);
+        auto p = make_tpar(voie, "DATA.BIN", params);
+        call(*p);
+        EXPECT_EQ(p->Etat_Sortie, Sors);
+        EXPECT_EQ(VR[voie].msg, engine::st_fichier_inconnu);
+        platform::fossil::pump();
+        uint8_t byte = 0;
+        EXPECT_EQ(line->b()->read(&byte, 1), 0u);
+        ++voie;
+    }
+}
+
 TEST_F(RazuTest, FirstCallOfAReceptionWaitsForTheSessionWithoutReadingTheLine) {
     auto line = wire(6, 5);
     line->b()->write(reinterpret_cast<const uint8_t*>("xyz"), 3);
