@@ -377,9 +377,10 @@ void state30_block_data(Ctx& x) {
     } else if (decoded) {
         c.Asauver = *decoded;
     }
+    if (!decoded || c.Asauver == 0) return reject_block(x);
+    // Only a message of at least 7 bytes decodes, so the check field lies within it.
     const std::string_view field(reinterpret_cast<const char*>(b.Data.get()) + k - 6, 4);
-    if (!decoded || c.Asauver == 0 || protocol::HexW(block_check(c, bp.data(), c.Asauver)) != field)
-        return reject_block(x);
+    if (protocol::HexW(block_check(c, bp.data(), c.Asauver)) != field) return reject_block(x);
 
     append_text(x.P, protocol::HexW(c.BlocEnCours) + protocol::Suite);
     c.state = 20;

@@ -207,6 +207,23 @@ TEST_F(ReceiveTest, OverlongDataMessageIsRefusedAndDropped) {
     EXPECT_EQ(read_file("L.TXT"), "abc");
 }
 
+// A data message too short to hold a payload and its check is asked for
+// again; nothing is written.
+TEST_F(ReceiveTest, ShortDataMessagesAreAskedAgain) {
+    const std::string header = block_message(1, "abc").substr(0, 12);
+    for (const std::string& data : {DC3 + "D", "12" + DC3 + "D", "1EE4" + DC3 + "D", "\x60" "1EE4" + DC3 + "D"}) {
+        SCOPED_TRACE(data.size());
+        EXPECT_EQ(announce("S.TXT", 3), "B\x13H");
+        rx.call(header + data);
+        EXPECT_EQ(rx.output(), "0001\x13" "E");
+        EXPECT_EQ(read_file("S.TXT"), "");
+        rx.call(block_message(1, "abc"));
+        EXPECT_EQ(rx.output(), "0001\x13H");
+        EXPECT_EQ(read_file("S.TXT"), "abc");
+        fs::remove("S.TXT");
+    }
+}
+
 TEST_F(ReceiveTest, BadCheckAskedAgain) {
     EXPECT_EQ(announce("C.TXT", 3), "B\x13H");
     std::string damaged = block_message(1, "abc");
