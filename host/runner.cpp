@@ -18,6 +18,9 @@ std::atomic<bool> stop_requested{false};
 constexpr auto cycle_period = std::chrono::milliseconds(5);
 constexpr auto drain_limit = std::chrono::seconds(3);
 constexpr auto peer_hangup_limit = std::chrono::seconds(5);
+// A repeated job starts at most once a second, so one that ends at once
+// (a background channel, a missing file) does not spin.
+constexpr auto restart_interval = std::chrono::seconds(1);
 constexpr uint8_t scan_escape = 0x01;
 
 }  // namespace
@@ -54,8 +57,14 @@ void Runner::after_call(Slot& s) {
 
 // After the command (and any wait for the peer): run the job again if asked.
 void Runner::end_run(Slot& s) {
+    if (!s.state.channel->job().repeat || stop_requested) return;
+    s.restart_pending = true;
+    s.restart_at = std::max(Clock::now(), s.state.started + restart_interval);
+}
+
+void Runner::restart(Slot& s) {
     Channel& c = *s.state.channel;
-    if (!c.job().repeat || stop_requested) return;
+    s.restart_pending = false;
     const auto until = Clock::now() + drain_limit;
     while (!c.flush() && Clock::now() < until) std::this_thread::sleep_for(cycle_period);
     if (s.policy.hang_up_between_runs) c.hang_up();
@@ -74,7 +83,7 @@ void Runner::linger(Slot& s) {
 
 bool Runner::any_active() const {
     for (const auto& s : slots_)
-        if (s.state.channel->running() || s.lingering) return true;
+        if (s.state.channel->running() || s.lingering || s.restart_pending) return true;
     return false;
 }
 
@@ -132,6 +141,7 @@ void Runner::cycle_channels() {
     platform::fossil::pump();
     for (auto& s : slots_) {
         if (s.lingering) linger(s);
+        if (s.restart_pending && Clock::now() >= s.restart_at) restart(s);
         if (!s.state.channel->running()) continue;
         s.state.channel->cycle();
         after_call(s);

@@ -41,10 +41,13 @@ private:
         LinePolicy policy;
         bool lingering = false;  // command over, line held for the peer
         Clock::time_point linger_until{};
+        bool restart_pending = false;  // repeated job waiting to start again
+        Clock::time_point restart_at{};
     };
     void start(Slot& s);
     void end_run(Slot& s);
     void linger(Slot& s);
+    void restart(Slot& s);
     void cycle_channels();
     void after_call(Slot& s);
     void handle_terminal();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "process.h"
 
 using namespace e2e;
@@ -76,4 +78,20 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find(c.needle), std::string::npos) << r.output;
     }
+}
+
+TEST(Failure, RepeatedJobThatEndsAtOnceDoesNotSpin) {
+    Scratch s;
+    // A background channel refuses every transfer on its first call.
+    write_file(s / "zodida.cfg", "VOIE=FOND X 1\r\nLIGNE=tcp-listen:127.0.0.1:" + std::to_string(free_tcp_port()) + "\r\n");
+    Process server(razu_binary(), {"--plain", "serve"}, s.path());
+    std::this_thread::sleep_for(2500ms);
+    server.interrupt();
+    const Result r = server.wait(10s);
+    EXPECT_EQ(r.status, 1) << r.output;
+    size_t runs = 0;
+    for (size_t at = 0; (at = r.output.find("end: failed: \"R3 INTERDIT: FOND\"", at)) != std::string::npos; ++at)
+        ++runs;
+    EXPECT_GE(runs, 2u) << r.output;
+    EXPECT_LE(runs, 4u) << r.output;  // about one a second
 }

@@ -53,6 +53,10 @@ void Process::kill_now() {
     pid_ = -1;
 }
 
+void Process::interrupt() {
+    if (pid_ > 0) ::kill(pid_, SIGINT);
+}
+
 Result Process::wait(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0) {

@@ -28,6 +28,7 @@ public:
 
     Result wait(std::chrono::milliseconds limit);
     void kill_now();
+    void interrupt();  // SIGINT, as Ctrl-C
     std::string output_so_far() const;
 
 private:
