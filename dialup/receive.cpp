@@ -295,6 +295,24 @@ void finish_received_file(Ctx& x) {
     fail(x, c.nomfic + texts::Recu);
 }
 
+// A copy found identical block by block is cut to the announced size and
+// marked complete like a received file.
+void finish_verified_file(Ctx& x) {
+    Channel& c = x.c;
+    uint64_t size = 0, pos = 0;
+    const bool cut = dos::size(c.fichier, size) == dos::ok &&
+                     (size <= static_cast<uint64_t>(c.TailleFic) ||
+                      (dos::seek(c.fichier, c.TailleFic, dos::Whence::set, pos) == dos::ok &&
+                       dos::truncate(c.fichier) == dos::ok));
+    const int closed = dos::close(c.fichier);
+    c.fichier = dos::no_handle;
+    if (!cut || closed != dos::ok || dos::set_attributes(c.nomfic, 0) != dos::ok) {
+        fail(x, texts::ProblemeDisque);
+        return;
+    }
+    fail(x, texts::ParfaitRecu);
+}
+
 // Writes the block just checked, then the block held in the other buffer
 // when it is the next one.
 void write_in_order(Ctx& x) {
@@ -410,7 +428,7 @@ void state40_verification(Ctx& x) {
         return;
     }
     c.BlocEnCours = static_cast<uint16_t>(*number);
-    if (c.BlocEnCours == 0) return fail(x, texts::ParfaitRecu);
+    if (c.BlocEnCours == 0) return finish_verified_file(x);
     const auto check = read_hex(std::string_view(m).substr(4, 4));
     if (!check) {
         append_text(x.P, protocol::Repetition);

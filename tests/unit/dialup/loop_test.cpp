@@ -94,15 +94,21 @@ TEST_F(LoopTest, ResumeByVerification) {
     EXPECT_LT(resumed.sent_by_sender, full.sent_by_sender * 3 / 4) << "four blocks were not sent again";
 }
 
+// A copy holding every block (here with a tail past the last whole block)
+// ends perfect: cut to the announced size and marked complete, so no later
+// transfer of the same name resumes over it.
 TEST_F(LoopTest, VerificationOfAWholeCopyEndsPerfect) {
-    const std::string data = random_bytes(4000, 9);
+    const std::string data = random_bytes(2 * 1680, 9);
     write_file("src/data.bin", data);
-    write_file("data.bin", data);
+    write_file("data.bin", data + "stale tail");
     platform::dos::set_attributes("data.bin", platform::dos::attr_archive);
     const Transfer t = run("src/data.bin");
     EXPECT_EQ(t.sender_status, texts::ParfaitEnvoye);
     EXPECT_EQ(t.receiver_status, texts::ParfaitRecu);
     EXPECT_EQ(read_file("data.bin"), data);
+    uint16_t attr = 0xFFFF;
+    ASSERT_EQ(platform::dos::get_attributes("data.bin", attr), platform::dos::ok);
+    EXPECT_EQ(attr, 0);
 }
 
 // A complete file of the same name is never overwritten: the received one
