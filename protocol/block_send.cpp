@@ -40,6 +40,9 @@ void confirm(Ctx& c, BECT& slot, BECT& other, uint16_t n, uint8_t& result) {
     }
     v.TailleTotale = static_cast<int32_t>(v.DernierCorrect) * engine::Oct8PBloc_2;
     if (v.DernierCorrect == v.Blocfin) {
+        // Nothing of this file's exchange may be read as the answer to the
+        // next file's header.
+        empty_input(c);
         v.msg = engine::st_emis;
         close_quietly(v.fichier);
         if (v.nufic > 0) --v.nufic;

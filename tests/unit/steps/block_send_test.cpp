@@ -165,6 +165,17 @@ TEST_F(BlockSend, TwoAcknowledgementsInOneReadAreBothTaken) {
     EXPECT_EQ(ch.v.lin, 0);
 }
 
+// Once the file is done, a late repeat of an acknowledgement is not kept:
+// it would read as the answer to the next file's header.
+TEST_F(BlockSend, NothingIsKeptAfterTheLastAcknowledgement) {
+    Channel ch;
+    start(ch, random_bytes(100, 12), '3');
+    next_block_message(ch);
+    ch.feed("0001\x13H0001\x13H");
+    EXPECT_EQ(protocol::AKBLOCK(ch.c()), 4);
+    EXPECT_EQ(ch.v.lin, 0);
+}
+
 TEST_F(BlockSend, EndWaitStartsOnceWithFiveBytesPending) {
     Channel ch;
     start(ch, random_bytes(2000, 11), '3');
