@@ -31,12 +31,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 failed=()
 for name in "${names[@]}"; do
   work=$build/fuzz-run/$name
-  mkdir -p "$work/corpus" "$work/artifacts"
+  rm -rf "$work/tmp"
+  mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
   log=$work/log.txt
   printf '== fuzz_%s (%ss)\n' "$name" "$seconds"
   # New inputs go to the work corpus; the committed seeds are only read.
   # Paths are absolute: the channel targets change directory.
-  if "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+  # The target's scratch directory goes under $work/tmp, removed below.
+  if TMPDIR=$work/tmp "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
       -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
       "$work/corpus" "$root/tests/fuzz/corpus/$name" >"$log" 2>&1 &&
       ! grep -q -E 'runtime error|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)' "$log"; then
@@ -47,6 +49,7 @@ for name in "${names[@]}"; do
     grep -E 'runtime error|ERROR:|invariant broken|SUMMARY|Test unit written' "$log" | head -20
     echo "   full log: $log"
   fi
+  rm -rf "$work/tmp"
 done
 
 if ((${#failed[@]})); then

@@ -1,4 +1,7 @@
-// The directory a channel target works in, made once per process:
+// The directory a channel target works in, made once per process under
+// $TMPDIR (or /tmp). libFuzzer ends its runs without running exit
+// handlers, so scripts/fuzz.sh gives each target a TMPDIR of its own and
+// removes it afterwards.
 //   <root>/a/b          the current directory (zodida.cfg, files to send)
 //   <root>/a/b/IN       the receiving directory
 // Two empty levels above the current directory let a name that climbs out
@@ -29,8 +32,9 @@ inline std::string read_file(const fs::path& p) {
 class Sandbox {
 public:
     Sandbox() {
-        char tmpl[] = "/tmp/razu-fuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) fail("mkdtemp", __FILE__, __LINE__);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/razu-fuzz-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp", __FILE__, __LINE__);
         root_ = tmpl;
         cwd_ = root_ / "a" / "b";
         fs::create_directories(cwd_ / "IN");
