@@ -24,19 +24,20 @@ inline constexpr size_t MiB = 1024 * 1024;
 inline constexpr size_t block_bytes = 1680;
 
 // A directory under /tmp, made the current directory, removed at exit.
+// The path is never destroyed, so that the exit handler still finds it.
 inline const fs::path& scratch() {
-    static const fs::path dir = [] {
+    static const fs::path* dir = [] {
         char tmpl[] = "/tmp/razu-bench-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) std::abort();
-        fs::path p = tmpl;
-        fs::current_path(p);
+        auto* p = new fs::path(tmpl);
+        fs::current_path(*p);
         std::atexit([] {
             std::error_code ec;
             fs::remove_all(scratch(), ec);
         });
         return p;
     }();
-    return dir;
+    return *dir;
 }
 
 enum class Kind { random, text, zeros };

@@ -37,7 +37,8 @@ for name in "${names[@]}"; do
   printf '== fuzz_%s (%ss)\n' "$name" "$seconds"
   # New inputs go to the work corpus; the committed seeds are only read.
   # Paths are absolute: the channel targets change directory.
-  # The target's scratch directory goes under $work/tmp, removed below.
+  # The target's scratch directory goes under $work/tmp, removed below
+  # even when a crash skipped the target's own clean-up.
   if TMPDIR=$work/tmp "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
       -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
       "$work/corpus" "$root/tests/fuzz/corpus/$name" >"$log" 2>&1 &&

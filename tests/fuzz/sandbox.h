@@ -1,7 +1,7 @@
 // The directory a channel target works in, made once per process under
-// $TMPDIR (or /tmp). libFuzzer ends its runs without running exit
-// handlers, so scripts/fuzz.sh gives each target a TMPDIR of its own and
-// removes it afterwards.
+// $TMPDIR (or /tmp) and removed at exit. A crash or a time-out ends the
+// process without exit handlers, so scripts/fuzz.sh also gives each target
+// a TMPDIR of its own and removes it afterwards.
 //   <root>/a/b          the current directory (zodida.cfg, files to send)
 //   <root>/a/b/IN       the receiving directory
 // Two empty levels above the current directory let a name that climbs out
@@ -39,8 +39,8 @@ public:
         cwd_ = root_ / "a" / "b";
         fs::create_directories(cwd_ / "IN");
         if (chdir(cwd_.c_str()) != 0) fail("chdir", __FILE__, __LINE__);
-        std::atexit(remove_root);
         root_for_exit() = root_;
+        std::atexit(remove_root);
     }
 
     const fs::path& cwd() const { return cwd_; }
@@ -128,9 +128,10 @@ private:
         FUZZ_CHECK(platform::dos::set_attributes(dos_name, attr) == platform::dos::ok);
     }
 
+    // Never destroyed, so that it is still there when the exit handler runs.
     static fs::path& root_for_exit() {
-        static fs::path p;
-        return p;
+        static fs::path* p = new fs::path;
+        return *p;
     }
     static void remove_root() {
         std::error_code ec;
