@@ -60,10 +60,10 @@ private:
 
 // Runs a session with the reporter the output asks for: the console when
 // standard output is a terminal, else plain lines, or JSON.
-int run_session(const CommonOptions& common, SessionSpec spec) {
+int run_session(const CommonOptions& common, SessionPlan plan) {
     install_signals();
-    spec.plugin_dir = common.plugin_dir.empty() ? binary_directory() : common.plugin_dir;
-    spec.open = common.open;
+    plan.plugin_dir = common.plugin_dir.empty() ? binary_directory() : common.plugin_dir;
+    plan.open = common.open;
     const bool console = common.output == Output::automatic && ::isatty(STDOUT_FILENO);
     std::unique_ptr<Reporter> reporter = common.output == Output::json ? make_json_reporter()
                                          : console                     ? make_console_reporter()
@@ -71,7 +71,7 @@ int run_session(const CommonOptions& common, SessionSpec spec) {
     platform::console::set_sink([&](const std::string& line) { reporter->note(line); });
     int status = exit_failed;
     {
-        Session session(spec, *reporter);
+        Session session(plan, *reporter);
         std::unique_ptr<RawTerminal> terminal;
         if (console && ::isatty(STDIN_FILENO)) terminal = std::make_unique<RawTerminal>(STDIN_FILENO);
         status = session.run(terminal.get());
@@ -94,17 +94,17 @@ void check_line(const std::string& line) {
 }
 
 // One channel, the PC side: channel 1 on port 1.
-SessionSpec one_channel(const LineOptions& o, Job job) {
+SessionPlan one_channel(const LineOptions& o, Job job) {
     check_data_bits(o);
     check_line(o.line);
-    SessionSpec spec;
-    spec.zodida_cfg = make_line_config(1, o.data_bits);
-    spec.lines = parse_line_config(spec.zodida_cfg, "zodida.cfg");
-    spec.lines.channels[0].line = o.line;
+    SessionPlan plan;
+    plan.zodida_cfg = make_line_config(1, o.data_bits);
+    plan.lines = parse_line_config(plan.zodida_cfg, "zodida.cfg");
+    plan.lines.channels[0].line = o.line;
     job.channel = 1;
     job.variant = o.variant;
-    spec.jobs.push_back(job);
-    return spec;
+    plan.jobs.push_back(job);
+    return plan;
 }
 
 }  // namespace
@@ -112,9 +112,9 @@ SessionSpec one_channel(const LineOptions& o, Job job) {
 int run_send(const CommonOptions& common, const LineOptions& line, const std::vector<std::string>& files) {
     if (files.size() == 1) {
         Job job{1, line.variant, JobMode::send, files[0], false};
-        SessionSpec spec = one_channel(line, job);
-        spec.job_sizes = {size_or_zero(files[0])};
-        return run_session(common, std::move(spec));
+        SessionPlan plan = one_channel(line, job);
+        plan.job_sizes = {size_or_zero(files[0])};
+        return run_session(common, std::move(plan));
     }
     if (line.variant == Variant::dial)
         throw UsageError("the dial variant sends one file at a time; use --variant shunt for a batch");
@@ -123,11 +123,11 @@ int run_send(const CommonOptions& common, const LineOptions& line, const std::ve
     const fs::path list_path = tmp.path() / "LISTE.TXT";
     std::ofstream(list_path, std::ios::binary) << list;
     Job job{1, line.variant, JobMode::batch, list_path.string(), false};
-    SessionSpec spec = one_channel(line, job);
+    SessionPlan plan = one_channel(line, job);
     uint64_t total = 0;
     for (const auto& f : files) total += size_or_zero(f);
-    spec.job_sizes = {total};
-    return run_session(common, std::move(spec));
+    plan.job_sizes = {total};
+    return run_session(common, std::move(plan));
 }
 
 int run_receive(const CommonOptions& common, const LineOptions& line, const std::string& dir) {
@@ -147,21 +147,21 @@ int run_hangup(const CommonOptions& common, const std::string& line) {
 }
 
 int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs) {
-    SessionSpec spec;
-    spec.zodida_cfg = read_file(config, "configuration");
-    spec.zodida_name = config;
-    spec.lines = parse_line_config(spec.zodida_cfg, config);
+    SessionPlan plan;
+    plan.zodida_cfg = read_file(config, "configuration");
+    plan.zodida_name = config;
+    plan.lines = parse_line_config(plan.zodida_cfg, config);
     if (!jobs.empty()) {
-        spec.jobs = parse_jobs(read_file(jobs, "jobs file"), jobs);
+        plan.jobs = parse_jobs(read_file(jobs, "jobs file"), jobs);
     } else {
         // No jobs file: every channel with a line receives, call after call.
-        for (const auto& c : spec.lines.channels)
-            if (!c.line.empty()) spec.jobs.push_back(Job{c.number, Variant::shunt, JobMode::receive, "", true});
-        if (spec.jobs.empty()) throw UsageError(config + ": no channel has a line (LIGNE=)");
+        for (const auto& c : plan.lines.channels)
+            if (!c.line.empty()) plan.jobs.push_back(Job{c.number, Variant::shunt, JobMode::receive, "", true});
+        if (plan.jobs.empty()) throw UsageError(config + ": no channel has a line (LIGNE=)");
     }
-    for (const auto& j : spec.jobs)
-        spec.job_sizes.push_back(j.mode == JobMode::send ? size_or_zero(j.path) : 0);
-    return run_session(common, std::move(spec));
+    for (const auto& j : plan.jobs)
+        plan.job_sizes.push_back(j.mode == JobMode::send ? size_or_zero(j.path) : 0);
+    return run_session(common, std::move(plan));
 }
 
 }  // namespace host

@@ -23,12 +23,12 @@ platform::LineAddress parse_address(const ChannelConfig& c) {
 
 }  // namespace
 
-Session::Session(const SessionSpec& spec, Reporter& reporter) : spec_(spec), reporter_(reporter) {
-    for (size_t i = 0; i < spec.jobs.size(); ++i) {
-        const Job& j = spec.jobs[i];
-        const ChannelConfig* c = spec.lines.find(j.channel);
+Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), reporter_(reporter) {
+    for (size_t i = 0; i < plan.jobs.size(); ++i) {
+        const Job& j = plan.jobs[i];
+        const ChannelConfig* c = plan.lines.find(j.channel);
         if (!c) throw UsageError("job on channel " + std::to_string(j.channel) + ": no such channel in " +
-                                 spec.zodida_name);
+                                 plan.zodida_name);
         Prepared p;
         auto line = std::make_shared<CountingLine>(line_for(*c));
         const std::string registre = registre_for(j);
@@ -41,7 +41,7 @@ Session::Session(const SessionSpec& spec, Reporter& reporter) : spec_(spec), rep
                                               workdir);
         p.state.channel = p.channel.get();
         p.state.label = j.path;
-        p.state.total_size = i < spec.job_sizes.size() ? spec.job_sizes[i] : 0;
+        p.state.total_size = i < plan.job_sizes.size() ? plan.job_sizes[i] : 0;
         const auto kind = parse_address(*c).kind;
         // The sender may still wait for the end after the receiving
         // command is over; the receiver expects nothing once it is done.
@@ -63,7 +63,7 @@ Session::~Session() {
 
 const Plugin& Session::plugin_for(Variant v) {
     auto& slot = v == Variant::shunt ? shunt_ : dial_;
-    if (!slot) slot = Plugin::load(v, spec_.plugin_dir, spec_.zodida_cfg);
+    if (!slot) slot = Plugin::load(v, plan_.plugin_dir, plan_.zodida_cfg);
     return *slot;
 }
 
@@ -71,7 +71,7 @@ std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c) {
     const platform::LineAddress a = parse_address(c);
     if (a.kind != platform::LineKind::loop) {
         try {
-            return platform::open_line(a, spec_.open);
+            return platform::open_line(a, plan_.open);
         } catch (const platform::LineError& e) {
             throw UsageError("channel " + std::to_string(c.number) + ": " + e.what());
         }
@@ -79,7 +79,7 @@ std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c) {
     // loop:N joins this channel to channel N, whose line must be loop: back.
     for (const auto& [owner, end] : loop_ends_)
         if (owner == c.number) return end;
-    const ChannelConfig* peer = spec_.lines.find(a.loop_channel);
+    const ChannelConfig* peer = plan_.lines.find(a.loop_channel);
     if (!peer || peer->number == c.number)
         throw UsageError("channel " + std::to_string(c.number) + ": " + c.line + " names no other channel");
     const platform::LineAddress back = parse_address(*peer);

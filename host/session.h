@@ -16,7 +16,7 @@
 
 namespace host {
 
-struct SessionSpec {
+struct SessionPlan {
     std::string zodida_cfg;  // the text the line-shunt plug-in reads
     std::string zodida_name = "zodida.cfg";
     LineConfig lines;        // the host's view of the same text
@@ -30,7 +30,7 @@ class Session {
 public:
     // Opens the lines, loads the plug-ins the jobs need and prepares the
     // channels. Throws UsageError (bad configuration) or HostError.
-    Session(const SessionSpec& spec, Reporter& reporter);
+    Session(const SessionPlan& plan, Reporter& reporter);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -48,7 +48,7 @@ private:
     std::string registre_for(const Job& j) const;
     const Plugin& plugin_for(Variant v);
 
-    const SessionSpec& spec_;
+    const SessionPlan& plan_;
     Reporter& reporter_;
     std::unique_ptr<Plugin> shunt_, dial_;
     std::vector<std::shared_ptr<platform::LoopPair>> loops_;
