@@ -24,7 +24,7 @@ SIZE7=$((32 * 1024))
 BAUD8=115200
 BAUD7=9600
 KINDS="random text zeros"
-TOOLS="razu-v4 zmodem razu-v3 kermit"
+TOOLS="razu-v4 zmodem razu-v3 kermit kermit-fixed"
 BUILD="$ROOT/build/release"
 WORK="$ROOT/build/compare/run"
 PLOT="$ROOT/docs/efficiency.png"
@@ -38,7 +38,8 @@ usage: $0 [options]
   --baud8 BAUD    speed of the 8N1 line (default $BAUD8)
   --baud7 BAUD    speed of the 7E1 line (default $BAUD7)
   --kinds LIST    data kinds among "random text zeros" (default all)
-  --tools LIST    among "razu-v4 zmodem razu-v3 kermit" (default all)
+  --tools LIST    among "razu-v4 zmodem razu-v3 kermit kermit-fixed" (default
+                  all; kermit-fixed is C-Kermit with fixed 40 s timeouts)
   --build DIR     build directory holding bin/razu and the plug-ins; built
                   when missing (default build/release, the release preset)
   --work DIR      scratch directory for data and logs (default build/compare/run)
@@ -70,7 +71,7 @@ for k in $KINDS; do
     [[ "$k" =~ ^(random|text|zeros)$ ]] || { echo "unknown data kind: $k" >&2; exit 2; }
 done
 for t in $TOOLS; do
-    [[ "$t" =~ ^(razu-v4|zmodem|razu-v3|kermit)$ ]] || { echo "unknown tool: $t" >&2; exit 2; }
+    [[ "$t" =~ ^(razu-v4|zmodem|razu-v3|kermit|kermit-fixed)$ ]] || { echo "unknown tool: $t" >&2; exit 2; }
 done
 
 log() { echo "== $*" >&2; }
@@ -161,8 +162,13 @@ run_timed() {
     return "$rc"
 }
 
+# C-Kermit's defaults, but no delay before sending. kermit-fixed also
+# fixes the timeouts at 40 s: the dynamic ones, measured on the short
+# packets of the start, expire while a 4000-byte packet is still queued in
+# the pty at 9600 baud, and every expiry sends a packet again.
 kermit_script() {
-    local line=$1 baud=$2 action=$3
+    local tool=$1 line=$2 baud=$3 action=$4 timeouts=
+    [[ "$tool" == kermit-fixed ]] && timeouts=$'set send timeout 40 fixed\nset receive timeout 40'
     cat <<EOF
 set line $line
 set speed $baud
@@ -171,6 +177,7 @@ set flow none
 set parity even
 set file type binary
 set delay 0
+$timeouts
 $action
 if fail exit 1
 statistics /verbose
@@ -185,8 +192,8 @@ receiver_command() {
         razu-v4) echo "$RAZU --plain --ignore-dcd receive $out --line serial:$b,$baud,8N1 --data-bits 8" ;;
         razu-v3) echo "$RAZU --plain --ignore-dcd receive $out --line serial:$b,$baud,7E1 --data-bits 7" ;;
         zmodem) echo "cd $out && rz -b -y <$b >$b" ;;
-        kermit)
-            kermit_script "$b" "$baud" "cd $out
+        kermit | kermit-fixed)
+            kermit_script "$tool" "$b" "$baud" "cd $out
 receive" >"$dir/rx.ksc"
             echo "kermit -Y -C 'take $dir/rx.ksc' </dev/null" ;;
     esac
@@ -198,8 +205,8 @@ sender_command() {
         razu-v4) echo "$RAZU --plain --ignore-dcd send $src --line serial:$a,$baud,8N1 --data-bits 8" ;;
         razu-v3) echo "$RAZU --plain --ignore-dcd send $src --line serial:$a,$baud,7E1 --data-bits 7" ;;
         zmodem) echo "sz -b $src <$a >$a" ;;
-        kermit)
-            kermit_script "$a" "$baud" "send $src" >"$dir/tx.ksc"
+        kermit | kermit-fixed)
+            kermit_script "$tool" "$a" "$baud" "send $src" >"$dir/tx.ksc"
             echo "kermit -Y -C 'take $dir/tx.ksc' </dev/null" ;;
     esac
 }
@@ -211,7 +218,7 @@ run_case() {
     local line baud size relay_opts=()
     case "$tool" in
         razu-v4 | zmodem) line=8N1 baud=$BAUD8 size=$SIZE8 ;;
-        razu-v3 | kermit) line=7E1 baud=$BAUD7 size=$SIZE7 relay_opts=(--seven-bit) ;;
+        razu-v3 | kermit | kermit-fixed) line=7E1 baud=$BAUD7 size=$SIZE7 relay_opts=(--seven-bit) ;;
     esac
     local src dir
     src=$(data_file "$kind" "$size")
@@ -283,48 +290,51 @@ print_table() {
             printf "| %s | %s | %s | %d | %s | | | %d / %d |\n", $1, line, $3, $4, $10, $8, $9 }' "$RESULTS"
 }
 
+# Clustered bars: one cluster per data kind, one bar per tool, each with
+# its value; a bar above the top of the axis is cut there but keeps its
+# value (run-length encoding carries zeros faster than the line).
 plot() {
     local dat="$WORK/efficiency.dat"
-    {
-        echo "kind $TOOLS"
-        for k in $KINDS; do
-            printf '%s' "$k"
-            for t in $TOOLS; do
-                awk -F '\t' -v t="$t" -v k="$k" '$1 == t && $3 == k {
-                    v = ($10 == "ok" ? $6 : "NaN") } END { printf " %s", (v == "" ? "NaN" : v) }' "$RESULTS"
-            done
-            echo
+    for k in $KINDS; do
+        printf '%s' "$k"
+        for t in $TOOLS; do
+            awk -F '\t' -v t="$t" -v k="$k" '$1 == t && $3 == k { v = ($10 == "ok" ? $6 : "NaN") }
+                END { printf " %s", (v == "" ? "NaN" : v) }' "$RESULTS"
         done
-    } >"$dat"
-    local cols=()
-    local i=2
+        echo
+    done >"$dat"
+    local n i=0 clauses=() labels=()
+    n=$(echo $TOOLS | wc -w)
     for t in $TOOLS; do
+        local col=$((i + 2)) title
         case "$t" in
-            razu-v4) cols+=("'$dat' using $i:xtic(1) title 'razu v4, $BAUD8 8N1'") ;;
-            zmodem) cols+=("'$dat' using $i title 'lrzsz ZMODEM, $BAUD8 8N1'") ;;
-            razu-v3) cols+=("'$dat' using $i title 'razu v3, $BAUD7 7E1'") ;;
-            kermit) cols+=("'$dat' using $i title 'C-Kermit, $BAUD7 7E1'") ;;
+            razu-v4) title="razu v4, $BAUD8 8N1" ;;
+            zmodem) title="lrzsz ZMODEM, $BAUD8 8N1" ;;
+            razu-v3) title="razu v3, $BAUD7 7E1" ;;
+            kermit) title="C-Kermit, $BAUD7 7E1" ;;
+            kermit-fixed) title="C-Kermit fixed timeouts, $BAUD7 7E1" ;;
         esac
+        clauses+=("'$dat' using $col:xtic(1) title '$title'")
+        labels+=("'$dat' using (\$0 + ($i - ($n - 1) / 2.0) / ($n + 1.0)):(top(\$$col) + 0.03):(sprintf('%.3f', \$$col)) with labels font ',9' notitle")
         i=$((i + 1))
     done
     local joined
-    joined=$(printf '%s, ' "${cols[@]}")
+    joined=$(printf '%s, ' "${clauses[@]}" "${labels[@]}")
     gnuplot <<EOF
-set terminal png size 900,520 font ",11"
+set terminal png size 960,560 font ",11"
 set output '$PLOT'
-set title 'Line efficiency: payload bits / (baud x elapsed seconds)'
+set title 'Line efficiency: payload bits / (baud x elapsed seconds), higher is better'
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
-set yrange [0:1]
+set yrange [0:1.1]
 set ytics 0.1
 set grid ytics
-set key top right
+set key outside bottom center horizontal
 set ylabel 'efficiency'
-set arrow from graph 0, first 0.8 to graph 1, first 0.8 nohead dashtype 2 lc rgb '#555555'
-set label '0.8: 8 data bits in a 10-bit character' at graph 0.01, first 0.83
-plot ${joined%, }
+top(v) = v > 1.05 ? 1.05 : v
+plot ${joined%, }, 0.8 with lines dashtype 2 lc rgb '#555555' title '0.8: 8 data bits per 10-bit character'
 EOF
 }
 
@@ -348,4 +358,4 @@ main() {
     fi
 }
 
-main
+main; exit $?
