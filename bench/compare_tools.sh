@@ -28,6 +28,7 @@ TOOLS="razu-v4 zmodem razu-v3 kermit kermit-fixed"
 BUILD="$ROOT/build/release"
 WORK="$ROOT/build/compare/run"
 PLOT="$ROOT/docs/efficiency.png"
+REPLOT=no
 
 usage() {
     cat <<EOF
@@ -45,6 +46,8 @@ usage: $0 [options]
   --work DIR      scratch directory for data and logs (default build/compare/run)
   --plot FILE     PNG of efficiency per tool and data kind, or "none"
                   (default docs/efficiency.png)
+  --replot        no transfers: print the table and draw the plot again
+                  from the results of the last run in the scratch directory
 EOF
     exit 2
 }
@@ -60,6 +63,7 @@ while [[ $# -gt 0 ]]; do
         --build) BUILD=$(realpath -m "$2"); shift 2 ;;
         --work) WORK=$(realpath -m "$2"); shift 2 ;;
         --plot) PLOT=$2; shift 2 ;;
+        --replot) REPLOT=yes; shift ;;
         *) usage ;;
     esac
 done
@@ -315,7 +319,7 @@ plot() {
             kermit-fixed) title="C-Kermit fixed timeouts, $BAUD7 7E1" ;;
         esac
         clauses+=("'$dat' using $col:xtic(1) title '$title'")
-        labels+=("'$dat' using (\$0 + ($i - ($n - 1) / 2.0) / ($n + 1.0)):(top(\$$col) + 0.03):(sprintf('%.3f', \$$col)) with labels font ',9' notitle")
+        labels+=("'$dat' using (\$0 + ($i - ($n - 1) / 2.0) / ($n + 1.0)):(top(\$$col) + 0.03):(sprintf('%.3g', \$$col)) with labels font ',9' notitle")
         i=$((i + 1))
     done
     local joined
@@ -340,17 +344,22 @@ EOF
 
 main() {
     install_tools
-    build_razu
-    build_relay
-    RAZU="$BUILD/bin/razu"
-    mkdir -p "$WORK"
     RESULTS="$WORK/results.tsv"
-    : >"$RESULTS"
-    for t in $TOOLS; do
-        for k in $KINDS; do
-            run_case "$t" "$k"
+    if [[ "$REPLOT" == no ]]; then
+        build_razu
+        build_relay
+        RAZU="$BUILD/bin/razu"
+        mkdir -p "$WORK"
+        : >"$RESULTS"
+        for t in $TOOLS; do
+            for k in $KINDS; do
+                run_case "$t" "$k"
+            done
         done
-    done
+    elif [[ ! -s "$RESULTS" ]]; then
+        echo "no results to draw in $RESULTS" >&2
+        exit 1
+    fi
     print_table | tee "$WORK/table.md"
     if [[ "$PLOT" != none ]]; then
         plot
