@@ -216,7 +216,8 @@ sender_command() {
 }
 
 # One transfer of one data kind by one tool; appends a line to $RESULTS:
-# tool line kind bytes seconds efficiency cpu_s_per_mib forward back status
+# tool, line ("BAUD FRAME"), kind, bytes, seconds, efficiency, CPU s/MiB,
+# line bytes forward and back, status
 run_case() {
     local tool=$1 kind=$2
     local line baud size relay_opts=()
@@ -273,7 +274,7 @@ run_case() {
     fi
     local forward=0 back=0
     read -r _ forward _ back < <(grep 'a->b' "$dir/relay.out") || true
-    awk -v tool="$tool" -v line="$line" -v kind="$kind" -v bytes="$size" -v baud="$baud" \
+    awk -v tool="$tool" -v line="$baud $line" -v kind="$kind" -v bytes="$size" -v baud="$baud" \
         -v t0="$t0" -v t1="$t1" -v cpu_tx="$(cat "$dir/tx.cpu")" -v cpu_rx="$(cat "$dir/rx.cpu")" \
         -v fwd="$forward" -v back="$back" -v status="$status" 'BEGIN {
             secs = t1 - t0
@@ -286,12 +287,11 @@ run_case() {
 print_table() {
     echo "| Tool | Line | Data | Bytes | Seconds | Efficiency | CPU s/MiB | Line bytes out / back |"
     echo "|---|---|---|---:|---:|---:|---:|---:|"
-    awk -F '\t' -v b8="$BAUD8" -v b7="$BAUD7" '{
-        line = ($2 == "8N1" ? b8 : b7) " " $2
+    awk -F '\t' '{
         if ($10 == "ok")
-            printf "| %s | %s | %s | %d | %.1f | %.3f | %.3f | %d / %d |\n", $1, line, $3, $4, $5, $6, $7, $8, $9
+            printf "| %s | %s | %s | %d | %.1f | %.3f | %.3f | %d / %d |\n", $1, $2, $3, $4, $5, $6, $7, $8, $9
         else
-            printf "| %s | %s | %s | %d | %s | | | %d / %d |\n", $1, line, $3, $4, $10, $8, $9 }' "$RESULTS"
+            printf "| %s | %s | %s | %d | %s | | | %d / %d |\n", $1, $2, $3, $4, $10, $8, $9 }' "$RESULTS"
 }
 
 # Clustered bars: one cluster per data kind, one bar per tool, each with
@@ -310,14 +310,16 @@ plot() {
     local n i=0 clauses=() labels=()
     n=$(echo $TOOLS | wc -w)
     for t in $TOOLS; do
-        local col=$((i + 2)) title
+        local col=$((i + 2)) title line
+        line=$(awk -F '\t' -v t="$t" '$1 == t { print $2; exit }' "$RESULTS")
         case "$t" in
-            razu-v4) title="razu v4, $BAUD8 8N1" ;;
-            zmodem) title="lrzsz ZMODEM, $BAUD8 8N1" ;;
-            razu-v3) title="razu v3, $BAUD7 7E1" ;;
-            kermit) title="C-Kermit, $BAUD7 7E1" ;;
-            kermit-fixed) title="C-Kermit fixed timeouts, $BAUD7 7E1" ;;
+            razu-v4) title="razu v4" ;;
+            zmodem) title="lrzsz ZMODEM" ;;
+            razu-v3) title="razu v3" ;;
+            kermit) title="C-Kermit" ;;
+            kermit-fixed) title="C-Kermit fixed timeouts" ;;
         esac
+        title="$title, $line"
         clauses+=("'$dat' using $col:xtic(1) title '$title'")
         labels+=("'$dat' using (\$0 + ($i - ($n - 1) / 2.0) / ($n + 1.0)):(top(\$$col) + 0.03):(sprintf('%.3g', \$$col)) with labels font ',9' notitle")
         i=$((i + 1))
