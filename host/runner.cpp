@@ -16,6 +16,13 @@ namespace {
 std::atomic<bool> stop_requested{false};
 
 constexpr auto cycle_period = std::chrono::milliseconds(5);
+// On a slow or idle line bytes trickle in (and room for output frees up) a
+// few at a time, which would wake the host for every few bytes. After a
+// cycle that moved less than a trickle's worth, the next one comes after the
+// gap, so the bytes gather and an idle host wakes 50 times a second; after a
+// cycle that moved more, the next one runs as soon as the lines have more.
+constexpr auto trickle_gap = std::chrono::milliseconds(20);
+constexpr uint64_t trickle_bytes = 512;
 constexpr auto drain_limit = std::chrono::seconds(3);
 constexpr auto peer_hangup_limit = std::chrono::seconds(5);
 // A repeated job starts at most once a second, so one that ends at once
@@ -137,6 +144,12 @@ void Runner::drain_keyboard() {
     }
 }
 
+uint64_t Runner::bytes_moved() const {
+    uint64_t n = 0;
+    for (const auto& s : slots_) n += s.state.channel->line().bytes_in() + s.state.channel->line().bytes_out();
+    return n;
+}
+
 void Runner::cycle_channels() {
     platform::fossil::pump();
     for (auto& s : slots_) {
@@ -163,6 +176,8 @@ int Runner::run() {
     show_selection();
     for (auto& s : slots_) start(s);
     std::vector<pollfd> fds;
+    uint64_t moved_before = bytes_moved();
+    Clock::time_point last_cycle = Clock::now();
     while (any_active() && !stop_requested) {
         fds.clear();
         bool backlog = false;
@@ -174,7 +189,12 @@ int Runner::run() {
             if (c.wants_write() && c.line().write_fd() >= 0) fds.push_back({c.line().write_fd(), POLLOUT, 0});
         }
         if (terminal_) fds.push_back({terminal_->fd(), POLLIN, 0});
-        ::poll(fds.data(), fds.size(), backlog ? 0 : static_cast<int>(cycle_period.count()));
+        if (!backlog && bytes_moved() - moved_before < trickle_bytes)
+            std::this_thread::sleep_until(last_cycle + trickle_gap);
+        else
+            ::poll(fds.data(), fds.size(), backlog ? 0 : static_cast<int>(cycle_period.count()));
+        moved_before = bytes_moved();
+        last_cycle = Clock::now();
         handle_terminal();
         cycle_channels();
         reporter_.tick(states(), Clock::now());

@@ -49,6 +49,8 @@ private:
     void linger(Slot& s);
     void restart(Slot& s);
     void cycle_channels();
+    // Bytes all lines have carried, both ways.
+    uint64_t bytes_moved() const;
     void after_call(Slot& s);
     void handle_terminal();
     void select(int step);
