@@ -19,6 +19,15 @@ inline void run_state(Ctx& x) {
         run_send_state(x);
 }
 
+// Whether a version letter is at least v ("1" < "2" < "3" < "4").
+inline bool at_least(char version, char v) { return static_cast<uint8_t>(version) >= static_cast<uint8_t>(v); }
+
+// Ends the transfer with a status sentence.
+inline void fail(Ctx& x, const std::string& text) {
+    x.status = text;
+    x.end = true;
+}
+
 // Set-up of the first call of a command, and the clean-up of its end.
 void set_up(Ctx& x);
 void clean_up(Channel& c);

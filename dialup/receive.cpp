@@ -26,13 +26,6 @@ namespace {
 
 constexpr int max_free_names = 200;  // candidates tried for a received name
 
-bool at_least(char version, char v) { return static_cast<uint8_t>(version) >= static_cast<uint8_t>(v); }
-
-void fail(Ctx& x, const std::string& text) {
-    x.status = text;
-    x.end = true;
-}
-
 // Flag byte in front of the answers to a file header, from version "3" on.
 std::string flag(const Channel& c, uint8_t plus = 0) {
     if (!at_least(c.verproto, '3')) return {};

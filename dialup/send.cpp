@@ -21,11 +21,12 @@ namespace {
 
 constexpr int64_t largest_file = int64_t{0xFFFF} * Oct8PBloc_2;  // 16-bit block numbers
 
-bool at_least(char version, char v) { return static_cast<uint8_t>(version) >= static_cast<uint8_t>(v); }
-
-void fail(Ctx& x, const std::string& text) {
-    x.status = text;
-    x.end = true;
+// A wait ran out: one try is used and the next wait starts afresh.
+bool wait_ran_out(Channel& c) {
+    if (!passed(c)) return false;
+    c.retry -= 1;
+    c.relance = true;
+    return true;
 }
 
 void empty_slots(Channel& c) { c.BEC = {}; }
@@ -56,9 +57,7 @@ void state120_opening_answer(Ctx& x) {
     arm(c, 10);
     const std::string m = cut_by_pattern(c, "???????????\x13" "A");
     if (m.empty()) {
-        if (passed(c)) {
-            c.retry -= 1;
-            c.relance = true;
+        if (wait_ran_out(c)) {
             if (c.retry == 0)
                 fail(x, texts::TimeOut);
             else
@@ -102,9 +101,7 @@ void state140_header_answer(Ctx& x) {
     const bool v3 = at_least(c.verproto, '3');
     const std::string m = cut_by_pattern(c, v3 ? "?\x13?" : "\x13?");
     if (m.empty()) {
-        if (passed(c)) {
-            c.retry -= 1;
-            c.relance = true;
+        if (wait_ran_out(c)) {
             if (c.retry == 0) {
                 c.state = 110;
                 c.retry = 5;
@@ -245,9 +242,7 @@ void state160_acknowledgements(Ctx& x) {
     arm(c, 10);
     const std::string m = cut_by_pattern(c, "????\x13?");
     if (m.empty()) {
-        if (passed(c)) {
-            c.retry -= 1;
-            c.relance = true;
+        if (wait_ran_out(c)) {
             if (c.retry == 0) fail(x, texts::TimeOut);
             empty_input(c);
         }
@@ -289,9 +284,7 @@ void state170_resume_number(Ctx& x) {
     arm(c, 20);
     const std::string m = cut_by_pattern(c, "????\x13" "D");
     if (m.empty()) {
-        if (passed(c)) {
-            c.retry -= 1;
-            c.relance = true;
+        if (wait_ran_out(c)) {
             if (c.retry == 0) fail(x, texts::TimeOut);
             empty_input(c);
         }
@@ -348,9 +341,7 @@ void state190_check_answer(Ctx& x) {
     arm(c, 5);
     const std::string m = cut_by_pattern(c, "\x13?");
     if (m.empty()) {
-        if (passed(c)) {
-            c.retry -= 1;
-            c.relance = true;
+        if (wait_ran_out(c)) {
             if (c.retry == 0)
                 fail(x, texts::timeOut);
             else
