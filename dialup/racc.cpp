@@ -18,13 +18,9 @@ bool guard_passed(uint8_t garde, uint8_t seconds) {
 
 extern "C" void RACC(PPar P) {
     using namespace dialup;
-    if (!P) return;
-    if (P->NumVoie < 1 || P->NumVoie > max_voie) {
-        P->Etat_Sortie = Affiche_et_sors;
-        P->ES_actives = true;
-        return;
-    }
-    Channel& c = channel(P->NumVoie);
+    Channel* const chan = channel_of_call(P);
+    if (!chan) return;
+    Channel& c = *chan;
     if (P->Etat_entree == Initial) {
         P->ES_actives = false;
         start_guard(c);

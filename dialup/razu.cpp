@@ -57,6 +57,16 @@ std::array<uint8_t, BufT2> units;
 
 Channel& channel(uint8_t voie) { return channels[voie <= max_voie ? voie : 0]; }
 
+Channel* channel_of_call(TPar* P) {
+    if (!P) return nullptr;
+    if (P->NumVoie < 1 || P->NumVoie > max_voie) {
+        P->Etat_Sortie = Affiche_et_sors;
+        P->ES_actives = true;
+        return nullptr;
+    }
+    return &channel(P->NumVoie);
+}
+
 void set_up(Ctx& x) {
     Channel& c = x.c;
     c.Recode0d = true;
@@ -120,13 +130,9 @@ bool run_call(Ctx& x) {
 
 extern "C" void RAZU(PPar P) {
     using namespace dialup;
-    if (!P) return;
-    if (P->NumVoie < 1 || P->NumVoie > max_voie) {
-        P->Etat_Sortie = Affiche_et_sors;
-        P->ES_actives = true;
-        return;
-    }
-    Channel& c = channel(P->NumVoie);
+    Channel* const chan = channel_of_call(P);
+    if (!chan) return;
+    Channel& c = *chan;
     Ctx x{*P, c, {}};
     run_call(x);
     P->RegistreA.assign(x.status);

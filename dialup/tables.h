@@ -81,6 +81,10 @@ struct Channel {
 // The table of channels 1 to 32 (element 0 unused).
 Channel& channel(uint8_t voie);
 
+// The channel a call of an entry serves, or none: a call without a record
+// or for a channel outside 1 to 32 ends at once (Affiche_et_sors).
+Channel* channel_of_call(TPar* P);
+
 // Shared work areas: file data of a block, encoded or decoded payload, and
 // the 7-bit units. They carry nothing from one call to the next.
 extern std::array<uint8_t, TailleBuf> Buf;
