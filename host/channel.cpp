@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/input_buffer.h"
 #include "platform/fossil.h"
 
 namespace host {
@@ -26,9 +27,6 @@ namespace {
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-// I_Buffer holds at most 254 bytes and their terminating zero.
-constexpr size_t input_per_call = sizeof(TPar::I_Buffer) - 1;
 
 }  // namespace
 
@@ -128,11 +126,7 @@ void Channel::read_line() {
 }
 
 void Channel::fill_input_buffer() {
-    TPar& p = *par_;
-    const size_t n = std::min(input_.size(), input_per_call);
-    for (size_t i = 0; i < n; ++i) p.I_Buffer[i] = static_cast<char>(input_[i]);
-    p.I_Buffer[n] = 0;
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
+    input_.erase(input_.begin(), host::fill_input_buffer(*par_, input_.begin(), input_.end()));
 }
 
 void Channel::take_output_buffer() {

@@ -1,9 +1,11 @@
 #include "tests/support/test_host.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
+#include "host/input_buffer.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/dosfile.h"
@@ -17,8 +19,6 @@ namespace testhost {
 
 namespace {
 
-// The host hands the dial-up variant at most this many bytes per call.
-constexpr size_t i_buffer_max = 254;
 constexpr int quiet_before_idle = 3;
 constexpr int flush_cycles = 20;
 
@@ -35,6 +35,7 @@ struct Host::Channel {
     Entry entry = Entry::razu;
     bool running = false;
     bool first_call = false;
+    std::string pending_in;   // line bytes not yet handed over in I_Buffer
     std::string pending_out;  // O_Buffer text the line has not taken yet
     ChannelReport report;
 };
@@ -123,6 +124,7 @@ int Host::add_scripted(std::shared_ptr<ScriptedPeer> peer, std::shared_ptr<platf
 void Host::set_line(int id, std::shared_ptr<platform::Line> line) {
     Channel& c = *channels_.at(static_cast<size_t>(id));
     c.line = std::make_shared<TapLine>(std::move(line));
+    c.pending_in.clear();
     c.pending_out.clear();
     if (c.kind == Channel::Kind::lineshunt) platform::fossil::attach(c.port, c.line);
 }
@@ -141,6 +143,7 @@ void Host::start(int id, const std::vector<std::string>& params, const std::stri
     c.entry = entry;
     c.running = true;
     c.first_call = true;
+    c.pending_in.clear();
     c.pending_out.clear();
     c.report = ChannelReport{};
     c.report.running = true;
@@ -167,14 +170,13 @@ void Host::step_lineshunt(Channel& c) {
 void Host::step_dialup(Channel& c) {
     TPar& p = *c.par;
     if (!c.first_call) {
-        // The host passes what arrived as a zero-terminated text: a NUL byte
-        // cannot travel in it and no protocol byte is NUL, so it is left out.
-        uint8_t buf[i_buffer_max];
-        size_t got = c.line->read(buf, sizeof buf);
-        size_t n = 0;
-        for (size_t i = 0; i < got; ++i)
-            if (buf[i] != 0) p.I_Buffer[n++] = static_cast<char>(buf[i]);
-        p.I_Buffer[n] = 0;
+        // Reads at most one I_Buffer's worth ahead, so the line paces the
+        // calls as it does in the real host; the hand-over is the host's own.
+        uint8_t buf[host::input_per_call];
+        const size_t room = sizeof buf - std::min(sizeof buf, c.pending_in.size());
+        c.pending_in.append(reinterpret_cast<const char*>(buf), c.line->read(buf, room));
+        c.pending_in.erase(c.pending_in.begin(),
+                           host::fill_input_buffer(p, c.pending_in.begin(), c.pending_in.end()));
     }
     call(c);
     uint8_t out = p.Etat_Sortie;

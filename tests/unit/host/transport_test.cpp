@@ -15,17 +15,33 @@ std::string drain(platform::Line& line) {
 
 }  // namespace
 
-TEST(DialTransport, HostFillsAndEmptiesTheBuffersAsAgreed) {
+// Line traffic for the buffer contract: more than one I_Buffer per cycle
+// can hold, with NUL bytes (line noise) every `nul_every` bytes, or none.
+struct LineCase {
+    const char* name;
+    size_t total;
+    size_t nul_every;
+    friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DialTransport : public ::testing::TestWithParam<LineCase> {};
+
+// Every byte but the NULs reaches the plug-in once, in order, whatever
+// NULs stood between them; O_Buffer is sent and emptied after each call.
+TEST_P(DialTransport, HostFillsAndEmptiesTheBuffersAsAgreed) {
+    const LineCase c = GetParam();
+    std::string sent, kept;
+    for (size_t i = 0; i < c.total; ++i) {
+        const char b = c.nul_every && i % c.nul_every == c.nul_every - 1 ? '\0' : static_cast<char>('A' + i % 26);
+        sent += b;
+        if (b != 0) kept += b;
+    }
     auto plugin = host::Plugin::load(host::Variant::dial, FAKE_PLUGIN_DIR, "");
     auto pair = platform::make_loop_pair();
     auto line = std::make_shared<host::CountingLine>(pair->a());
-    const size_t total = 3000;  // more than one I_Buffer per cycle can hold
     host::Job job{1, host::Variant::dial, host::JobMode::send, "x", false};
-    host::Channel channel(1, job, std::to_string(total), *plugin, line, 0);
-
-    std::string sent;
-    for (size_t i = 0; i < total; ++i) sent += static_cast<char>('A' + i % 26);
-    ASSERT_EQ(pair->b()->write(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()), total);
+    host::Channel channel(1, job, std::to_string(kept.size()), *plugin, line, 0);
+    ASSERT_EQ(pair->b()->write(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()), sent.size());
 
     channel.start();
     std::string echoed;
@@ -39,10 +55,16 @@ TEST(DialTransport, HostFillsAndEmptiesTheBuffersAsAgreed) {
     ASSERT_FALSE(channel.running());
     EXPECT_TRUE(channel.completed()) << channel.text();
     EXPECT_EQ(channel.text(), " X.TXT envoy\x82");
-    EXPECT_EQ(echoed, "HELLO" + sent);  // every byte, in order, sent once
-    EXPECT_EQ(line->bytes_in(), total);
-    EXPECT_EQ(line->bytes_out(), total + 5);
+    EXPECT_EQ(echoed, "HELLO" + kept);
+    EXPECT_EQ(line->bytes_in(), c.total);
+    EXPECT_EQ(line->bytes_out(), kept.size() + 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, DialTransport,
+                         ::testing::Values(LineCase{"clean", 3000, 0}, LineCase{"nul_every_7", 3000, 7},
+                                           LineCase{"nul_at_each_buffer_end", 3000, 254},
+                                           LineCase{"nul_runs", 3000, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DialTransport, MissingPluginIsAClearError) {
     EXPECT_THROW(host::Plugin::load(host::Variant::dial, "/nonexistent", ""), std::exception);
