@@ -66,8 +66,8 @@ TEST_F(LoopTest, FilesArriveByteIdentical) {
         const std::string data = random_bytes(size, static_cast<unsigned>(size));
         write_file("src/data.bin", data);
         const Transfer t = run("src/data.bin");
-        EXPECT_EQ(t.sender_status, "data.bin" + texts::Envoye);
-        EXPECT_EQ(t.receiver_status, "data.bin" + texts::Recu);
+        EXPECT_EQ(t.sender_status, std::string("data.bin") + texts::Envoye);
+        EXPECT_EQ(t.receiver_status, std::string("data.bin") + texts::Recu);
         EXPECT_TRUE(read_file("data.bin") == data);
         uint16_t attr = 0xFF;
         EXPECT_EQ(platform::dos::get_attributes("data.bin", attr), platform::dos::ok);
@@ -88,8 +88,8 @@ TEST_F(LoopTest, ResumeByVerification) {
     write_file("data.bin", partial);
     platform::dos::set_attributes("data.bin", platform::dos::attr_archive);
     const Transfer resumed = run("src/data.bin");
-    EXPECT_EQ(resumed.receiver_status, "data.bin" + texts::Recu);
-    EXPECT_EQ(resumed.sender_status, "data.bin" + texts::Envoye);
+    EXPECT_EQ(resumed.receiver_status, std::string("data.bin") + texts::Recu);
+    EXPECT_EQ(resumed.sender_status, std::string("data.bin") + texts::Envoye);
     EXPECT_TRUE(read_file("data.bin") == data);
     EXPECT_LT(resumed.sent_by_sender, full.sent_by_sender * 3 / 4) << "four blocks were not sent again";
 }
@@ -118,7 +118,7 @@ TEST_F(LoopTest, CompleteFileIsKept) {
     write_file("data.bin", "complete local file");
     const Transfer t = run("src/data.bin");
     EXPECT_EQ(read_file("data.bin"), "complete local file");
-    EXPECT_EQ(t.receiver_status, "DATA___1.BIN" + texts::Recu);
+    EXPECT_EQ(t.receiver_status, std::string("DATA___1.BIN") + texts::Recu);
     EXPECT_EQ(read_file("DATA___1.BIN"), read_file("src/data.bin"));
 }
 

@@ -152,7 +152,7 @@ TEST_F(ReceiveTest, VersionOneBlocks) {
         // Count character: no packet, bit 6 clear; remainder character '#' = 3.
         rx.call("\x0C" "0001 #" + DC3A + k.payload + k.check + DC3 + "D");
         EXPECT_EQ(rx.output(), "0001\x13H");
-        EXPECT_EQ(rx.status(), "V1.TXT" + texts::Recu);
+        EXPECT_EQ(rx.status(), std::string("V1.TXT") + texts::Recu);
         EXPECT_TRUE(rx.over());
         EXPECT_EQ(read_file("V1.TXT"), k.bytes);
     }
@@ -252,7 +252,7 @@ TEST_F(ReceiveTest, BlocksOutOfOrder) {
     EXPECT_EQ(rx.status(), "");
     rx.feed(block_message(5, e));
     EXPECT_EQ(rx.output(), "0005\x13H");
-    EXPECT_EQ(rx.status(), "O.BIN" + texts::Recu);
+    EXPECT_EQ(rx.status(), std::string("O.BIN") + texts::Recu);
     EXPECT_EQ(read_file("O.BIN"), a + b + c + d + e);
 }
 

@@ -112,7 +112,7 @@ TEST_F(SendTest, BlockMessageOfEachVersion) {
         tx.call(k.header_answer);
         EXPECT_EQ(tx.output(), k.block);
         tx.call("0001" + DC3 + "H");
-        EXPECT_EQ(tx.status(), "abc.txt" + texts::Envoye);
+        EXPECT_EQ(tx.status(), std::string("abc.txt") + texts::Envoye);
         EXPECT_TRUE(tx.over());
     }
 }
@@ -151,7 +151,7 @@ TEST_F(SendTest, UnreadableAcknowledgementIsReported) {
     tx.call("B" + DC3 + "H");
     tx.output();
     tx.call("00G1" + DC3 + "H");
-    EXPECT_EQ(tx.status(), texts::NumeroIncomprehensible + "00G1" + DC3 + "H");
+    EXPECT_EQ(tx.status(), std::string(texts::NumeroIncomprehensible) + "00G1" + DC3 + "H");
     EXPECT_FALSE(tx.over());
     tx.call("0001" + DC3 + "H");
     EXPECT_TRUE(tx.over());
