@@ -1,7 +1,6 @@
 #include "host/commands.h"
 
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include "platform/console.h"
 
 namespace host {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,30 +31,6 @@ std::string read_file(const std::string& path, const char* what) {
     s << in.rdbuf();
     return s.str();
 }
-
-uint64_t size_or_zero(const std::string& path) {
-    std::error_code ec;
-    const auto n = fs::file_size(path, ec);
-    return ec ? 0 : n;
-}
-
-// A scratch directory removed when the command ends (the list file of a batch).
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "razu-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw HostError("cannot make a scratch directory");
-        path_ = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Runs a session with the reporter the output asks for: the console when
 // standard output is a terminal, else plain lines, or JSON.
@@ -110,40 +84,30 @@ SessionPlan one_channel(const LineOptions& o, Job job) {
 }  // namespace
 
 int run_send(const CommonOptions& common, const LineOptions& line, const std::vector<std::string>& files) {
-    if (files.size() == 1) {
-        Job job{1, line.variant, JobMode::send, files[0], false};
-        SessionPlan plan = one_channel(line, job);
-        plan.job_sizes = {size_or_zero(files[0])};
-        return run_session(common, std::move(plan));
-    }
+    if (files.size() == 1)
+        return run_session(common, one_channel(line, Job{1, line.variant, JobMode::send, files[0], false, {}}));
     if (line.variant == Variant::dial)
         throw UsageError("the dial variant sends one file at a time; use --variant shunt for a batch");
-    const std::string list = make_list_file(files);
-    TempDir tmp;
-    const fs::path list_path = tmp.path() / "LISTE.TXT";
-    std::ofstream(list_path, std::ios::binary) << list;
-    Job job{1, line.variant, JobMode::batch, list_path.string(), false};
-    SessionPlan plan = one_channel(line, job);
-    uint64_t total = 0;
-    for (const auto& f : files) total += size_or_zero(f);
-    plan.job_sizes = {total};
-    return run_session(common, std::move(plan));
+    if (files.size() > max_batch_files)
+        throw UsageError("a batch holds at most " + std::to_string(max_batch_files) + " files, " +
+                         std::to_string(files.size()) + " given; send them in several batches");
+    return run_session(common, one_channel(line, Job{1, line.variant, JobMode::batch, "", false, files}));
 }
 
 int run_receive(const CommonOptions& common, const LineOptions& line, const std::string& dir) {
-    return run_session(common, one_channel(line, Job{1, line.variant, JobMode::receive, dir, false}));
+    return run_session(common, one_channel(line, Job{1, line.variant, JobMode::receive, dir, false, {}}));
 }
 
 int run_batch(const CommonOptions& common, const LineOptions& line, const std::string& list_file) {
     if (line.variant == Variant::dial) throw UsageError("the dial variant has no batch mode");
-    return run_session(common, one_channel(line, Job{1, Variant::shunt, JobMode::batch, list_file, false}));
+    return run_session(common, one_channel(line, Job{1, Variant::shunt, JobMode::batch, list_file, false, {}}));
 }
 
 int run_hangup(const CommonOptions& common, const std::string& line) {
     LineOptions o;
     o.line = line;
     o.variant = Variant::dial;
-    return run_session(common, one_channel(o, Job{1, Variant::dial, JobMode::hangup, "", false}));
+    return run_session(common, one_channel(o, Job{1, Variant::dial, JobMode::hangup, "", false, {}}));
 }
 
 int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs) {
@@ -156,11 +120,9 @@ int run_serve(const CommonOptions& common, const std::string& config, const std:
     } else {
         // No jobs file: every channel with a line receives, call after call.
         for (const auto& c : plan.lines.channels)
-            if (!c.line.empty()) plan.jobs.push_back(Job{c.number, Variant::shunt, JobMode::receive, "", true});
+            if (!c.line.empty()) plan.jobs.push_back(Job{c.number, Variant::shunt, JobMode::receive, "", true, {}});
         if (plan.jobs.empty()) throw UsageError(config + ": no channel has a line (LIGNE=)");
     }
-    for (const auto& j : plan.jobs)
-        plan.job_sizes.push_back(j.mode == JobMode::send ? size_or_zero(j.path) : 0);
     return run_session(common, std::move(plan));
 }
 

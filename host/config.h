@@ -48,6 +48,7 @@ struct Job {
     JobMode mode = JobMode::send;
     std::string path;   // as written (UTF-8); "" for none
     bool repeat = false;
+    std::vector<std::string> files;  // a batch named file by file (razu send A B ...) instead of a list
 };
 
 // Throws UsageError naming the line and item; at most one job per channel.

@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 struct ChannelState {
     Channel* channel = nullptr;
     std::string label;            // what the command works on, as the user named it
+    std::string address;          // the line address as configured
+    std::string directory;        // receiving: where the files land (absolute)
+    std::vector<std::string> to_send;  // sending: the DOS names of the files, in order
     uint64_t total_size = 0;      // bytes to send, when known
     Clock::time_point started{};
     Clock::time_point ended{};

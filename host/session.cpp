@@ -1,10 +1,15 @@
 #include "host/session.h"
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 
-#include "host/dosname.h"
 #include "host/errors.h"
+#include "host/listfile.h"
 #include "host/runner.h"
+#include "platform/dosfile.h"
 #include "platform/fossil.h"
 
 namespace host {
@@ -21,28 +26,47 @@ platform::LineAddress parse_address(const ChannelConfig& c) {
     }
 }
 
+std::optional<std::string> read_text(const std::string& path, Problems& problems) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        problems.push_back("list " + path + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 }  // namespace
 
 Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), reporter_(reporter) {
+    // Every job is checked before any line opens.
+    Problems problems;
+    std::vector<Planned> planned;
+    for (const Job& j : plan.jobs) {
+        if (!plan.lines.find(j.channel))
+            throw UsageError("job on channel " + std::to_string(j.channel) + ": no such channel in " +
+                             plan.zodida_name);
+        planned.push_back(plan_job(j, problems));
+    }
+    refuse_if_any(problems);
+    drives_.install();
+    for (const auto& [letter, dir] : drives_.drives())
+        reporter_.note(std::string("drive ") + letter + ": is " + dir);
     for (size_t i = 0; i < plan.jobs.size(); ++i) {
         const Job& j = plan.jobs[i];
-        const ChannelConfig* c = plan.lines.find(j.channel);
-        if (!c) throw UsageError("job on channel " + std::to_string(j.channel) + ": no such channel in " +
-                                 plan.zodida_name);
+        const ChannelConfig& c = *plan.lines.find(j.channel);
         Prepared p;
-        auto line = std::make_shared<CountingLine>(line_for(*c));
-        const std::string registre = registre_for(j);
-        // The dial variant receives into its current directory, not into
-        // the one named in register A: its calls run in that directory.
-        std::string workdir;
-        if (j.variant == Variant::dial && j.mode == JobMode::receive && !j.path.empty())
-            workdir = fs::absolute(j.path).string();
-        p.channel = std::make_unique<Channel>(j.channel, j, registre, plugin_for(j.variant), line, c->port,
-                                              workdir);
+        auto line = std::make_shared<CountingLine>(line_for(c));
+        p.channel = std::make_unique<Channel>(j.channel, j, planned[i].registre, plugin_for(j.variant), line, c.port,
+                                              planned[i].workdir);
         p.state.channel = p.channel.get();
-        p.state.label = j.path;
-        p.state.total_size = i < plan.job_sizes.size() ? plan.job_sizes[i] : 0;
-        const auto kind = parse_address(*c).kind;
+        p.state.label = j.files.empty() ? j.path : j.files.front() + (j.files.size() > 1 ? " ..." : "");
+        p.state.address = c.line;
+        p.state.directory = planned[i].directory;
+        p.state.to_send = planned[i].to_send;
+        p.state.total_size = planned[i].total_size;
+        const auto kind = parse_address(c).kind;
         // The sender may still wait for the end after the receiving
         // command is over; the receiver expects nothing once it is done.
         p.policy.wait_for_peer = kind != platform::LineKind::loop && j.mode == JobMode::receive;
@@ -59,6 +83,11 @@ Session::~Session() {
     // WEP runs here, while the platform the plug-ins use is still whole.
     shunt_.reset();
     dial_.reset();
+    platform::dos::clear_drives();
+    if (!scratch_.empty()) {
+        std::error_code ec;
+        fs::remove_all(scratch_, ec);
+    }
 }
 
 const Plugin& Session::plugin_for(Variant v) {
@@ -73,7 +102,11 @@ std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c) {
         try {
             return platform::open_line(a, plan_.open);
         } catch (const platform::LineError& e) {
-            throw UsageError("channel " + std::to_string(c.number) + ": " + e.what());
+            // A peer that cannot be reached is a failure of the line, not
+            // of the command line.
+            const std::string what = "channel " + std::to_string(c.number) + ": " + e.what();
+            if (a.kind == platform::LineKind::tcp) throw HostError(what);
+            throw UsageError(what);
         }
     }
     // loop:N joins this channel to channel N, whose line must be loop: back.
@@ -95,24 +128,68 @@ std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c) {
     return pair->a();
 }
 
-std::string Session::registre_for(const Job& j) const {
+Session::Planned Session::plan_job(const Job& j, Problems& problems) {
+    Planned out;
+    const size_t before = problems.size();
     switch (j.mode) {
-    case JobMode::hangup: return {};
-    case JobMode::receive:
-        if (j.path.empty()) return {};
-        {
-            // The plug-in takes a name that is not a directory for the
-            // current one; make the directory so files land where asked.
-            std::error_code ec;
-            fs::create_directories(j.path, ec);
-            if (!fs::is_directory(j.path))
-                throw UsageError("receiving directory " + j.path + " cannot be made");
-        }
-        return dos_name(j.path);
-    case JobMode::send:
-    case JobMode::batch: return dos_name(j.path);
+    case JobMode::hangup: break;
+    case JobMode::receive: {
+        check_receiving_directory(j.path, problems);
+        if (problems.size() > before) break;
+        out.directory = fs::absolute(j.path.empty() ? "." : j.path).lexically_normal().string();
+        out.registre = drives_.drive_of(out.directory);
+        // The dial variant receives into its current directory, not into
+        // the one named in register A: its calls run in that directory.
+        if (j.variant == Variant::dial) out.workdir = out.directory;
+        break;
     }
-    return {};
+    case JobMode::send:
+        if (auto f = check_file_to_send(j.path, j.variant, drives_, problems)) {
+            out.registre = f->dos;
+            out.to_send.push_back(f->dos.substr(drive_prefix));
+            out.total_size = f->size;
+        }
+        break;
+    case JobMode::batch: {
+        std::vector<std::string> paths = j.files;
+        if (paths.empty()) {
+            const auto text = read_text(j.path, problems);
+            if (!text) break;
+            try {
+                paths = read_list_file(*text, j.path);
+            } catch (const UsageError& e) {
+                problems.push_back(e.what());
+                break;
+            }
+        }
+        std::vector<std::string> dos_files;
+        for (const auto& path : paths) {
+            if (auto f = check_file_to_send(path, j.variant, drives_, problems)) {
+                dos_files.push_back(f->dos);
+                out.to_send.push_back(f->dos.substr(drive_prefix));
+                out.total_size += f->size;
+            }
+        }
+        if (problems.size() == before) out.registre = write_list(j, dos_files);
+        break;
+    }
+    }
+    return out;
+}
+
+// The list the plug-in reads, in a scratch directory of this session that
+// has a drive of its own.
+std::string Session::write_list(const Job& j, const std::vector<std::string>& dos_files) {
+    if (scratch_.empty()) {
+        std::string t = (fs::temp_directory_path() / "razu-list-XXXXXX").string();
+        if (!::mkdtemp(t.data())) throw HostError(std::string("cannot make a scratch directory: ") + std::strerror(errno));
+        scratch_ = t;
+    }
+    const std::string name = "LISTE" + std::to_string(j.channel) + ".TXT";
+    std::ofstream out(fs::path(scratch_) / name, std::ios::binary);
+    out << plugin_list_file(dos_files);
+    if (!out.flush()) throw HostError("cannot write the list file in " + scratch_);
+    return drives_.drive_of(scratch_) + name;
 }
 
 int Session::run(RawTerminal* terminal) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "host/channel.h"
+#include "host/checks.h"
 #include "host/config.h"
+#include "host/drives.h"
 #include "host/plugin.h"
 #include "host/report.h"
 #include "host/runner.h"
@@ -21,15 +23,16 @@ struct SessionPlan {
     std::string zodida_name = "zodida.cfg";
     LineConfig lines;        // the host's view of the same text
     std::vector<Job> jobs;
-    std::vector<uint64_t> job_sizes;  // bytes each job sends, when known (may be empty)
     std::string plugin_dir;
     platform::OpenOptions open;
 };
 
 class Session {
 public:
-    // Opens the lines, loads the plug-ins the jobs need and prepares the
-    // channels. Throws UsageError (bad configuration) or HostError.
+    // Checks every file and directory of the jobs, maps their directories
+    // to DOS drives, then opens the lines, loads the plug-ins the jobs need
+    // and prepares the channels. Throws UsageError (bad configuration, a
+    // file or directory that cannot serve, naming each) or HostError.
     Session(const SessionPlan& plan, Reporter& reporter);
     ~Session();
     Session(const Session&) = delete;
@@ -44,8 +47,17 @@ private:
         ChannelState state;
         LinePolicy policy;
     };
+    // What a job hands the plug-in, checked before any line opens.
+    struct Planned {
+        std::string registre;  // register A (code page 437)
+        std::string workdir;   // directory of the plug-in's calls ("" = razu's)
+        std::string directory; // receiving: the absolute directory
+        std::vector<std::string> to_send;  // DOS names of the files to send
+        uint64_t total_size = 0;
+    };
     std::shared_ptr<platform::Line> line_for(const ChannelConfig& c);
-    std::string registre_for(const Job& j) const;
+    Planned plan_job(const Job& j, Problems& problems);
+    std::string write_list(const Job& j, const std::vector<std::string>& dos_files);
     const Plugin& plugin_for(Variant v);
 
     const SessionPlan& plan_;
@@ -54,6 +66,8 @@ private:
     std::vector<std::shared_ptr<platform::LoopPair>> loops_;
     std::vector<std::pair<int, std::shared_ptr<platform::Line>>> loop_ends_;
     std::vector<Prepared> prepared_;
+    DriveMap drives_;
+    std::string scratch_;  // the list files razu writes for the plug-in
 };
 
 }  // namespace host

@@ -39,7 +39,7 @@ TEST_P(DialTransport, HostFillsAndEmptiesTheBuffersAsAgreed) {
     auto plugin = host::Plugin::load(host::Variant::dial, FAKE_PLUGIN_DIR, "");
     auto pair = platform::make_loop_pair();
     auto line = std::make_shared<host::CountingLine>(pair->a());
-    host::Job job{1, host::Variant::dial, host::JobMode::send, "x", false};
+    host::Job job{1, host::Variant::dial, host::JobMode::send, "x", false, {}};
     host::Channel channel(1, job, std::to_string(kept.size()), *plugin, line, 0);
     ASSERT_EQ(pair->b()->write(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()), sent.size());
 
