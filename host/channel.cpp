@@ -40,7 +40,7 @@ Channel::Channel(int number, Job job, std::string registre, const Plugin& plugin
     : number_(number), job_(std::move(job)), registre_(std::move(registre)), plugin_(plugin),
       line_(std::move(line)), port_(port), workdir_(std::move(workdir)), par_(std::make_unique<TPar>()) {}
 
-void Channel::start() {
+void Channel::start(bool same_caller) {
     std::memset(par_.get(), 0, sizeof(TPar));
     TPar& p = *par_;
     p.Etat_entree = Initial;
@@ -48,8 +48,10 @@ void Channel::start() {
     p.RegistreA.assign(registre_);
     p.ParCount = 1;
     p.ParStr[0].assign(std::string(1, mode_letter(job_.mode)));
-    if (plugin_.variant() == Variant::shunt) platform::fossil::attach(port_, line_);
-    input_.clear();
+    // Attaching empties the port's buffers: not for the same caller.
+    if (plugin_.variant() == Variant::shunt && !(same_caller && platform::fossil::line_of(port_) == line_))
+        platform::fossil::attach(port_, line_);
+    if (!same_caller) input_.clear();
     text_.clear();
     running_ = true;
     completed_ = false;

@@ -46,7 +46,12 @@ public:
             std::shared_ptr<CountingLine> line, uint16_t port, std::string workdir = {});
 
     // Starts (or restarts) the command: the call with Etat_entree Initial.
-    void start();
+    // same_caller: the line's caller stays, and what it sent is kept.
+    void start(bool same_caller = false);
+    // Stops calling the plug-in for a command that has done nothing yet.
+    void abandon() { running_ = false; }
+    // A command the plug-in ended well but that left work undone.
+    void mark_incomplete() { completed_ = false; }
     // One host cycle: input to the plug-in, one call, its output to the line.
     void cycle();
     // Sends what is still queued for the line; true when nothing is left.

@@ -71,6 +71,13 @@ public:
         const Channel& c = *s.channel;
         say(c, fmt::format("end: {}: \"{}\"", result_word(c), utf8(c.text())));
     }
+    void file_ended(const ChannelState& s, const FileOutcome& f) override {
+        if (f.result == FileOutcome::Result::completed) {
+            if (!f.path.empty()) say(*s.channel, fmt::format("file {} received as {}", f.name, f.path));
+            return;
+        }
+        say(*s.channel, fmt::format("file {}: {}", f.name, f.reason));
+    }
     void tick(const std::vector<ChannelState>&, Clock::time_point) override {}
 
 private:
@@ -85,9 +92,9 @@ public:
     void note(const std::string& t) override { emit(fmt::format(R"("event":"note","text":"{}")", json_escape(t))); }
     void started(const ChannelState& s) override {
         const Channel& c = *s.channel;
-        emit(fmt::format(R"("event":"start","channel":{},"variant":"{}","mode":"{}","path":"{}","line":"{}")",
+        emit(fmt::format(R"("event":"start","channel":{},"variant":"{}","mode":"{}","path":"{}","line":"{}","device":"{}")",
                          c.number(), variant_name(c.job().variant), mode_name(c.job().mode), json_escape(s.label),
-                         json_escape(c.line().describe())));
+                         json_escape(s.address), json_escape(c.line().describe())));
     }
     void status(const ChannelState& s) override {
         emit(fmt::format(R"("event":"status","channel":{},"text":"{}")", s.channel->number(),
@@ -95,10 +102,18 @@ public:
     }
     void ended(const ChannelState& s) override {
         const Channel& c = *s.channel;
+        if (c.completed() && s.final_file_reported) return;  // its file's end said it all
         const auto f = progress_of(s, s.ended);
         emit(fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","bytes":{},"seconds":{:.3f})",
                          c.number(), json_escape(utf8(c.text())), result_word(c), f.bytes,
                          std::chrono::duration<double>(s.ended - s.started).count()));
+    }
+    void file_ended(const ChannelState& s, const FileOutcome& f) override {
+        const bool done = f.result == FileOutcome::Result::completed;
+        emit(fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","file":"{}","path":"{}","seconds":{:.3f})",
+                         s.channel->number(), json_escape(done ? utf8(s.channel->text()) : f.reason),
+                         result_name(f.result), json_escape(f.name), json_escape(f.path),
+                         std::chrono::duration<double>(Clock::now() - s.started).count()));
     }
     void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
         if (now - last_ < std::chrono::seconds(1)) return;
@@ -134,6 +149,9 @@ public:
     void started(const ChannelState&) override { dirty_ = true; }
     void status(const ChannelState&) override { dirty_ = true; }
     void ended(const ChannelState&) override { dirty_ = true; }
+    void file_ended(const ChannelState&, const FileOutcome& f) override {
+        if (f.result != FileOutcome::Result::completed) note(f.name + ": " + f.reason);
+    }
     void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
         if (now - last_ < std::chrono::milliseconds(100)) return;
         if (!dirty_ && platform::screen::change_count() == screen_seen_ && now - last_ < std::chrono::seconds(1))

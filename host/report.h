@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/channel.h"
+#include "host/outcome.h"
 
 namespace host {
 
@@ -24,6 +25,7 @@ struct ChannelState {
     uint64_t total_size = 0;      // bytes to send, when known
     Clock::time_point started{};
     Clock::time_point ended{};
+    bool final_file_reported = false;  // the final text's file had its file_ended
 };
 
 struct ProgressFigures {
@@ -44,6 +46,8 @@ public:
     virtual void started(const ChannelState& s) = 0;
     virtual void status(const ChannelState& s) = 0;
     virtual void ended(const ChannelState& s) = 0;
+    // A file of the command completed, or was left out of a batch.
+    virtual void file_ended(const ChannelState& s, const FileOutcome& f) = 0;
     // Called every cycle; reporters pace themselves.
     virtual void tick(const std::vector<ChannelState>& all, Clock::time_point now) = 0;
     virtual void finish(const std::vector<ChannelState>&) {}

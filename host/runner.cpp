@@ -29,31 +29,88 @@ constexpr auto peer_hangup_limit = std::chrono::seconds(5);
 // (a background channel, a missing file) does not spin.
 constexpr auto restart_interval = std::chrono::seconds(1);
 constexpr uint8_t scan_escape = 0x01;
+// How long a receiving command started again on the same caller waits for
+// a new session: the line-shunt sender opens its next session at once, and
+// again after 10 and 20 s when the opening was lost.
+constexpr auto continue_wait = std::chrono::seconds(30);
 
 }  // namespace
 
 void Runner::request_stop() { stop_requested = true; }
 
-void Runner::add(ChannelState s, LinePolicy policy) { slots_.push_back({s, policy}); }
+void Runner::add(ChannelState s, LinePolicy policy) {
+    Slot slot;
+    slot.state = s;
+    slot.policy = policy;
+    slots_.push_back(slot);
+}
 
 void Runner::start(Slot& s) {
     s.state.started = Clock::now();
+    s.files.emplace(s.state.to_send, s.state.directory);
     s.state.channel->start();
     reporter_.started(s.state);
     after_call(s);
 }
 
+// A receiving command that completed while its caller stays on the line:
+// a line-shunt sender whose file was found whole by the block check opens
+// a new session for the rest of its batch, so the command starts again on
+// the same caller, keeping what the line already brought.
+void Runner::continue_receiving(Slot& s) {
+    Channel& c = *s.state.channel;
+    s.continuing = true;
+    s.continue_until = Clock::now() + continue_wait;
+    s.files.emplace(s.state.to_send, s.state.directory);
+    c.start(true);
+    c.take_status_change();
+    s.waiting_text = c.text();
+    if (!c.running()) {
+        s.continuing = false;
+        end_run(s);
+    }
+}
+
+std::optional<FileOutcome> Runner::note_file(Slot& s) {
+    const Channel& c = *s.state.channel;
+    auto outcome = s.files->on_text(c.text(), is_completion_text(c.text()));
+    s.state.final_file_reported = outcome.has_value();
+    return outcome;
+}
+
 void Runner::after_call(Slot& s) {
     Channel& c = *s.state.channel;
     if (!c.take_status_change()) return;
+    if (s.continuing) {
+        if (c.running() && c.text() == s.waiting_text) return;
+        s.continuing = false;
+        if (!c.running()) {  // ended before any new session: nothing to report
+            end_run(s);
+            return;
+        }
+        // The caller opened a new session: a run like any other.
+        s.state.started = Clock::now();
+        reporter_.started(s.state);
+    }
+    const auto file = note_file(s);
     if (c.running()) {
         reporter_.status(s.state);
+        if (file) reporter_.file_ended(s.state, *file);
         return;
     }
     s.state.ended = Clock::now();
+    std::vector<FileOutcome> unsent;
+    if (c.job().mode == JobMode::batch) unsent = s.files->unsent(c.completed(), c.text());
+    if (!unsent.empty()) c.mark_incomplete();  // a batch that left files out is not completed
     reporter_.status(s.state);
+    if (file) reporter_.file_ended(s.state, *file);
+    for (const auto& f : unsent) reporter_.file_ended(s.state, f);
     reporter_.ended(s.state);
     if (!c.completed()) any_failed_ = true;
+    if (c.job().mode == JobMode::receive && c.completed() && c.line().carrier() && !stop_requested) {
+        continue_receiving(s);
+        return;
+    }
     if (s.policy.wait_for_peer) {
         s.lingering = true;
         s.linger_until = Clock::now() + peer_hangup_limit;
@@ -156,6 +213,13 @@ void Runner::cycle_channels() {
         if (s.lingering) linger(s);
         if (s.restart_pending && Clock::now() >= s.restart_at) restart(s);
         if (!s.state.channel->running()) continue;
+        if (s.continuing && (!s.state.channel->line().carrier() || Clock::now() >= s.continue_until)) {
+            // The caller left, or stays silent, without a new session.
+            s.state.channel->abandon();
+            s.continuing = false;
+            end_run(s);
+            continue;
+        }
         s.state.channel->cycle();
         after_call(s);
     }
@@ -202,7 +266,7 @@ int Runner::run() {
     drain_output();
     reporter_.finish(states());
     bool interrupted = false;
-    for (const auto& s : slots_) interrupted = interrupted || s.state.channel->running();
+    for (const auto& s : slots_) interrupted = interrupted || (s.state.channel->running() && !s.continuing);
     return (any_failed_ || interrupted) ? 1 : 0;
 }
 

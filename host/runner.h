@@ -2,6 +2,7 @@
 // call per running channel, until every command has ended.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "host/report.h"
@@ -43,8 +44,18 @@ private:
         Clock::time_point linger_until{};
         bool restart_pending = false;  // repeated job waiting to start again
         Clock::time_point restart_at{};
+        std::optional<FileTracker> files;
+        // A receiving command started again on the same caller, which has
+        // not opened a new session yet: nothing of it is reported unless
+        // the caller does.
+        bool continuing = false;
+        std::string waiting_text;
+        Clock::time_point continue_until{};
     };
     void start(Slot& s);
+    void continue_receiving(Slot& s);
+    // The file the channel's new text completes, if it does.
+    std::optional<FileOutcome> note_file(Slot& s);
     void end_run(Slot& s);
     void linger(Slot& s);
     void restart(Slot& s);

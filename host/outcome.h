@@ -1,0 +1,50 @@
+// What the plug-ins' status texts say about each file of a command: which
+// file a completion text names, where a received file is on disk, and
+// which files of a batch were never sent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct FileOutcome {
+    enum class Result { completed, skipped, not_sent };
+    Result result = Result::completed;
+    std::string name;  // UTF-8; "" when no text named it
+    std::string path;  // receiving: the file on disk, "" when not found
+    std::string reason;  // skipped or not sent: why, for a person
+};
+
+const char* result_name(FileOutcome::Result r);  // completed, skipped, not sent
+
+// The file a completion text names (" NAME reçu", " NAME émis",
+// "NAME envoyé"), code page 437; "" for a text that names none.
+std::string completed_name(const std::string& cp437);
+// The name shown in a progress record (at most its first 12 characters).
+std::string progress_name(const std::string& cp437);
+
+// Follows one run of a command, text after text.
+class FileTracker {
+public:
+    // to_send: the DOS names a sending command sends, in order; directory:
+    // where a receiving command's files land ("" when sending).
+    FileTracker(std::vector<std::string> to_send, std::string directory);
+
+    // A new status text; the outcome of a file when the text completes one.
+    std::optional<FileOutcome> on_text(const std::string& cp437, bool completion);
+    // At the end of a sending run: the files no completion text named.
+    std::vector<FileOutcome> unsent(bool completed, const std::string& final_cp437) const;
+
+private:
+    std::string full_name(const std::string& shown) const;
+    std::string path_on_disk(const std::string& name) const;
+
+    std::vector<std::string> to_send_;
+    std::string directory_;
+    std::vector<std::string> done_;
+    std::string shown_;  // the name of the latest progress record
+};
+
+}  // namespace host
