@@ -110,6 +110,45 @@ int run_hangup(const CommonOptions& common, const std::string& line) {
     return run_session(common, one_channel(o, Job{1, Variant::dial, JobMode::hangup, "", false, {}}));
 }
 
+namespace {
+
+// The plug-in's version as its start-up line gives it ("... Version ß3.10
+// installée", the beta sign marking a beta).
+std::string version_in_banner(const std::vector<std::string>& lines) {
+    const std::string key = "Version ", beta = "\xC3\x9F", tail = " install";
+    for (const auto& l : lines) {
+        const size_t at = l.find(key);
+        if (at == std::string::npos) continue;
+        std::string v = l.substr(at + key.size());
+        v = v.substr(0, v.find(tail));
+        if (v.rfind(beta, 0) == 0) v = v.substr(beta.size()) + " (beta)";
+        return v;
+    }
+    return "unknown (no version in its start-up line)";
+}
+
+}  // namespace
+
+int run_version(const CommonOptions& common) {
+    std::printf("razu %s\n", RAZU_VERSION);
+    const std::string dir = common.plugin_dir.empty() ? binary_directory() : common.plugin_dir;
+    int status = exit_completed;
+    for (const Variant v : {Variant::shunt, Variant::dial}) {
+        std::vector<std::string> lines;
+        platform::console::set_sink([&](const std::string& line) { lines.push_back(line); });
+        try {
+            Plugin::load(v, dir, make_line_config(1, 8)).reset();
+            std::printf("%s (%s) %s\n", plugin_file(v), v == Variant::shunt ? "line shunt" : "dial-up",
+                        version_in_banner(lines).c_str());
+        } catch (const HostError& e) {
+            std::printf("%s: %s\n", plugin_file(v), e.what());
+            status = exit_failed;
+        }
+    }
+    platform::console::set_sink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    return status;
+}
+
 int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs) {
     SessionPlan plan;
     plan.zodida_cfg = read_file(config, "configuration");

@@ -29,5 +29,7 @@ int run_batch(const CommonOptions& common, const LineOptions& line, const std::s
 int run_hangup(const CommonOptions& common, const std::string& line);
 int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs);
 int run_demo(const CommonOptions& common, uint32_t baud);
+// Prints the version of razu and of both plug-ins (from their start-up lines).
+int run_version(const CommonOptions& common);
 
 }  // namespace host

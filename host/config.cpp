@@ -46,6 +46,17 @@ std::string first_field(std::string& rest) {
     throw UsageError(file + ":" + std::to_string(line_no) + ": " + what);
 }
 
+// The plug-in reads a malformed DATA= as 0, a background channel that
+// refuses every transfer: the host refuses it instead.
+int data_bits(const std::string& file, int line_no, const std::string& value) {
+    size_t n = 0;
+    while (n < value.size() && value[n] >= '0' && value[n] <= '9') ++n;
+    const long bits = number_or_zero(value.substr(0, n));
+    if (n == 0 || (n < value.size() && value[n] != ' ') || (bits != 0 && (bits < 5 || bits > 8)))
+        bad(file, line_no, "DATA=" + value + ": data bits must be 7 or 8 (5 to 8; 0 marks a background channel)");
+    return static_cast<int>(bits);
+}
+
 }  // namespace
 
 const ChannelConfig* LineConfig::find(int number) const {
@@ -60,13 +71,15 @@ LineConfig parse_line_config(const std::string& text, const std::string& file) {
     std::istringstream in(text);
     std::string line;
     int line_no = 0;
-    while (std::getline(in, line) && static_cast<long>(cfg.channels.size()) <= count) {
+    bool counted = false;  // a NOMBRE= line was read
+    while (std::getline(in, line)) {
         ++line_no;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find("NOMBRE=") != std::string::npos) {
             count = leading_number(line, "NOMBRE=");
             if (count < 1 || count > max_channels)
                 bad(file, line_no, "NOMBRE= must be from 1 to " + std::to_string(max_channels));
+            counted = true;
         }
         const size_t voie = line.find("VOIE=");
         if (voie != std::string::npos) {
@@ -83,11 +96,16 @@ LineConfig parse_line_config(const std::string& text, const std::string& file) {
                                        std::to_string(platform::fossil::max_ports));
             c.port = static_cast<uint16_t>(port - 1);
             if (c.background) c.data_bits = 0;
-            if (c.number <= count) cfg.channels.push_back(c);
-            else break;  // the plug-in stops reading here too
+            // The plug-in reads no channel beyond the count: one left out
+            // would fail for ever.
+            if (c.number > count)
+                bad(file, line_no, "VOIE= line for channel " + std::to_string(c.number) +
+                                       (counted ? " beyond NOMBRE=" + std::to_string(count)
+                                                : " without a NOMBRE= line before it (the plug-in then reads 1 channel)"));
+            cfg.channels.push_back(c);
         }
-        if (line.find("DATA=") != std::string::npos && !cfg.channels.empty())
-            cfg.channels.back().data_bits = static_cast<int>(leading_number(line, "DATA="));
+        if (const size_t data = line.find("DATA="); data != std::string::npos && !cfg.channels.empty())
+            cfg.channels.back().data_bits = data_bits(file, line_no, value_after(line, data + 5));
         const size_t ligne = line.find("LIGNE=");
         if (ligne != std::string::npos) {
             if (cfg.channels.empty()) bad(file, line_no, "LIGNE= before any VOIE= line");

@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
     app.add_option("--plugins", common.plugin_dir, "directory of the plug-ins (default: that of razu)");
     app.add_flag("--json", json, "one JSON object per event on standard output (start, status, progress, end)");
     app.add_flag("--plain", plain, "one plain line per status change, even on a terminal");
+    bool version = false;
+    app.add_flag("--version", version, "print the version of razu and of both plug-ins");
     app.add_flag("--ignore-dcd", common.open.ignore_dcd,
                  "serial lines: take the carrier as always present (three-wire cables)");
 
@@ -98,6 +100,9 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RequiredError& e) {
+        if (version) return host::run_version(common);
+        return app.exit(e) == 0 ? 0 : host::exit_usage;
     } catch (const CLI::ParseError& e) {
         if (const std::string word = first_word(argc, argv); !word.empty() && !is_command(app, word)) {
             std::fprintf(stderr, "razu: unknown command \"%s\" (commands: send, receive, batch, hangup, serve, demo; "
@@ -109,6 +114,7 @@ int main(int argc, char** argv) {
     }
     common.output = json ? host::Output::json : plain ? host::Output::plain : host::Output::automatic;
     try {
+        if (version) return host::run_version(common);
         if (*send) return host::run_send(common, line, files);
         if (*receive) return host::run_receive(common, line, dir);
         if (*batch) return host::run_batch(common, line, list_file);

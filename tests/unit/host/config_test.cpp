@@ -30,12 +30,6 @@ TEST(LineConfig, ReadsChannelsAsThePluginDoes) {
     EXPECT_EQ(cfg.find(4), nullptr);
 }
 
-TEST(LineConfig, StopsAfterTheCountLikeThePlugin) {
-    // Default count 1: the second VOIE= line ends the reading.
-    const auto cfg = parse_line_config("VOIE=1 A 1\nVOIE=2 B 2\nNOMBRE=2\nVOIE=3 C 3\n", "z");
-    EXPECT_EQ(cfg.channels.size(), 1u);
-}
-
 TEST(LineConfig, RefusesWhatTheHostCannotUse) {
     struct Case {
         const char* text;
@@ -50,6 +44,13 @@ TEST(LineConfig, RefusesWhatTheHostCannotUse) {
         {"VOIE=1 A 1 LIGNE=pty\n", "own"},
         {"LIGNE=pty\nVOIE=1 A 1\n", "before any VOIE="},
         {"NOMBRE=2\n", "no VOIE="},
+        // Channels the plug-in would never read, or would make background.
+        {"VOIE=1 A 1\nVOIE=2 B 2\nNOMBRE=2\n", ":2: VOIE= line for channel 2 without a NOMBRE="},
+        {"NOMBRE=1\nVOIE=1 A 1\nVOIE=2 B 2\n", ":3: VOIE= line for channel 2 beyond NOMBRE=1"},
+        {"VOIE=1 A 1\nDATA=abc\n", ":2: DATA=abc"},
+        {"VOIE=1 A 1\nDATA=\n", ":2: DATA="},
+        {"VOIE=1 A 1\nDATA=9\n", ":2: DATA=9"},
+        {"VOIE=1 A 1\nDATA=8x\n", ":2: DATA=8x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
