@@ -86,13 +86,13 @@ std::optional<FileToSend> check_file_to_send(const std::string& path, Variant v,
 void check_receiving_directory(const std::string& dir, Problems& problems) {
     const std::string d = dir.empty() ? "." : dir;
     std::error_code ec;
+    if (fs::exists(d, ec) && !fs::is_directory(d, ec)) {
+        problems.push_back("receiving directory " + d + ": not a directory");
+        return;
+    }
     fs::create_directories(d, ec);
     if (ec) {
         problems.push_back("receiving directory " + d + ": cannot be made: " + ec.message());
-        return;
-    }
-    if (!fs::is_directory(d, ec)) {
-        problems.push_back("receiving directory " + d + ": not a directory");
         return;
     }
     if (::access(d.c_str(), W_OK | X_OK) != 0)
