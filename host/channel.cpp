@@ -10,14 +10,22 @@
 
 namespace host {
 
+void CountingLine::count_caller(bool had_carrier) {
+    if (!had_carrier && inner_->carrier()) ++callers_;
+}
+
 size_t CountingLine::read(uint8_t* buf, size_t n) {
+    const bool had = inner_->carrier();
     const size_t got = inner_->read(buf, n);
+    count_caller(had);
     in_ += got;
     return got;
 }
 
 size_t CountingLine::write(const uint8_t* buf, size_t n) {
+    const bool had = inner_->carrier();
     const size_t put = inner_->write(buf, n);
+    count_caller(had);
     out_ += put;
     return put;
 }

@@ -27,10 +27,14 @@ public:
     std::string describe() const override { return inner_->describe(); }
     uint64_t bytes_in() const { return in_; }
     uint64_t bytes_out() const { return out_; }
+    // Callers the line has taken in: a listening line takes the next one
+    // within a read or write once the last has left.
+    uint64_t callers() const { return callers_; }
 
 private:
+    void count_caller(bool had_carrier);
     std::shared_ptr<platform::Line> inner_;
-    uint64_t in_ = 0, out_ = 0;
+    uint64_t in_ = 0, out_ = 0, callers_ = 0;
 };
 
 // Whether a final register A text reports a completed transfer: a file

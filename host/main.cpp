@@ -100,10 +100,8 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::RequiredError& e) {
-        if (version) return host::run_version(common);
-        return app.exit(e) == 0 ? 0 : host::exit_usage;
     } catch (const CLI::ParseError& e) {
+        if (version) return host::run_version(common);  // no command needed
         if (const std::string word = first_word(argc, argv); !word.empty() && !is_command(app, word)) {
             std::fprintf(stderr, "razu: unknown command \"%s\" (commands: send, receive, batch, hangup, serve, demo; "
                                  "see razu --help)\n", word.c_str());

@@ -31,8 +31,8 @@ constexpr auto restart_interval = std::chrono::seconds(1);
 constexpr uint8_t scan_escape = 0x01;
 // How long a receiving command started again on the same caller waits for
 // a new session: the line-shunt sender opens its next session at once, and
-// again after 10 and 20 s when the opening was lost.
-constexpr auto continue_wait = std::chrono::seconds(30);
+// again 10 s later when that opening was lost.
+constexpr auto continue_wait = std::chrono::seconds(12);
 
 }  // namespace
 
@@ -45,10 +45,10 @@ void Runner::add(ChannelState s, LinePolicy policy) {
     slots_.push_back(slot);
 }
 
-void Runner::start(Slot& s) {
+void Runner::start(Slot& s, bool new_caller) {
     s.state.started = Clock::now();
     s.files.emplace(s.state.to_send, s.state.directory);
-    s.state.channel->start();
+    s.state.channel->start(new_caller);
     reporter_.started(s.state);
     after_call(s);
 }
@@ -61,6 +61,7 @@ void Runner::continue_receiving(Slot& s) {
     Channel& c = *s.state.channel;
     s.continuing = true;
     s.continue_until = Clock::now() + continue_wait;
+    s.caller = c.line().callers();
     s.files.emplace(s.state.to_send, s.state.directory);
     c.start(true);
     c.take_status_change();
@@ -69,6 +70,23 @@ void Runner::continue_receiving(Slot& s) {
         s.continuing = false;
         end_run(s);
     }
+}
+
+// Ends a command waiting on a caller that left, or stays silent, without a
+// new session. A caller that came in meanwhile gets a fresh command of a
+// repeated job, with what it already sent.
+void Runner::end_continuation(Slot& s) {
+    Channel& c = *s.state.channel;
+    const bool new_caller = c.line().callers() != s.caller;
+    if (!new_caller && c.line().carrier() && Clock::now() < s.continue_until) return;
+    c.abandon();
+    s.continuing = false;
+    if (new_caller && c.job().repeat && !stop_requested) {
+        start(s, true);
+        return;
+    }
+    c.release_port();
+    end_run(s);
 }
 
 std::optional<FileOutcome> Runner::note_file(Slot& s) {
@@ -107,7 +125,8 @@ void Runner::after_call(Slot& s) {
     for (const auto& f : unsent) reporter_.file_ended(s.state, f);
     reporter_.ended(s.state);
     if (!c.completed()) any_failed_ = true;
-    if (c.job().mode == JobMode::receive && c.completed() && c.line().carrier() && !stop_requested) {
+    if (c.job().mode == JobMode::receive && c.completed() && s.policy.wait_for_peer && c.line().carrier() &&
+        !stop_requested) {
         continue_receiving(s);
         return;
     }
@@ -213,13 +232,8 @@ void Runner::cycle_channels() {
         if (s.lingering) linger(s);
         if (s.restart_pending && Clock::now() >= s.restart_at) restart(s);
         if (!s.state.channel->running()) continue;
-        if (s.continuing && (!s.state.channel->line().carrier() || Clock::now() >= s.continue_until)) {
-            // The caller left, or stays silent, without a new session.
-            s.state.channel->abandon();
-            s.continuing = false;
-            end_run(s);
-            continue;
-        }
+        if (s.continuing) end_continuation(s);
+        if (!s.state.channel->running()) continue;
         s.state.channel->cycle();
         after_call(s);
     }

@@ -51,8 +51,12 @@ private:
         bool continuing = false;
         std::string waiting_text;
         Clock::time_point continue_until{};
+        uint64_t caller = 0;  // the line's caller count when it began
     };
-    void start(Slot& s);
+    // new_caller: a caller the line took in while a command waited on the
+    // last one; what it sent is kept.
+    void start(Slot& s, bool new_caller = false);
+    void end_continuation(Slot& s);
     void continue_receiving(Slot& s);
     // The file the channel's new text completes, if it does.
     std::optional<FileOutcome> note_file(Slot& s);

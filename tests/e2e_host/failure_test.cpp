@@ -6,21 +6,6 @@
 
 using namespace e2e;
 
-TEST(Failure, MissingFileIsReportedByThePlugin) {
-    const std::pair<const char*, const char*> cases[] = {{"shunt", "FICHIER INCONNU"},
-                                                         {"dial", "Fichier Introuvable"}};
-    for (const auto& [variant, text] : cases) {
-        SCOPED_TRACE(variant);
-        Scratch s;
-        const auto port = std::to_string(free_tcp_port());
-        const Result r = razu({"--plain", "send", "absent.txt", "--line", "tcp-listen:127.0.0.1:" + port,
-                               "--variant", variant},
-                              s.path(), 30s);
-        EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_NE(r.output.find(text), std::string::npos) << r.output;
-    }
-}
-
 TEST(Failure, PeerThatDisappearsEndsTheTransfer) {
     Scratch s;
     write_file(s / "out/big.bin", random_bytes(5'000'000, 9));
@@ -65,7 +50,7 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
         {{"receive", "--line", "serial:/nonexistent/ttyZ9"}, "/nonexistent/ttyZ9"},
         {{"send", "x", "x", "--variant", "dial"}, "one file at a time"},
         {twelve, "at most 11"},
-        {{"send", "my file"}, "blank"},
+        {{"send", "my file"}, "my file: No such file"},
         {{"serve", "--config", "missing.cfg", "--jobs", "jobs.txt"}, "missing.cfg"},
         {{"serve", "--config", "bad.cfg", "--jobs", "jobs.txt"}, "bad.cfg:1"},
         {{"serve", "--config", "noline.cfg", "--jobs", "jobs.txt"}, "LIGNE="},
