@@ -34,6 +34,11 @@ constexpr uint8_t scan_escape = 0x01;
 // again 10 s later when that opening was lost.
 constexpr auto continue_wait = std::chrono::seconds(12);
 
+// The texts of a receiving command that waits for a session opening.
+bool waits_for_session(const std::string& text) {
+    return text.find("scan header") != std::string::npos || text.find("Scan header") != std::string::npos;
+}
+
 }  // namespace
 
 void Runner::request_stop() { stop_requested = true; }
@@ -100,7 +105,7 @@ void Runner::after_call(Slot& s) {
     Channel& c = *s.state.channel;
     if (!c.take_status_change()) return;
     if (s.continuing) {
-        if (c.running() && c.text() == s.waiting_text) return;
+        if (c.running() && (c.text() == s.waiting_text || waits_for_session(c.text()))) return;
         s.continuing = false;
         if (!c.running()) {  // ended before any new session: nothing to report
             end_run(s);
