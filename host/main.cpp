@@ -48,8 +48,9 @@ std::string first_word(int argc, char** argv) {
 int main(int argc, char** argv) {
     CLI::App app{"razu: block file transfer over serial lines, ptys and TCP, through the line-shunt "
                  "(libvavudeda.so) and dial-up (libvededevu.so) plug-ins.\n"
-                 "Exit status: 0 every transfer completed, 1 a transfer failed (its text is printed), "
-                 "2 bad usage or configuration."};
+                 "Exit status: 0 every transfer completed, 1 a transfer failed (its text is printed) or a batch "
+                 "left a file out, 2 bad usage or configuration, or a file or directory that cannot serve "
+                 "(every one is checked before any line opens)."};
     app.require_subcommand(1);
     app.fallthrough();
     host::CommonOptions common;
