@@ -156,6 +156,7 @@ int run_serve(const CommonOptions& common, const std::string& config, const std:
     plan.lines = parse_line_config(plan.zodida_cfg, config);
     if (!jobs.empty()) {
         plan.jobs = parse_jobs(read_file(jobs, "jobs file"), jobs);
+        plan.jobs_name = jobs;
     } else {
         // No jobs file: every channel with a line receives, call after call.
         for (const auto& c : plan.lines.channels)

@@ -1,7 +1,12 @@
 #include "host/outcome.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "platform/console.h"
 
@@ -56,8 +61,28 @@ std::string progress_name(const std::string& t) {
     return name.substr(a, name.find_last_not_of(' ') - a + 1);
 }
 
-FileTracker::FileTracker(std::vector<std::string> to_send, std::string directory)
-    : to_send_(std::move(to_send)), directory_(std::move(directory)) {}
+std::string system_reason(const std::string& text, const std::string& directory,
+                          const std::vector<std::string>& sources) {
+    if (!directory.empty()) {
+        if (::access(directory.c_str(), W_OK | X_OK) != 0)
+            return "receiving directory " + directory + ": " + std::strerror(errno);
+        const bool disk = text.find("DISQUE") != std::string::npos || text.find("disque") != std::string::npos;
+        struct statvfs vfs {};
+        if (disk && ::statvfs(directory.c_str(), &vfs) == 0)
+            return "receiving directory " + directory + ": " +
+                   std::to_string(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize) + " bytes free";
+        return {};
+    }
+    for (const auto& f : sources) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) != 0) return f + ": " + std::strerror(errno);
+        if (st.st_size == 0) return f + ": empty";
+    }
+    return {};
+}
+
+FileTracker::FileTracker(std::vector<std::string> to_send, std::vector<std::string> sources, std::string directory)
+    : to_send_(std::move(to_send)), sources_(std::move(sources)), directory_(std::move(directory)) {}
 
 std::optional<FileOutcome> FileTracker::on_text(const std::string& t, bool completion) {
     if (const std::string shown = progress_name(t); !shown.empty()) shown_ = shown;
@@ -91,7 +116,10 @@ std::string FileTracker::full_name(const std::string& shown) const {
 }
 
 std::string FileTracker::path_on_disk(const std::string& name) const {
-    if (directory_.empty() || name.empty()) return {};
+    if (name.empty()) return {};
+    for (size_t i = 0; i < to_send_.size() && i < sources_.size(); ++i)
+        if (same_name(platform::console::cp437_to_utf8(to_send_[i]), name)) return sources_[i];
+    if (directory_.empty()) return {};
     const fs::path exact = fs::path(directory_) / name;
     std::error_code ec;
     if (fs::exists(exact, ec)) return exact.string();
@@ -109,6 +137,7 @@ std::vector<FileOutcome> FileTracker::unsent(bool completed, const std::string& 
         if (std::any_of(done_.begin(), done_.end(), [&](const std::string& d) { return same_name(d, n); })) continue;
         FileOutcome f;
         f.name = platform::console::cp437_to_utf8(n);
+        f.path = path_on_disk(f.name);
         if (plugin_skipped) {
             f.result = FileOutcome::Result::skipped;
             f.reason = "left out of the batch: missing or empty when its turn came";

@@ -13,7 +13,7 @@ struct FileOutcome {
     enum class Result { completed, skipped, not_sent };
     Result result = Result::completed;
     std::string name;  // UTF-8; "" when no text named it
-    std::string path;  // receiving: the file on disk, "" when not found
+    std::string path;  // the file on disk (received, or the one sent); "" when not found
     std::string reason;  // skipped or not sent: why, for a person
 };
 
@@ -25,12 +25,19 @@ std::string completed_name(const std::string& cp437);
 // The name shown in a progress record (at most its first 12 characters).
 std::string progress_name(const std::string& cp437);
 
+// What the system says, beside a plug-in's failure text, about the
+// directory a command received into or the files it sent: a directory that
+// is no longer writable, the space left, a file gone. "" when all is well.
+std::string system_reason(const std::string& failure_cp437, const std::string& directory,
+                          const std::vector<std::string>& sources);
+
 // Follows one run of a command, text after text.
 class FileTracker {
 public:
-    // to_send: the DOS names a sending command sends, in order; directory:
-    // where a receiving command's files land ("" when sending).
-    FileTracker(std::vector<std::string> to_send, std::string directory);
+    // to_send: the DOS names a sending command sends, in order, and
+    // sources their Linux paths; directory: where a receiving command's
+    // files land ("" when sending).
+    FileTracker(std::vector<std::string> to_send, std::vector<std::string> sources, std::string directory);
 
     // A new status text; the outcome of a file when the text completes one.
     std::optional<FileOutcome> on_text(const std::string& cp437, bool completion);
@@ -41,7 +48,7 @@ private:
     std::string full_name(const std::string& shown) const;
     std::string path_on_disk(const std::string& name) const;
 
-    std::vector<std::string> to_send_;
+    std::vector<std::string> to_send_, sources_;
     std::string directory_;
     std::vector<std::string> done_;
     std::string shown_;  // the name of the latest progress record

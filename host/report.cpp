@@ -69,7 +69,15 @@ public:
     void status(const ChannelState& s) override { say(*s.channel, utf8(s.channel->text())); }
     void ended(const ChannelState& s) override {
         const Channel& c = *s.channel;
-        say(c, fmt::format("end: {}: \"{}\"", result_word(c), utf8(c.text())));
+        std::string text = fmt::format("end: {}: \"{}\"", result_word(c), utf8(c.text()));
+        // A failure names what failed, where, and the system's word on it.
+        if (!c.completed()) {
+            text += fmt::format(" ({} {} {} on {})", variant_name(c.job().variant), mode_name(c.job().mode),
+                                s.label.empty() ? "-" : s.label, s.address);
+            if (s.left_out > 0) text += fmt::format("; {} file(s) left out of the batch", s.left_out);
+            if (!s.reason.empty()) text += "; " + s.reason;
+        }
+        say(c, text);
     }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
         if (f.result == FileOutcome::Result::completed) {
@@ -104,9 +112,10 @@ public:
         const Channel& c = *s.channel;
         if (c.completed() && s.final_file_reported) return;  // its file's end said it all
         const auto f = progress_of(s, s.ended);
-        emit(fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","bytes":{},"seconds":{:.3f})",
-                         c.number(), json_escape(utf8(c.text())), result_word(c), f.bytes,
-                         std::chrono::duration<double>(s.ended - s.started).count()));
+        emit(fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","line":"{}","left_out":{},)"
+                         R"("reason":"{}","bytes":{},"seconds":{:.3f})",
+                         c.number(), json_escape(utf8(c.text())), result_word(c), json_escape(s.address), s.left_out,
+                         json_escape(s.reason), f.bytes, std::chrono::duration<double>(s.ended - s.started).count()));
     }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
         const bool done = f.result == FileOutcome::Result::completed;

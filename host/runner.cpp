@@ -52,7 +52,7 @@ void Runner::add(ChannelState s, LinePolicy policy) {
 
 void Runner::start(Slot& s, bool new_caller) {
     s.state.started = Clock::now();
-    s.files.emplace(s.state.to_send, s.state.directory);
+    s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
     s.state.channel->start(new_caller);
     reporter_.started(s.state);
     after_call(s);
@@ -67,7 +67,7 @@ void Runner::continue_receiving(Slot& s) {
     s.continuing = true;
     s.continue_until = Clock::now() + continue_wait;
     s.caller = c.line().callers();
-    s.files.emplace(s.state.to_send, s.state.directory);
+    s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
     c.start(true);
     c.take_status_change();
     s.waiting_text = c.text();
@@ -125,6 +125,8 @@ void Runner::after_call(Slot& s) {
     std::vector<FileOutcome> unsent;
     if (c.job().mode == JobMode::batch) unsent = s.files->unsent(c.completed(), c.text());
     if (!unsent.empty()) c.mark_incomplete();  // a batch that left files out is not completed
+    s.state.left_out = unsent.size();
+    s.state.reason = c.completed() ? std::string() : system_reason(c.text(), s.state.directory, s.state.sources);
     reporter_.status(s.state);
     if (file) reporter_.file_ended(s.state, *file);
     for (const auto& f : unsent) reporter_.file_ended(s.state, f);

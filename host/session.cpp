@@ -47,7 +47,13 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         if (!plan.lines.find(j.channel))
             throw UsageError("job on channel " + std::to_string(j.channel) + ": no such channel in " +
                              plan.zodida_name);
+        const size_t before = problems.size();
         planned.push_back(plan_job(j, problems));
+        // In a server, say which job each problem belongs to.
+        if (plan.jobs.size() > 1 || !plan.jobs_name.empty())
+            for (size_t k = before; k < problems.size(); ++k)
+                problems[k] = "channel " + std::to_string(j.channel) +
+                              (plan.jobs_name.empty() ? "" : " (" + plan.jobs_name + ")") + ": " + problems[k];
     }
     refuse_if_any(problems);
     drives_.install();
@@ -65,6 +71,7 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         p.state.address = c.line;
         p.state.directory = planned[i].directory;
         p.state.to_send = planned[i].to_send;
+        p.state.sources = planned[i].sources;
         p.state.total_size = planned[i].total_size;
         const auto kind = parse_address(c).kind;
         // The sender may still wait for the end after the receiving
@@ -147,6 +154,7 @@ Session::Planned Session::plan_job(const Job& j, Problems& problems) {
         if (auto f = check_file_to_send(j.path, j.variant, drives_, problems)) {
             out.registre = f->dos;
             out.to_send.push_back(f->dos.substr(drive_prefix));
+            out.sources.push_back(fs::absolute(f->path).lexically_normal().string());
             out.total_size = f->size;
         }
         break;
@@ -167,6 +175,7 @@ Session::Planned Session::plan_job(const Job& j, Problems& problems) {
             if (auto f = check_file_to_send(path, j.variant, drives_, problems)) {
                 dos_files.push_back(f->dos);
                 out.to_send.push_back(f->dos.substr(drive_prefix));
+                out.sources.push_back(fs::absolute(f->path).lexically_normal().string());
                 out.total_size += f->size;
             }
         }

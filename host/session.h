@@ -23,6 +23,7 @@ struct SessionPlan {
     std::string zodida_name = "zodida.cfg";
     LineConfig lines;        // the host's view of the same text
     std::vector<Job> jobs;
+    std::string jobs_name;   // the jobs file of razu serve ("" for one command)
     std::string plugin_dir;
     platform::OpenOptions open;
 };
@@ -53,6 +54,7 @@ private:
         std::string workdir;   // directory of the plug-in's calls ("" = razu's)
         std::string directory; // receiving: the absolute directory
         std::vector<std::string> to_send;  // DOS names of the files to send
+        std::vector<std::string> sources;  // and their absolute Linux paths
         uint64_t total_size = 0;
     };
     std::shared_ptr<platform::Line> line_for(const ChannelConfig& c);

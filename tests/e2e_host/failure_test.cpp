@@ -26,6 +26,8 @@ TEST(Failure, PeerThatDisappearsEndsTheTransfer) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(r.output.find("DECONNECTE") != std::string::npos || r.output.find("TIME-OUT") != std::string::npos)
         << r.output;
+    // The failure line names the command and its line.
+    EXPECT_NE(r.output.find("(shunt send big.bin on tcp:127.0.0.1:" + port + ")"), std::string::npos) << r.output;
 }
 
 TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
@@ -36,6 +38,9 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
     write_file(s / "noline.cfg", "VOIE=1 A 1\r\n");
     write_file(s / "jobs.txt", "1 shunt receive -\n");
     write_file(s / "badjobs.txt", "1 shunt fetch x\n");
+    write_file(s / "data.cfg", "VOIE=1 A 1\r\nDATA=abc\r\nLIGNE=tcp-listen:127.0.0.1:1\r\n");
+    write_file(s / "two.cfg", "VOIE=1 A 1\r\nVOIE=2 B 2\r\n");
+    write_file(s / "absentjob.txt", "1 shunt send absent.bin\n");
     struct Case {
         std::vector<std::string> args;
         const char* needle;
@@ -55,6 +60,10 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
         {{"serve", "--config", "bad.cfg", "--jobs", "jobs.txt"}, "bad.cfg:1"},
         {{"serve", "--config", "noline.cfg", "--jobs", "jobs.txt"}, "LIGNE="},
         {{"serve", "--config", "ok.cfg", "--jobs", "badjobs.txt"}, "badjobs.txt:1"},
+        {{"serve", "--config", "data.cfg", "--jobs", "jobs.txt"}, "data.cfg:2: DATA=abc"},
+        {{"serve", "--config", "two.cfg", "--jobs", "jobs.txt"}, "two.cfg:2: VOIE= line for channel 2 without a NOMBRE="},
+        {{"serve", "--config", "ok.cfg", "--jobs", "absentjob.txt"},
+         "channel 1 (absentjob.txt): absent.bin: No such file or directory"},
         {{"frobnicate"}, "frobnicate"},
     };
     for (const auto& c : cases) {

@@ -148,6 +148,9 @@ TEST(Checks, FileLeftOutOfABatchIsNamedAndFailsTheCommand) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(R"("result":"skipped","file":"second.bin")"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("missing or empty when its turn came"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(R"("result":"failed","line":"tcp:127.0.0.1:)" + port + R"(","left_out":1)"),
+              std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find(R"("result":"completed","file":"THIRD.BIN")"), std::string::npos) << r.output;
     EXPECT_EQ(read_file(find_file(s / "in", "third.bin")), read_file(s / "out/third.bin"));
 }
