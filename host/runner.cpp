@@ -108,6 +108,7 @@ void Runner::after_call(Slot& s) {
         if (c.running() && (c.text() == s.waiting_text || waits_for_session(c.text()))) return;
         s.continuing = false;
         if (!c.running()) {  // ended before any new session: nothing to report
+            c.release_port();
             end_run(s);
             return;
         }
