@@ -85,24 +85,27 @@ void refuse_file(Ctx& x) {
     fail(x, texts::ProblemeDisque);
 }
 
-void create_received_file(Ctx& x, const std::string& name) {
+// Each way of taking a local file answers false, having sent nothing, when
+// the name is not free to take (name_taken): the next name is tried.
+bool failed_to_take(Ctx& x, int error) {
+    x.c.fichier = dos::no_handle;
+    if (protocol::name_taken(error)) return false;
+    refuse_file(x);
+    return true;
+}
+
+// The file is held (exclusive) for as long as this channel receives into
+// it, so that no other channel takes it meanwhile.
+bool create_received_file(Ctx& x, const std::string& name) {
     Channel& c = x.c;
-    if (dos::create(name, c.fichier) != dos::ok) {
-        c.fichier = dos::no_handle;
-        refuse_file(x);
-        return;
-    }
+    if (int e = dos::create(name, c.fichier, dos::Share::exclusive)) return failed_to_take(x, e);
     append_text(x.P, flag(c) + protocol::Suite);
     c.nomfic = name;
+    return true;
 }
 
 void start_verification(Ctx& x, const std::string& name) {
     Channel& c = x.c;
-    if (dos::open(name, dos::OpenMode::read_write, c.fichier) != dos::ok) {
-        c.fichier = dos::no_handle;
-        refuse_file(x);
-        return;
-    }
     append_text(x.P, flag(c, 1) + protocol::Guide);
     x.status = texts::ReconstructionFiable;
     c.DernierCorrect = 0;
@@ -113,32 +116,47 @@ void start_verification(Ctx& x, const std::string& name) {
 
 // An incomplete copy (some attribute set) of at least one block is
 // verified from version "3" on; a shorter one, or one below "3", is
-// replaced.
-void take_incomplete_copy(Ctx& x, const std::string& name) {
+// replaced. A copy another channel holds is taken like a complete file.
+bool take_incomplete_copy(Ctx& x, const std::string& name) {
     Channel& c = x.c;
-    if (at_least(c.verproto, '3')) {
-        dos::Handle h = dos::no_handle;
-        uint64_t size = 0;
-        if (dos::open(name, dos::OpenMode::read, h) != dos::ok) return refuse_file(x);
-        const int e = dos::size(h, size);
-        dos::close(h);
-        if (e != dos::ok) return refuse_file(x);
-        if (size >= Oct8PBloc_2) return start_verification(x, name);
-        if (dos::remove(name) != dos::ok) return refuse_file(x);
+    if (!at_least(c.verproto, '3')) return create_received_file(x, name);
+    if (int e = dos::open(name, dos::OpenMode::read_write, c.fichier, dos::Share::exclusive))
+        return failed_to_take(x, e);
+    uint64_t size = 0, pos = 0;
+    if (dos::size(c.fichier, size) != dos::ok) {
+        refuse_file(x);
+        return true;
     }
-    create_received_file(x, name);
+    if (size >= Oct8PBloc_2) {
+        start_verification(x, name);
+        return true;
+    }
+    if (dos::seek(c.fichier, 0, dos::Whence::set, pos) != dos::ok || dos::truncate(c.fichier) != dos::ok) {
+        refuse_file(x);
+        return true;
+    }
+    append_text(x.P, flag(c) + protocol::Suite);
+    c.nomfic = name;
+    return true;
 }
 
 // Chooses the local file for a received name. A complete file (no
-// attribute) is never touched: the next free name is taken instead.
+// attribute), a read-only one, a directory, a name that holds no regular
+// file and a copy another channel is receiving are never touched: the next
+// free name is taken instead.
 void choose_local_file(Ctx& x, const std::string& received) {
     std::string name = protocol::safe_received_name(received);
     for (int i = 0; i < max_free_names && !name.empty(); ++i) {
         uint16_t attr = 0;
         const int e = dos::get_attributes(name, attr);
-        if (e == dos::file_not_found) return create_received_file(x, name);
-        if (e != dos::ok || (attr & (dos::attr_directory | dos::attr_volume))) break;
-        if (attr != 0) return take_incomplete_copy(x, name);
+        if (e == dos::file_not_found) {
+            if (create_received_file(x, name)) return;
+        } else if (e == dos::ok) {
+            const bool incomplete = attr != 0 && !(attr & (dos::attr_readonly | dos::attr_directory | dos::attr_volume));
+            if (incomplete && take_incomplete_copy(x, name)) return;
+        } else if (!protocol::name_taken(e)) {
+            break;
+        }
         protocol::FileHandle f;
         protocol::filenom(f, name);
         const std::string next = protocol::nomsuiv1(f);
@@ -168,7 +186,9 @@ void state10_file_header(Ctx& x) {
             append_text(x.P, flag(c) + protocol::Repetition);
         return;
     }
-    if (static_cast<uint64_t>(c.TailleFic) > dos::free_space()) {
+    // Received files go to the current directory: its file system counts.
+    uint64_t space = 0;
+    if (dos::free_space("", space) != dos::ok || static_cast<uint64_t>(c.TailleFic) > space) {
         append_text(x.P, flag(c) + protocol::Annulation);
         fail(x, texts::EspaceInsuffisant);
         return;

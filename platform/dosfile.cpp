@@ -25,6 +25,8 @@ namespace platform::dos {
 namespace {
 
 constexpr const char* attr_name = "user.DOSATTRIB";
+// Where attributes live when the file system refuses extended attributes.
+constexpr const char* record_dir = ".razu-attributes";
 // The bits kept in the extended attribute; read-only and directory come
 // from the file itself.
 constexpr uint16_t stored_bits = attr_archive | attr_hidden | attr_system;
@@ -38,16 +40,17 @@ struct OpenFile {
     std::string path;
     bool archived = false;                 // archive bit already set by this handle
     std::optional<struct timespec> stamp;  // date given by set_file_datetime, kept at close
+    bool exclusive = false;                // held against other exclusive opens
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 struct State {
     std::recursive_mutex lock;
     std::array<OpenFile, handle_limit> files{};
     std::map<char, std::string> drives;
-    // Attributes of files on a file system without extended attributes,
-    // by real path, so that they hold within the process.
-    std::map<std::string, uint16_t> fallback_attrs;
     bool warned_no_xattr = false;
+    bool warned_no_locks = false;
     std::optional<uint64_t> fail_from_write;
     uint64_t writes_seen = 0;
     std::optional<uint64_t> free_space_figure;
@@ -108,6 +111,9 @@ bool wildcard_match(const std::string& pattern, const std::string& name) {
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
+
+// The directory of attribute records is no DOS name.
+bool is_record_dir(const std::string& utf8) { return fold(utf8) == record_dir; }
 
 // Finds the entry of dir whose name equals name ignoring case: the exact
 // name first, else the first match in byte order.
@@ -175,7 +181,8 @@ int walk_directories(const SplitName& split, std::string& dir) {
 
 struct Resolved {
     std::string path;
-    bool exists = false;
+    bool exists = false;  // the name leads to something (links followed)
+    bool link = false;    // the name itself is a symbolic link, dangling or not
     struct stat st {};
 };
 
@@ -186,6 +193,7 @@ int resolve(const std::string& name, Resolved& out) {
     if (int e = split_name(name, split)) return e;
     for (size_t i = 0; i < split.parts.size(); ++i) {
         if (has_wildcard(split.parts[i])) return i + 1 < split.parts.size() ? path_not_found : file_not_found;
+        if (is_record_dir(split.parts[i])) return i + 1 < split.parts.size() ? path_not_found : access_denied;
     }
     std::string dir;
     if (int e = walk_directories(split, dir)) return e;
@@ -195,6 +203,8 @@ int resolve(const std::string& name, Resolved& out) {
         const auto entry = find_entry(dir, split.parts.back());
         out.path = join(dir, entry ? *entry : split.parts.back());
     }
+    struct stat own {};
+    out.link = ::lstat(out.path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
     out.exists = ::stat(out.path.c_str(), &out.st) == 0;
     return ok;
 }
@@ -219,57 +229,98 @@ int error_from_errno(int err) {
 
 bool read_only(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
 
-std::string fallback_key(const std::string& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    std::string key = real;
-    std::free(real);
-    return key;
-}
-
 void warn_no_xattr_once(State& s) {
     if (s.warned_no_xattr) return;
     s.warned_no_xattr = true;
-    console::write_line("DOS attributes are not kept by this file system: held in memory only");
+    console::write_line(std::string("DOS attributes are not kept by this file system: kept in ") + record_dir +
+                        " beside the files");
+}
+
+bool xattrs_refused(State& s, int err) { return s.refuse_xattrs || err == ENOTSUP; }
+
+// The record of a file's attributes: its name in the directory of records
+// beside it.
+std::string record_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    return join(join(dir, record_dir), leaf);
+}
+
+// A record holds "0x<bits> <inode>"; one left by a file of the same name
+// that is gone no longer counts.
+uint16_t recorded_attributes(const std::string& path, const struct stat& st) {
+    const int fd = ::open(record_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::array<char, 64> text{};
+    const ssize_t n = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    unsigned bits = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(text.data(), "0x%x %llu", &bits, &inode) != 2 || inode != st.st_ino) return 0;
+    return static_cast<uint16_t>(bits) & stored_bits;
+}
+
+// Writes the record whole under a temporary name, then renames it over the
+// old one, so that a reader never sees half a record.
+int write_record(const std::string& path, uint16_t bits) {
+    const std::string record = record_of(path);
+    if (bits == 0) return ::unlink(record.c_str()) == 0 || errno == ENOENT ? ok : error_from_errno(errno);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return error_from_errno(errno);
+    const std::string dir = record.substr(0, record.rfind('/'));
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return error_from_errno(errno);
+    std::string temp = dir + "/.new-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return error_from_errno(errno);
+    std::array<char, 64> text{};
+    const int len = std::snprintf(text.data(), text.size(), "0x%x %llu\n", bits,
+                                  static_cast<unsigned long long>(st.st_ino));
+    const bool written = ::write(fd, text.data(), static_cast<size_t>(len)) == len && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), record.c_str()) != 0) {
+        const int e = written ? errno : err;
+        ::unlink(temp.c_str());
+        return e == ENOSPC || e == EDQUOT ? disk_full : write_fault;
+    }
+    return ok;
+}
+
+uint16_t stored_attributes(const std::string& path, const struct stat& st) {
+    State& s = state();
+    std::array<char, 32> text{};
+    errno = ENOTSUP;
+    const ssize_t n = s.refuse_xattrs ? -1 : ::getxattr(path.c_str(), attr_name, text.data(), text.size() - 1);
+    if (n >= 0) return static_cast<uint16_t>(std::strtoul(text.data(), nullptr, 16)) & stored_bits;
+    return xattrs_refused(s, errno) ? recorded_attributes(path, st) : 0;
 }
 
 uint16_t stored_attributes(const std::string& path) {
-    State& s = state();
-    std::array<char, 32> text{};
-    const ssize_t n = s.refuse_xattrs ? -1 : ::getxattr(path.c_str(), attr_name, text.data(), text.size() - 1);
-    if (n >= 0) return static_cast<uint16_t>(std::strtoul(text.data(), nullptr, 16)) & stored_bits;
-    const auto it = s.fallback_attrs.find(fallback_key(path));
-    return it == s.fallback_attrs.end() ? 0 : it->second;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? stored_attributes(path, st) : 0;
 }
 
-void store_attributes(const std::string& path, uint16_t bits) {
+int set_xattr(const std::string& path, uint16_t bits) {
+    if (bits == 0) return ::removexattr(path.c_str(), attr_name) == 0 || errno == ENODATA ? 0 : -1;
+    std::array<char, 16> text{};
+    const int len = std::snprintf(text.data(), text.size(), "0x%x", bits);
+    return ::setxattr(path.c_str(), attr_name, text.data(), static_cast<size_t>(len), 0);
+}
+
+int store_attributes(const std::string& path, uint16_t bits) {
     State& s = state();
     bits &= stored_bits;
-    int rc = -1;
-    if (s.refuse_xattrs) {
-        errno = ENOTSUP;
-    } else if (bits == 0) {
-        rc = ::removexattr(path.c_str(), attr_name);
-        if (rc != 0 && errno == ENODATA) rc = 0;
-    } else {
-        std::array<char, 16> text{};
-        const int len = std::snprintf(text.data(), text.size(), "0x%x", bits);
-        rc = ::setxattr(path.c_str(), attr_name, text.data(), static_cast<size_t>(len), 0);
-    }
-    const std::string key = fallback_key(path);
-    if (rc == 0) {
-        s.fallback_attrs.erase(key);
-        return;
-    }
+    errno = ENOTSUP;
+    if (!s.refuse_xattrs && set_xattr(path, bits) == 0) return ok;
+    if (!xattrs_refused(s, errno)) return errno == ENOSPC || errno == EDQUOT ? disk_full : access_denied;
     warn_no_xattr_once(s);
-    if (bits == 0)
-        s.fallback_attrs.erase(key);
-    else
-        s.fallback_attrs[key] = bits;
+    return write_record(path, bits);
 }
 
 uint16_t attributes_of(const std::string& path, const struct stat& st) {
-    uint16_t attr = stored_attributes(path);
+    uint16_t attr = stored_attributes(path, st);
     if (read_only(st)) attr |= attr_readonly;
     if (S_ISDIR(st.st_mode)) attr |= attr_directory;
     return attr;
@@ -281,18 +332,59 @@ OpenFile* file_of(Handle h) {
     return f.fd >= 0 ? &f : nullptr;
 }
 
-int take_handle(int fd, OpenMode mode, const std::string& path, Handle& out) {
+int take_handle(int fd, OpenMode mode, const std::string& path, const struct stat& st, Share share, Handle& out) {
     auto& files = state().files;
     for (Handle h = first_handle; h < handle_limit; ++h) {
         OpenFile& f = files[static_cast<size_t>(h)];
         if (f.fd < 0) {
-            f = OpenFile{fd, mode, path, false, std::nullopt};
+            f = OpenFile{fd, mode, path, false, std::nullopt, share == Share::exclusive, st.st_dev, st.st_ino};
             out = h;
             return ok;
         }
     }
     ::close(fd);
     return too_many_open_files;
+}
+
+bool held_here(const struct stat& st) {
+    for (const OpenFile& f : state().files)
+        if (f.fd >= 0 && f.exclusive && f.dev == st.st_dev && f.ino == st.st_ino) return true;
+    return false;
+}
+
+// Holds the file against other exclusive opens: those of this process
+// through its table of handles, every process through a write lock on the
+// whole file, bound to this open file description. Where the file system
+// takes no such lock, the handles of this process still hold it.
+int hold(State& s, int fd, const struct stat& st) {
+    if (held_here(st)) return sharing_violation;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return ok;
+    if (errno == EAGAIN || errno == EACCES) return sharing_violation;
+    if (!s.warned_no_locks) {
+        s.warned_no_locks = true;
+        console::write_line("This file system takes no file locks: files are held within this process only");
+    }
+    return ok;
+}
+
+// Opens the Linux file without waiting (a FIFO or device would block) and
+// without following a link when it is to be written; only a regular file
+// is kept.
+int open_regular(const std::string& path, int flags, struct stat& st, int& fd) {
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (writes ? O_NOFOLLOW : 0), 0666);
+    if (fd < 0) return errno == ELOOP ? access_denied : error_from_errno(errno);
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (writes && read_only(st)) || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        fd = -1;
+        return access_denied;
+    }
+    return ok;
 }
 
 int flags_of(OpenMode mode) {
@@ -304,11 +396,14 @@ int flags_of(OpenMode mode) {
     return O_RDONLY;
 }
 
-void mark_archived(OpenFile& f) {
-    if (f.archived) return;
-    f.archived = true;
+int mark_archived(OpenFile& f) {
+    if (f.archived) return ok;
     const uint16_t bits = stored_attributes(f.path);
-    if (!(bits & attr_archive)) store_attributes(f.path, bits | attr_archive);
+    if (!(bits & attr_archive)) {
+        if (int e = store_attributes(f.path, bits | attr_archive)) return e;
+    }
+    f.archived = true;
+    return ok;
 }
 
 bool write_fault_due(State& s) {
@@ -355,14 +450,14 @@ bool passes_mask(uint16_t attr, uint16_t mask) {
 std::vector<std::string> matching_entries(const std::string& dir, const std::string& pattern_utf8) {
     std::vector<std::string> names;
     if (!has_wildcard(pattern_utf8)) {
-        if (auto entry = find_entry(dir, pattern_utf8)) names.push_back(*entry);
+        if (auto entry = find_entry(dir, pattern_utf8); entry && !is_record_dir(*entry)) names.push_back(*entry);
         return names;
     }
     DIR* d = ::opendir(dir.c_str());
     if (!d) return names;
     const std::string pattern = fold(pattern_utf8);
     while (const dirent* e = ::readdir(d)) {
-        if (wildcard_match(pattern, fold(e->d_name))) names.emplace_back(e->d_name);
+        if (wildcard_match(pattern, fold(e->d_name)) && !is_record_dir(e->d_name)) names.emplace_back(e->d_name);
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
@@ -371,29 +466,52 @@ std::vector<std::string> matching_entries(const std::string& dir, const std::str
 
 }  // namespace
 
-int open(const std::string& name, OpenMode mode, Handle& out) {
-    Guard guard(state().lock);
+int open(const std::string& name, OpenMode mode, Handle& out, Share share) {
+    State& s = state();
+    Guard guard(s.lock);
     out = no_handle;
+    if (share == Share::exclusive && mode == OpenMode::read) return invalid_access;
     Resolved r;
-    if (int e = resolve_existing(name, r)) return e;
-    if (S_ISDIR(r.st.st_mode)) return access_denied;
-    if (mode != OpenMode::read && read_only(r.st)) return access_denied;
-    const int fd = ::open(r.path.c_str(), flags_of(mode) | O_CLOEXEC);
-    if (fd < 0) return error_from_errno(errno);
-    return take_handle(fd, mode, r.path, out);
+    if (int e = resolve(name, r)) return e;
+    if (!r.exists && !r.link) return file_not_found;
+    // Nothing but a regular file is opened; one to write is not reached
+    // through a link.
+    if (!r.exists || !S_ISREG(r.st.st_mode) || (mode != OpenMode::read && (r.link || read_only(r.st))))
+        return access_denied;
+    int fd = -1;
+    struct stat st {};
+    if (int e = open_regular(r.path, flags_of(mode), st, fd)) return e;
+    if (share == Share::exclusive) {
+        if (int e = hold(s, fd, st)) {
+            ::close(fd);
+            return e;
+        }
+    }
+    return take_handle(fd, mode, r.path, st, share, out);
 }
 
-int create(const std::string& name, Handle& out) {
-    Guard guard(state().lock);
+// The file is emptied only once it is held, so that a copy another
+// handle holds keeps its bytes.
+int create(const std::string& name, Handle& out, Share share) {
+    State& s = state();
+    Guard guard(s.lock);
     out = no_handle;
     Resolved r;
     if (int e = resolve(name, r)) return e;
-    if (r.exists && (S_ISDIR(r.st.st_mode) || read_only(r.st))) return access_denied;
-    const int fd = ::open(r.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == ENOENT ? path_not_found : error_from_errno(errno);
-    if (int e = take_handle(fd, OpenMode::read_write, r.path, out)) return e;
-    store_attributes(r.path, attr_archive);
-    state().files[static_cast<size_t>(out)].archived = true;
+    if (r.link || (r.exists && (!S_ISREG(r.st.st_mode) || read_only(r.st)))) return access_denied;
+    int fd = -1;
+    struct stat st {};
+    if (int e = open_regular(r.path, O_RDWR | O_CREAT, st, fd)) return e == file_not_found ? path_not_found : e;
+    int e = share == Share::exclusive ? hold(s, fd, st) : ok;
+    if (e == ok && ::ftruncate(fd, 0) != 0) e = write_fault;
+    if (e == ok) e = store_attributes(r.path, attr_archive);
+    if (e != ok) {
+        ::close(fd);
+        if (!r.exists && e != sharing_violation) ::unlink(r.path.c_str());
+        return e;
+    }
+    if (int taken = take_handle(fd, OpenMode::read_write, r.path, st, share, out)) return taken;
+    s.files[static_cast<size_t>(out)].archived = true;
     return ok;
 }
 
@@ -422,7 +540,7 @@ int write(Handle h, const void* buf, size_t n, size_t& written) {
     if (!f) return invalid_handle;
     if (f->mode == OpenMode::read) return access_denied;
     if (write_fault_due(s)) return disk_full;
-    mark_archived(*f);
+    if (mark_archived(*f) != ok) return write_fault;
     const auto* bytes = static_cast<const uint8_t*>(buf);
     while (written < n) {
         const ssize_t k = ::write(f->fd, bytes + written, n - written);
@@ -452,8 +570,7 @@ int truncate(Handle h) {
     if (f->mode == OpenMode::read) return access_denied;
     const off_t at = ::lseek(f->fd, 0, SEEK_CUR);
     if (at < 0 || ::ftruncate(f->fd, at) != 0) return write_fault;
-    mark_archived(*f);
-    return ok;
+    return mark_archived(*f) == ok ? ok : write_fault;
 }
 
 int close(Handle h) {
@@ -474,9 +591,8 @@ int remove(const std::string& name) {
     Resolved r;
     if (int e = resolve_existing(name, r)) return e;
     if (S_ISDIR(r.st.st_mode) || read_only(r.st)) return access_denied;
-    const std::string key = fallback_key(r.path);
     if (::unlink(r.path.c_str()) != 0) return error_from_errno(errno);
-    s.fallback_attrs.erase(key);
+    if (!r.link) write_record(r.path, 0);
     return ok;
 }
 
@@ -505,10 +621,10 @@ int set_attributes(const std::string& name, uint16_t attr) {
     if (attr & attr_volume) return access_denied;
     Resolved r;
     if (int e = resolve_existing(name, r)) return e;
+    if (r.link || !(S_ISREG(r.st.st_mode) || S_ISDIR(r.st.st_mode))) return access_denied;
     const mode_t mode = (attr & attr_readonly) ? (r.st.st_mode & ~S_IWUSR) : (r.st.st_mode | S_IWUSR);
     if (::chmod(r.path.c_str(), mode & 07777) != 0) return error_from_errno(errno);
-    store_attributes(r.path, attr);
-    return ok;
+    return store_attributes(r.path, attr);
 }
 
 int get_file_datetime(Handle h, uint32_t& packed) {
@@ -552,13 +668,20 @@ int find_first(const std::string& pattern, uint16_t attr_mask, FindResult& out) 
     return no_more_files;
 }
 
-uint64_t free_space() {
+int free_space(const std::string& directory, uint64_t& bytes) {
     State& s = state();
     Guard guard(s.lock);
-    if (s.free_space_figure) return *s.free_space_figure;
+    bytes = 0;
+    Resolved r;
+    if (directory.empty()) {
+        r.path = ".";
+    } else if (resolve(directory, r) != ok || !r.exists || !S_ISDIR(r.st.st_mode)) {
+        return path_not_found;
+    }
     struct statvfs vfs {};
-    if (::statvfs(".", &vfs) != 0) return 0;
-    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (::statvfs(r.path.c_str(), &vfs) != 0) return path_not_found;
+    bytes = s.free_space_figure.value_or(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize);
+    return ok;
 }
 
 void map_drive(char letter, const std::string& directory) {

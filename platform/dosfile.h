@@ -15,7 +15,17 @@
 //  - attributes: read-only <-> the owner's write permission; archive,
 //    hidden and system in the extended attribute user.DOSATTRIB as the text
 //    "0x" and hex digits; directory from the file type. Created or written
-//    files get the archive bit; a file with no such attribute reads as 0;
+//    files get the archive bit; a file with no such attribute reads as 0.
+//    Where the file system refuses extended attributes, each file's bits are
+//    kept in a record file of the same name in the hidden directory
+//    ".razu-attributes" beside it (written whole through a rename, and
+//    valid only for the file it was written for), so that they outlive the
+//    process; that directory is no DOS name: it is never listed, opened or
+//    created;
+//  - only regular files and directories are DOS files: a name that holds a
+//    symbolic link, FIFO, socket or device is never written through, and
+//    nothing waits on it (access_denied); reading follows links to regular
+//    files;
 //  - dates: DOS packed local time (date << 16 | time) <-> modification time.
 //
 // Every call returns a DOS error code: 0 success, else one of the codes below.
@@ -39,6 +49,7 @@ enum Error : int {
     no_more_files = 18,
     write_fault = 29,
     read_fault = 30,
+    sharing_violation = 32,
     disk_full = 39,
 };
 
@@ -54,13 +65,20 @@ enum Attr : uint16_t {
 
 enum class OpenMode { read, write, read_write };
 enum class Whence { set, current, end };
+// A file opened or created exclusive is held until its handle is closed:
+// every other exclusive open of it, by this process or by another one
+// sharing the directory (an open file description lock), fails with
+// sharing_violation. Plain opens are not held back. Exclusive needs a
+// mode that writes.
+enum class Share { plain, exclusive };
 
 using Handle = int;
 inline constexpr Handle no_handle = -1;
 
-int open(const std::string& name, OpenMode mode, Handle& out);
-// Creates or empties the file, opened for reading and writing.
-int create(const std::string& name, Handle& out);
+int open(const std::string& name, OpenMode mode, Handle& out, Share share = Share::plain);
+// Creates or empties the file, opened for reading and writing. A file held
+// by another exclusive handle is left as it is (sharing_violation).
+int create(const std::string& name, Handle& out, Share share = Share::plain);
 int read(Handle h, void* buf, size_t n, size_t& got);
 int write(Handle h, const void* buf, size_t n, size_t& written);
 int seek(Handle h, int64_t offset, Whence whence, uint64_t& pos);
@@ -90,8 +108,9 @@ struct FindResult {
 // not in attr_mask are skipped, as DOS does.
 int find_first(const std::string& pattern, uint16_t attr_mask, FindResult& out);
 
-// Free bytes on the file system of the current directory.
-uint64_t free_space();
+// Free bytes on the file system of a directory ("D:\", "D:\IN", or ""
+// for the current one).
+int free_space(const std::string& directory, uint64_t& bytes);
 
 // Maps a drive letter to a directory ("C" -> "/srv/razu").
 void map_drive(char letter, const std::string& directory);

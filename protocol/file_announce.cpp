@@ -65,12 +65,21 @@ uint8_t refuse(Ctx& c, uint8_t code) {
     return 255;
 }
 
-uint8_t create_new_file(Ctx& c) {
+// Each way of taking a local file answers nullopt when the name is not
+// free to take (name_taken): the next name is tried instead.
+using Taking = std::optional<uint8_t>;
+
+Taking failed_to_take(Ctx& c, int error) {
+    c.v.fichier.h = dos::no_handle;
+    if (name_taken(error)) return std::nullopt;
+    return refuse(c, engine::st_pb_disque);
+}
+
+// The file is held (exclusive) for as long as this channel receives into
+// it, so that no other channel takes it meanwhile.
+Taking create_new_file(Ctx& c) {
     Variable& v = c.v;
-    if (dos::create(v.fichier.name, v.fichier.h) != dos::ok) {
-        v.fichier.h = dos::no_handle;
-        return refuse(c, engine::st_pb_disque);
-    }
+    if (int e = dos::create(v.fichier.name, v.fichier.h, dos::Share::exclusive)) return failed_to_take(c, e);
     append(c, answer_flag(v) + Suite);
     return 2;
 }
@@ -78,10 +87,6 @@ uint8_t create_new_file(Ctx& c) {
 // Keeps the whole blocks of an incomplete copy and names them to the sender.
 uint8_t resume_copy(Ctx& c, uint64_t size) {
     Variable& v = c.v;
-    if (dos::open(v.fichier.name, dos::OpenMode::read_write, v.fichier.h) != dos::ok) {
-        v.fichier.h = dos::no_handle;
-        return refuse(c, engine::st_pb_disque);
-    }
     v.DernierCorrect = static_cast<uint16_t>(std::min<uint64_t>(size / engine::Oct8PBloc_2, 65535));
     v.TailleTotale = static_cast<int32_t>(v.DernierCorrect) * engine::Oct8PBloc_2;
     if (!cut_file_at(v.fichier, v.TailleTotale)) return refuse(c, engine::st_pb_disque);
@@ -92,10 +97,6 @@ uint8_t resume_copy(Ctx& c, uint64_t size) {
 
 uint8_t verify_copy(Ctx& c) {
     Variable& v = c.v;
-    if (dos::open(v.fichier.name, dos::OpenMode::read_write, v.fichier.h) != dos::ok) {
-        v.fichier.h = dos::no_handle;
-        return refuse(c, engine::st_pb_disque);
-    }
     append(c, answer_flag(v, 1) + Guide);
     v.msg = engine::st_reconst_dyn_r;
     v.DernierCorrect = 0;
@@ -104,19 +105,19 @@ uint8_t verify_copy(Ctx& c) {
 }
 
 // An incomplete copy: replaced below version "3" or when it holds less than
-// a block, otherwise resumed or verified.
-uint8_t take_incomplete_copy(Ctx& c) {
+// a block, otherwise resumed or verified. A copy another channel holds is
+// taken like a complete file.
+Taking take_incomplete_copy(Ctx& c) {
     Variable& v = c.v;
     if (!at_least(v.verproto, '3') || v.reconst == 0) return create_new_file(c);
-    dos::Handle h = dos::no_handle;
+    if (int e = dos::open(v.fichier.name, dos::OpenMode::read_write, v.fichier.h, dos::Share::exclusive))
+        return failed_to_take(c, e);
     uint64_t size = 0;
-    if (dos::open(v.fichier.name, dos::OpenMode::read, h) != dos::ok) return refuse(c, engine::st_pb_disque);
-    const bool sized = dos::size(h, size) == dos::ok;
-    const bool closed = dos::close(h) == dos::ok;
-    if (!sized || !closed) return refuse(c, engine::st_pb_disque);
+    if (dos::size(v.fichier.h, size) != dos::ok) return refuse(c, engine::st_pb_disque);
     if (size < engine::Oct8PBloc_2) {
-        if (dos::remove(v.fichier.name) != dos::ok) return refuse(c, engine::st_pb_disque);
-        return create_new_file(c);
+        if (!cut_file_at(v.fichier, 0)) return refuse(c, engine::st_pb_disque);
+        append(c, answer_flag(v) + Suite);
+        return 2;
     }
     return v.reconst == 1 ? resume_copy(c, size) : verify_copy(c);
 }
@@ -124,17 +125,21 @@ uint8_t take_incomplete_copy(Ctx& c) {
 // The names nomsuiv1 can give before its counter runs out, and then some.
 constexpr int max_candidates = 128;
 
-// A complete file (attribute word 0) is never overwritten: the received
-// file takes the next free name instead.
+// A complete file (attribute word 0) is never overwritten, nor is a
+// read-only one, a name that holds no regular file, or a copy another
+// channel is receiving: the received file takes the next free name instead.
 uint8_t choose_local_file(Ctx& c) {
     Variable& v = c.v;
     for (int i = 0; i < max_candidates; ++i) {
-        if (!filexist(v.fichier)) return create_new_file(c);
-        uint16_t attr = 0;
-        if (dos::get_attributes(v.fichier.name, attr) != dos::ok) return refuse(c, engine::st_pb_disque);
-        // DOS neither replaces nor deletes a read-only file.
-        if (attr & dos::attr_readonly) return refuse(c, engine::st_pb_disque);
-        if (attr != 0) return take_incomplete_copy(c);
+        Taking taken;
+        if (!filexist(v.fichier)) {
+            taken = create_new_file(c);
+        } else {
+            uint16_t attr = 0;
+            if (dos::get_attributes(v.fichier.name, attr) != dos::ok) return refuse(c, engine::st_pb_disque);
+            if (attr != 0 && !(attr & dos::attr_readonly)) taken = take_incomplete_copy(c);
+        }
+        if (taken) return *taken;
         filenom(v.fichier, nomsuiv1(v.fichier));
     }
     return refuse(c, engine::st_pb_disque);
@@ -240,7 +245,10 @@ uint8_t REACKDEB(Ctx& c) {
     v.DateFicr = header->date;
     v.TailleFic = header->size;
     if (v.TailleFic < 0 || v.TailleFic > max_file_size) return refuse(c, engine::st_pb_disque);
-    if (static_cast<uint64_t>(v.TailleFic) > dos::free_space()) return refuse(c, engine::st_disque_plein);
+    // The space that counts is that of the receiving directory's file system.
+    uint64_t space = 0;
+    if (dos::free_space(eleseul1(v.fichier, 1), space) != dos::ok) return refuse(c, engine::st_pb_disque);
+    if (static_cast<uint64_t>(v.TailleFic) > space) return refuse(c, engine::st_disque_plein);
     v.DernFic = header->last;
     v.TailleTotale = 0;
     v.Actbloc = 1;

@@ -42,6 +42,13 @@ std::string nomsuiv1(const FileHandle& f);
 // Cuts a list-file line after its first word; true when it holds one.
 bool voirlign(std::string& line);
 
+// An open or create of a received file's name refused because the name is
+// not free to take: it holds no regular file, a read-only one, or a file
+// another channel holds. The receiver then tries the next name.
+inline bool name_taken(int dos_error) {
+    return dos_error == platform::dos::access_denied || dos_error == platform::dos::sharing_violation;
+}
+
 // Closes the handle's file if open, ignoring errors.
 void close_quietly(FileHandle& f);
 

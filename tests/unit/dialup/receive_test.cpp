@@ -1,5 +1,9 @@
 // The receiving engine: opening, file header, blocks, verification, the
 // text message of block 0, and its waits and tries.
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "dialup_fixture.h"
 #include "dialup/texts.h"
 #include "wire.h"
@@ -116,7 +120,6 @@ TEST_F(ReceiveTest, RefusedFiles) {
         {"..", 1 << 30, texts::ProblemeDisque},
         {"C:\\DIR\\", 1 << 30, texts::ProblemeDisque},
         {"X\x01Y.TXT", 1 << 30, texts::ProblemeDisque},
-        {"SUB", 1 << 30, texts::ProblemeDisque},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -127,6 +130,54 @@ TEST_F(ReceiveTest, RefusedFiles) {
     }
     EXPECT_FALSE(fs::exists("BIG.TXT"));
     EXPECT_TRUE(fs::is_directory("SUB"));
+}
+
+// A name that is not free to take costs the received file that name, not
+// the transfer: a read-only file (complete or not), a link (dangling, to a
+// file outside, to an incomplete copy), a FIFO, a directory, and a copy
+// another channel holds. None of them is written through or changed.
+TEST_F(ReceiveTest, NameNotFreeToTakeGivesTheNextName) {
+    namespace dos = platform::dos;
+    fs::create_directory("OUT");
+    write_file("OUT/INCOMPLETE.BIN", std::string(5000, 'o'));
+    ASSERT_EQ(dos::set_attributes("OUT\\INCOMPLETE.BIN", dos::attr_archive), dos::ok);
+    dos::Handle holder = dos::no_handle;
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"read-only", [] { write_file("DATA.BIN", "kept");
+                           ASSERT_EQ(dos::set_attributes("DATA.BIN", dos::attr_readonly), dos::ok); }},
+        {"read-only incomplete", [] { write_file("DATA.BIN", std::string(5000, 'k'));
+                           ASSERT_EQ(dos::set_attributes("DATA.BIN", dos::attr_readonly | dos::attr_archive), dos::ok); }},
+        {"dangling link", [] { fs::create_symlink("OUT/NOWHERE.BIN", "DATA.BIN"); }},
+        {"link to an incomplete file", [] { fs::create_symlink("OUT/INCOMPLETE.BIN", "DATA.BIN"); }},
+        {"fifo", [] { ASSERT_EQ(::mkfifo("DATA.BIN", 0666), 0); }},
+        {"directory", [] { fs::create_directory("DATA.BIN"); }},
+        {"held incomplete copy", [&] {
+             write_file("DATA.BIN", std::string(5000, 'h'));
+             ASSERT_EQ(dos::open("DATA.BIN", dos::OpenMode::read_write, holder, dos::Share::exclusive), dos::ok); }},
+    };
+    for (const char version : {'3', '2'}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.what + " " + version);
+            std::error_code ec;
+            fs::permissions("DATA.BIN", fs::perms::owner_write, fs::perm_options::add, ec);
+            fs::remove_all("DATA.BIN");
+            fs::remove("DATA___1.BIN");
+            k.make();
+            EXPECT_EQ(announce("DATA.BIN", 6000, version), (version == '3' ? "B" : "") + std::string("\x13H"));
+            EXPECT_FALSE(rx.over());
+            EXPECT_TRUE(fs::is_regular_file("DATA___1.BIN"));
+            if (holder != dos::no_handle) {
+                dos::close(holder);
+                holder = dos::no_handle;
+            }
+        }
+    }
+    EXPECT_EQ(read_file("OUT/INCOMPLETE.BIN"), std::string(5000, 'o'));
+    EXPECT_FALSE(fs::exists("OUT/NOWHERE.BIN"));
 }
 
 TEST_F(ReceiveTest, WriteFailureEndsWithDiskProblem) {

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -63,6 +66,11 @@ protected:
         ASSERT_EQ(write(h, content.data(), content.size(), written), ok);
         ASSERT_EQ(written, content.size());
         ASSERT_EQ(close(h), ok);
+    }
+
+    static std::string testing_read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     fs::path root;
@@ -244,21 +252,129 @@ TEST_F(DosFiles, WritingSetsTheArchiveBitAgain) {
     EXPECT_EQ(attr, attr_archive);
 }
 
-TEST_F(DosFiles, AttributesHeldInMemoryWhereXattrsAreRefused) {
+// Without extended attributes each file's bits live in a record beside
+// it, on disk, so a later process finds them; the records' directory is no
+// DOS name, and a record outlives no replacement of its file.
+TEST_F(DosFiles, AttributesKeptInRecordsWhereXattrsAreRefused) {
     console::clear_recording();
     refuse_extended_attributes(true);
     write_new("T:\\PART", "p");
-    uint16_t attr = 0;
-    ASSERT_EQ(get_attributes("T:\\PART", attr), ok);
-    EXPECT_EQ(attr, attr_archive);
     write_new("T:\\OTHER", "o");
+    uint16_t attr = 0;
+    ASSERT_EQ(get_attributes("T:\\part", attr), ok);
+    EXPECT_EQ(attr, attr_archive);
+    EXPECT_EQ(::getxattr((root / "PART").c_str(), "user.DOSATTRIB", nullptr, 0), -1);
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "PART").c_str(), &st), 0);
+    EXPECT_EQ(testing_read(root / ".razu-attributes" / "PART"), "0x20 " + std::to_string(st.st_ino) + "\n");
+
+    ASSERT_EQ(set_attributes("T:\\PART", attr_hidden | attr_system), ok);
+    ASSERT_EQ(get_attributes("T:\\PART", attr), ok);
+    EXPECT_EQ(attr, attr_hidden | attr_system);
     ASSERT_EQ(set_attributes("T:\\PART", 0), ok);
     ASSERT_EQ(get_attributes("T:\\PART", attr), ok);
     EXPECT_EQ(attr, 0);
+    EXPECT_FALSE(fs::exists(root / ".razu-attributes" / "PART"));
     ASSERT_EQ(get_attributes("T:\\OTHER", attr), ok);
     EXPECT_EQ(attr, attr_archive);
-    EXPECT_LE(console::recorded_lines().size(), 1u);  // warned once per process at most
-    EXPECT_EQ(::getxattr((root / "OTHER").c_str(), "user.DOSATTRIB", nullptr, 0), -1);
+    EXPECT_EQ(console::recorded_lines().size(), 1u);  // said once
+
+    // Another file put in OTHER's place by another program reads as complete.
+    make_file("swap", "s");
+    fs::rename(root / "swap", root / "OTHER");
+    ASSERT_EQ(get_attributes("T:\\OTHER", attr), ok);
+    EXPECT_EQ(attr, 0);
+    ASSERT_EQ(remove("T:\\OTHER"), ok);
+    EXPECT_FALSE(fs::exists(root / ".razu-attributes" / "OTHER"));
+
+    FindResult found;
+    ASSERT_EQ(find_first("T:\\*", attr_all, found), ok);
+    EXPECT_EQ(found.name, ".");
+    EXPECT_EQ(find_first("T:\\.RAZU-ATTRIBUTES", attr_all, found), no_more_files);
+    EXPECT_EQ(find_first("T:\\.RAZU-A*", attr_all, found), no_more_files);
+    Handle h = no_handle;
+    EXPECT_EQ(open("T:\\.razu-attributes", OpenMode::read, h), access_denied);
+    EXPECT_EQ(create("T:\\.RAZU-ATTRIBUTES", h), access_denied);
+    EXPECT_EQ(open("T:\\.RAZU-ATTRIBUTES\\PART", OpenMode::read, h), path_not_found);
+    EXPECT_EQ(h, no_handle);
+}
+
+// Only regular files are written: a link (dangling or not), a FIFO, a
+// device or a directory under the name is refused at once, and nothing
+// outside the directory changes. Reading follows a link to a regular file.
+TEST_F(DosFiles, NothingIsWrittenThroughLinksFifosOrDevices) {
+    const fs::path outside = root.parent_path() / (root.filename().string() + "-outside");
+    std::ofstream(outside, std::ios::binary) << "outside";
+    fs::create_symlink(outside, root / "TOFILE");
+    fs::create_symlink(root.parent_path() / (root.filename().string() + "-nowhere"), root / "DANGLING");
+    fs::create_symlink("/dev/null", root / "TODEV");
+    ASSERT_EQ(::mkfifo((root / "FIFO").c_str(), 0666), 0);
+    fs::create_directory(root / "DIR");
+    const bool device = ::mknod((root / "DEV").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;  // needs root
+
+    std::vector<std::string> names = {"TOFILE", "DANGLING", "TODEV", "FIFO", "DIR"};
+    if (device) names.push_back("DEV");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string dos_name = "T:\\" + name;
+        Handle h = no_handle;
+        EXPECT_EQ(create(dos_name, h), access_denied);
+        EXPECT_EQ(create(dos_name, h, Share::exclusive), access_denied);
+        EXPECT_EQ(open(dos_name, OpenMode::write, h), access_denied);
+        EXPECT_EQ(open(dos_name, OpenMode::read_write, h), access_denied);
+        if (name != "TOFILE") {
+            EXPECT_EQ(open(dos_name, OpenMode::read, h), access_denied);
+        }
+        EXPECT_EQ(h, no_handle);
+        EXPECT_EQ(set_attributes(dos_name, attr_archive),
+                  name == "DIR" ? ok : name == "DANGLING" ? file_not_found : access_denied);
+    }
+    EXPECT_EQ(slurp("T:\\TOFILE"), "outside");
+    EXPECT_EQ(testing_read(outside), "outside");
+    EXPECT_FALSE(fs::exists(root.parent_path() / (root.filename().string() + "-nowhere")));
+    EXPECT_TRUE(fs::is_symlink(root / "DANGLING"));
+    EXPECT_EQ(::getxattr(outside.c_str(), "user.DOSATTRIB", nullptr, 0), -1);
+    fs::remove(outside);
+}
+
+// An exclusive handle holds its file against every other exclusive open,
+// from this process (another open file description) or another one, until
+// it is closed; plain opens still read it, and a create leaves it whole.
+TEST_F(DosFiles, ExclusiveHandleHoldsTheFileUntilClosed) {
+    Handle held = no_handle, other = no_handle;
+    ASSERT_EQ(create("T:\\SAME.BIN", held, Share::exclusive), ok);
+    size_t n = 0;
+    ASSERT_EQ(write(held, "first", 5, n), ok);
+    EXPECT_EQ(open("T:\\SAME.BIN", OpenMode::read_write, other, Share::exclusive), sharing_violation);
+    EXPECT_EQ(create("T:\\same.bin", other, Share::exclusive), sharing_violation);
+    EXPECT_EQ(other, no_handle);
+    EXPECT_EQ(slurp("T:\\SAME.BIN"), "first");
+    EXPECT_EQ(open("T:\\SAME.BIN", OpenMode::read, other, Share::exclusive), invalid_access);
+
+    // The lock is the file's, not this process's table of handles.
+    const int raw = ::open((root / "SAME.BIN").c_str(), O_RDWR);
+    ASSERT_GE(raw, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(raw, F_OFD_SETLK, &whole), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Handle h = no_handle;
+        _exit(open("T:\\SAME.BIN", OpenMode::read_write, h, Share::exclusive) == sharing_violation ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ASSERT_EQ(close(held), ok);
+    ASSERT_EQ(::fcntl(raw, F_OFD_SETLK, &whole), 0);  // now the outsider holds it
+    EXPECT_EQ(open("T:\\SAME.BIN", OpenMode::read_write, other, Share::exclusive), sharing_violation);
+    ::close(raw);
+    ASSERT_EQ(open("T:\\SAME.BIN", OpenMode::read_write, other, Share::exclusive), ok);
+    ASSERT_EQ(close(other), ok);
 }
 
 TEST_F(DosFiles, PackedDatesRoundTrip) {
@@ -363,18 +479,45 @@ TEST_F(DosFiles, FindFirstMatchesWildcardsAndMasksAttributes) {
     EXPECT_EQ(dir.attr, attr_directory);
 }
 
-TEST_F(DosFiles, FreeSpaceFollowsTheFileSystemUnlessOverridden) {
-    ASSERT_EQ(::chdir(root.c_str()), 0);
+uint64_t statvfs_free(const fs::path& dir) {
     struct statvfs vfs {};
-    ASSERT_EQ(::statvfs(".", &vfs), 0);
-    const uint64_t expected = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    const uint64_t got = free_space();
-    EXPECT_GT(got, 0u);
-    EXPECT_NEAR(static_cast<double>(got), static_cast<double>(expected), 64.0 * 1024 * 1024);
+    EXPECT_EQ(::statvfs(dir.c_str(), &vfs), 0) << dir;
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// The figure is that of the directory asked about, through the drive
+// mapping, wherever the process runs.
+TEST_F(DosFiles, FreeSpaceIsThatOfTheDirectoryAsked) {
+    ASSERT_EQ(::chdir(root.c_str()), 0);
+    std::string other = "/dev/shm/dosfileXXXXXX";  // another file system than the current directory's
+    ASSERT_NE(::mkdtemp(other.data()), nullptr);
+    map_drive('S', other);
+    fs::create_directory(root / "in");
+    make_file("plain", "p");
+    struct Case {
+        std::string directory;
+        fs::path linux_dir;
+    };
+    const Case cases[] = {{"", root}, {"T:\\", root}, {"T:\\IN", root / "in"}, {"S:\\", other}, {"s:", other}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        uint64_t got = 0;
+        ASSERT_EQ(free_space(c.directory, got), ok);
+        EXPECT_GT(got, 0u);
+        EXPECT_NEAR(static_cast<double>(got), static_cast<double>(statvfs_free(c.linux_dir)), 64.0 * 1024 * 1024);
+    }
+    uint64_t got = 1;
+    EXPECT_EQ(free_space("T:\\NODIR", got), path_not_found);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(free_space("T:\\PLAIN", got), path_not_found);
+    EXPECT_EQ(free_space("Q:\\", got), path_not_found);
     report_free_space(1234);
-    EXPECT_EQ(free_space(), 1234u);
+    ASSERT_EQ(free_space("S:\\", got), ok);
+    EXPECT_EQ(got, 1234u);
     clear_faults();
-    EXPECT_NE(free_space(), 1234u);
+    ASSERT_EQ(free_space("S:\\", got), ok);
+    EXPECT_NE(got, 1234u);
+    fs::remove_all(other);
 }
 
 TEST_F(DosFiles, WriteFaultSwitchFailsFromTheNthWrite) {

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "steps_fixture.h"
 
 namespace stepstest {
@@ -214,16 +218,57 @@ TEST_F(Acceptance, IncompleteCopyIsVerifiedOrReplaced) {
     }
 }
 
-TEST_F(Acceptance, ReadOnlyCopyIsLeftAlone) {
-    write_file("REPORT.TXT", "kept");
-    ASSERT_EQ(dos::set_attributes("REPORT.TXT", dos::attr_readonly | dos::attr_archive), dos::ok);
-    Channel ch;
-    prepare_receiver(ch, '3');
-    EXPECT_EQ(receive_header(ch, file_header('3', "REPORT.TXT", 6000, a_date)), 255);
-    EXPECT_EQ(ch.take_output(), "B" + Annulation);
-    EXPECT_EQ(ch.v.msg, engine::st_pb_disque);
-    dos::set_attributes("REPORT.TXT", 0);
-    EXPECT_EQ(read_file("REPORT.TXT"), "kept");
+// A name that is not free to take costs the received file that name, not
+// the transfer: a read-only file (complete or not), a link (dangling, to a
+// file outside, to an incomplete copy), a FIFO, a directory, and a copy
+// another channel holds. None of them is written through or changed.
+TEST_F(Acceptance, NameNotFreeToTakeGivesTheNextName) {
+    write_file("OUTSIDE.BIN", std::string(5000, 'o'));
+    ASSERT_EQ(dos::set_attributes("OUTSIDE.BIN", dos::attr_archive), dos::ok);
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+    };
+    dos::Handle holder = dos::no_handle;
+    const Case cases[] = {
+        {"read-only", [] { write_file("IN/DATA.BIN", "kept");
+                           ASSERT_EQ(dos::set_attributes("IN\\DATA.BIN", dos::attr_readonly), dos::ok); }},
+        {"read-only incomplete", [] { write_file("IN/DATA.BIN", std::string(5000, 'k'));
+                           ASSERT_EQ(dos::set_attributes("IN\\DATA.BIN", dos::attr_readonly | dos::attr_archive), dos::ok); }},
+        {"dangling link", [] { fs::create_symlink("../NOWHERE.BIN", "IN/DATA.BIN"); }},
+        {"link to an incomplete file", [] { fs::create_symlink("../OUTSIDE.BIN", "IN/DATA.BIN"); }},
+        {"fifo", [] { ASSERT_EQ(::mkfifo("IN/DATA.BIN", 0666), 0); }},
+        {"directory", [] { fs::create_directory("IN/DATA.BIN"); }},
+        {"held incomplete copy", [&] {
+             write_file("IN/DATA.BIN", std::string(5000, 'h'));
+             ASSERT_EQ(dos::open("IN\\DATA.BIN", dos::OpenMode::read_write, holder, dos::Share::exclusive), dos::ok); }},
+        {"held empty copy", [&] {
+             ASSERT_EQ(dos::create("IN\\DATA.BIN", holder, dos::Share::exclusive), dos::ok); }},
+    };
+    for (const char version : {'3', '2'}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.what + " " + version);
+            fs::remove_all("IN");
+            fs::create_directory("IN");
+            k.make();
+            Channel ch;
+            prepare_receiver(ch, version);
+            protocol::filenom(ch.v.fichier, "IN\\");
+            EXPECT_EQ(receive_header(ch, file_header(version, "DATA.BIN", 6000, a_date)), 2);
+            EXPECT_EQ(ch.take_output(), (version == '3' ? "B" : "") + Suite);
+            EXPECT_EQ(ch.v.fichier.name, "IN\\DATA___1.BIN");
+            EXPECT_TRUE(fs::is_regular_file("IN/DATA___1.BIN"));
+            protocol::close_quietly(ch.v.fichier);
+            if (holder != dos::no_handle) {
+                dos::close(holder);
+                holder = dos::no_handle;
+            }
+            std::error_code ec;
+            fs::permissions("IN/DATA.BIN", fs::perms::owner_write, fs::perm_options::add, ec);
+        }
+    }
+    EXPECT_EQ(read_file("OUTSIDE.BIN"), std::string(5000, 'o'));
+    EXPECT_FALSE(fs::exists("NOWHERE.BIN"));
 }
 
 TEST_F(Acceptance, UnusableHeadersAskForRepetition) {
