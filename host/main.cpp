@@ -2,9 +2,12 @@
 // lines and shows their console.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "host/commands.h"
 #include "host/errors.h"
+#include "platform/dosfile.h"
 #include "platform/endpoints.h"
 
 namespace {
@@ -112,6 +115,9 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : host::exit_usage;
     }
     common.output = json ? host::Output::json : plain ? host::Output::plain : host::Output::automatic;
+    // For tests: behave as on a file system without extended attributes.
+    if (const char* v = std::getenv("RAZU_REFUSE_XATTRS"); v && std::string(v) == "1")
+        platform::dos::refuse_extended_attributes(true);
     try {
         if (version) return host::run_version(common);
         if (*send) return host::run_send(common, line, files);

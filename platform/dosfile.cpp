@@ -680,7 +680,9 @@ int free_space(const std::string& directory, uint64_t& bytes) {
     }
     struct statvfs vfs {};
     if (::statvfs(r.path.c_str(), &vfs) != 0) return path_not_found;
-    bytes = s.free_space_figure.value_or(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize);
+    // A file system that gives no size (ramfs) sets no limit either.
+    const uint64_t free = vfs.f_blocks == 0 ? UINT64_MAX : static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    bytes = s.free_space_figure.value_or(free);
     return ok;
 }
 

@@ -109,7 +109,8 @@ struct FindResult {
 int find_first(const std::string& pattern, uint16_t attr_mask, FindResult& out);
 
 // Free bytes on the file system of a directory ("D:\", "D:\IN", or ""
-// for the current one).
+// for the current one); as much as can be said on a file system that gives
+// no size.
 int free_space(const std::string& directory, uint64_t& bytes);
 
 // Maps a drive letter to a directory ("C" -> "/srv/razu").
