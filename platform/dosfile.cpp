@@ -277,7 +277,9 @@ int write_record(const std::string& path, uint16_t bits) {
     std::array<char, 64> text{};
     const int len = std::snprintf(text.data(), text.size(), "0x%x %llu\n", bits,
                                   static_cast<unsigned long long>(st.st_ino));
-    const bool written = ::write(fd, text.data(), static_cast<size_t>(len)) == len && ::fsync(fd) == 0;
+    // Readable by every process that reads the files themselves.
+    const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), static_cast<size_t>(len)) == len &&
+                         ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
     if (!written || ::rename(temp.c_str(), record.c_str()) != 0) {
