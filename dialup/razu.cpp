@@ -40,7 +40,11 @@ void read_mode(const TPar& P, Channel& c) {
 void open_file_to_send(Ctx& x) {
     Channel& c = x.c;
     const std::string name = x.P.RegistreA.str();
-    if (!file_usable(name) || dos::open(name, dos::OpenMode::read_write, c.fichier) != dos::ok) {
+    // A read-only file is not sent, as when it was opened for writing too;
+    // it is only read, so a link to it serves.
+    uint16_t attr = 0;
+    if (!file_usable(name) || dos::get_attributes(name, attr) != dos::ok || (attr & dos::attr_readonly) ||
+        dos::open(name, dos::OpenMode::read, c.fichier) != dos::ok) {
         c.fichier = dos::no_handle;
         x.status = texts::FichierIntrouvable;
         x.end = true;

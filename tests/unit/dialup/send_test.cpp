@@ -42,10 +42,12 @@ TEST_F(SendTest, FirstCall) {
     };
     write_file("empty.txt", "");
     write_file("abc.txt", "abc");
+    fs::create_symlink("abc.txt", "link.txt");
     const Case cases[] = {
         {"empty.txt", "", "", texts::FichierIntrouvable, Affiche_et_sors},
         {"missing.txt", "", "", texts::FichierIntrouvable, Affiche_et_sors},
         {"abc.txt", "abc", Opening3, texts::EnvoiHeader, Affiche_et_reviens},
+        {"link.txt", "abc", Opening3, texts::EnvoiHeader, Affiche_et_reviens},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
