@@ -120,6 +120,7 @@ TEST_F(ReceiveTest, RefusedFiles) {
         {"..", 1 << 30, texts::ProblemeDisque},
         {"C:\\DIR\\", 1 << 30, texts::ProblemeDisque},
         {"X\x01Y.TXT", 1 << 30, texts::ProblemeDisque},
+        {".razu-attributes", 1 << 30, texts::ProblemeDisque},  // the DOS layer's own records
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -308,6 +308,7 @@ TEST_F(Acceptance, RefusalsEndTheTransfer) {
         {"..", 10, 1ull << 40, engine::st_pb_disque},
         {"A\\..", 10, 1ull << 40, engine::st_pb_disque},
         {"X\x02Y", 10, 1ull << 40, engine::st_pb_disque},
+        {".RAZU-ATTRIBUTES", 10, 1ull << 40, engine::st_pb_disque},  // the DOS layer's own records
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
