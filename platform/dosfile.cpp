@@ -287,7 +287,11 @@ int write_record(const std::string& path, uint16_t bits) {
         ::unlink(temp.c_str());
         return e == ENOSPC || e == EDQUOT ? disk_full : write_fault;
     }
-    return ok;
+    // The new name reaches the disk before any byte of the file it marks.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir_fd >= 0 && ::fsync(dir_fd) == 0;
+    if (dir_fd >= 0) ::close(dir_fd);
+    return synced ? ok : write_fault;
 }
 
 uint16_t stored_attributes(const std::string& path, const struct stat& st) {
