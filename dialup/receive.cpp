@@ -25,6 +25,7 @@ using protocol::FF;
 namespace {
 
 constexpr int max_free_names = 200;  // candidates tried for a received name
+constexpr int64_t largest_file = int64_t{0xFFFF} * Oct8PBloc_2;  // 16-bit block numbers
 
 // Flag byte in front of the answers to a file header, from version "3" on.
 std::string flag(const Channel& c, uint8_t plus = 0) {
@@ -73,11 +74,13 @@ std::optional<std::string> parse_file_header(Channel& c, std::string h) {
     }
     if (h.size() < 8 + 3 + 1) return std::nullopt;
     const auto size = read_hex(std::string_view(h).substr(h.size() - 8));
-    if (!size || *size < 0) return std::nullopt;
+    if (!size) return std::nullopt;
     c.TailleFic = *size;
     h.resize(h.size() - 8 - 3);
     return h.substr(1);
 }
+
+bool finish_received_file(Ctx& x);
 
 // Answers the header with a refusal and ends with a disk problem.
 void refuse_file(Ctx& x) {
@@ -115,11 +118,11 @@ void start_verification(Ctx& x, const std::string& name) {
 }
 
 // An incomplete copy (some attribute set) of at least one block is
-// verified from version "3" on; a shorter one, or one below "3", is
-// replaced. A copy another channel holds is taken like a complete file.
+// verified from version "3" on; a shorter one, one below "3", or one of an
+// empty file is replaced. A copy another channel holds is taken like a complete file.
 bool take_incomplete_copy(Ctx& x, const std::string& name) {
     Channel& c = x.c;
-    if (!at_least(c.verproto, '3')) return create_received_file(x, name);
+    if (!at_least(c.verproto, '3') || c.TailleFic == 0) return create_received_file(x, name);
     if (int e = dos::open(name, dos::OpenMode::read_write, c.fichier, dos::Share::exclusive))
         return failed_to_take(x, e);
     uint64_t size = 0, pos = 0;
@@ -186,6 +189,8 @@ void state10_file_header(Ctx& x) {
             append_text(x.P, flag(c) + protocol::Repetition);
         return;
     }
+    // Sizes from 2^31 read as negative; block numbers are 16 bits.
+    if (c.TailleFic < 0 || c.TailleFic > largest_file) return refuse_file(x);
     // Received files go to the current directory: its file system counts.
     uint64_t space = 0;
     if (dos::free_space("", space) != dos::ok || static_cast<uint64_t>(c.TailleFic) > space) {
@@ -201,6 +206,8 @@ void state10_file_header(Ctx& x) {
     c.BadBlocs = 0;
     c.DernierCorrect = 0;
     choose_local_file(x, *name);
+    // An empty file has no block to wait for.
+    if (!x.end && c.state == 20 && c.TailleFic == 0) finish_received_file(x);
 }
 
 // Asks the sender to start again after the last block written.
@@ -295,39 +302,63 @@ bool write_block(Ctx& x, size_t n) {
     return false;
 }
 
-// A completely received file is closed and marked complete (no attribute),
-// so that no later transfer overwrites it.
-void finish_received_file(Ctx& x) {
+// A completely received file is committed to the disk, closed and marked
+// complete (no attribute), so that no later transfer overwrites it. False
+// when that failed.
+bool finish_received_file(Ctx& x) {
     Channel& c = x.c;
+    const int committed = dos::commit(c.fichier);
     const int closed = dos::close(c.fichier);
     c.fichier = dos::no_handle;
-    if (closed != dos::ok || dos::set_attributes(c.nomfic, 0) != dos::ok) {
+    if (committed != dos::ok || closed != dos::ok || dos::set_attributes(c.nomfic, 0) != dos::ok) {
         fail(x, texts::ProblemeDisque);
-        return;
+        return false;
     }
     fail(x, c.nomfic + texts::Recu);
+    return true;
 }
 
-// A copy found identical block by block is cut to the announced size and
-// marked complete like a received file.
+// The sender says every block matched. The copy is cut to the announced
+// size and marked complete like a received file only when the receiver's
+// own count of identical blocks covers that size and the copy holds it; an
+// earlier end leaves the copy incomplete and the transfer fails.
 void finish_verified_file(Ctx& x) {
     Channel& c = x.c;
     uint64_t size = 0, pos = 0;
-    const bool cut = dos::size(c.fichier, size) == dos::ok &&
-                     (size <= static_cast<uint64_t>(c.TailleFic) ||
-                      (dos::seek(c.fichier, c.TailleFic, dos::Whence::set, pos) == dos::ok &&
-                       dos::truncate(c.fichier) == dos::ok));
+    const bool sized = dos::size(c.fichier, size) == dos::ok;
+    if (sized && (static_cast<int64_t>(c.DernierCorrect) * Oct8PBloc_2 < c.TailleFic ||
+                  size < static_cast<uint64_t>(c.TailleFic))) {
+        dos::close(c.fichier);
+        c.fichier = dos::no_handle;
+        fail(x, texts::TransfertInterrompu);
+        return;
+    }
+    const bool cut = sized && (size == static_cast<uint64_t>(c.TailleFic) ||
+                               (dos::seek(c.fichier, c.TailleFic, dos::Whence::set, pos) == dos::ok &&
+                                dos::truncate(c.fichier) == dos::ok));
+    const bool committed = cut && dos::commit(c.fichier) == dos::ok;
     const int closed = dos::close(c.fichier);
     c.fichier = dos::no_handle;
-    if (!cut || closed != dos::ok || dos::set_attributes(c.nomfic, 0) != dos::ok) {
+    if (!committed || closed != dos::ok || dos::set_attributes(c.nomfic, 0) != dos::ok) {
         fail(x, texts::ProblemeDisque);
         return;
     }
     fail(x, texts::ParfaitRecu);
 }
 
+// Bytes block k of a file of `size` bytes holds: 1680, less in the last
+// block, 0 for a number outside the file.
+uint16_t block_length(int32_t size, uint16_t k) {
+    const int64_t rest = static_cast<int64_t>(size) - (static_cast<int64_t>(k) - 1) * Oct8PBloc_2;
+    if (k == 0 || rest <= 0) return 0;
+    return static_cast<uint16_t>(std::min<int64_t>(rest, Oct8PBloc_2));
+}
+
+void acknowledge(Ctx& x) { append_text(x.P, protocol::HexW(x.c.BlocEnCours) + protocol::Suite); }
+
 // Writes the block just checked, then the block held in the other buffer
-// when it is the next one.
+// when it is the next one. The block is acknowledged only once every write
+// succeeded and, for the last one, the file is marked complete.
 void write_in_order(Ctx& x) {
     Channel& c = x.c;
     c.DernierCorrect += 1;
@@ -344,10 +375,13 @@ void write_in_order(Ctx& x) {
             other.BlocS = 0;
             if (!write_block(x, n)) return;
         } else {
-            fail(x, texts::Fatal);
+            return fail(x, texts::Fatal);
         }
     }
-    if (c.TailleTotale >= c.TailleFic) finish_received_file(x);
+    if (c.TailleTotale < c.TailleFic) return acknowledge(x);
+    // Every block was checked against its number: the count is exact.
+    if (c.TailleTotale != c.TailleFic) return fail(x, texts::Fatal);
+    if (finish_received_file(x)) acknowledge(x);
 }
 
 // A block ahead of the next one stays in its buffer; with both buffers
@@ -409,18 +443,23 @@ void state30_block_data(Ctx& x) {
         c.Asauver = *decoded;
     }
     if (!decoded || c.Asauver == 0) return reject_block(x);
+    // Block k holds exactly its share of the announced size: a length that
+    // contradicts the number, or a number past the last block, is asked for
+    // again like a bad check.
+    if (c.Asauver != block_length(c.TailleFic, c.BlocEnCours)) return reject_block(x);
     // Only a message of at least 7 bytes decodes, so the check field lies within it.
     const std::string_view field(reinterpret_cast<const char*>(b.Data.get()) + k - 6, 4);
     if (protocol::HexW(block_check(c, bp.data(), c.Asauver)) != field) return reject_block(x);
 
-    append_text(x.P, protocol::HexW(c.BlocEnCours) + protocol::Suite);
     c.state = 20;
     b.BlocS = static_cast<uint16_t>(run);
     b.Taille = c.Asauver;
-    if (c.BlocEnCours == c.DernierCorrect + 1)
+    if (c.BlocEnCours == c.DernierCorrect + 1) {
         write_in_order(x);
-    else if (c.BlocEnCours > c.DernierCorrect + 1)
-        keep_ahead(x);
+    } else {
+        acknowledge(x);
+        if (c.BlocEnCours > c.DernierCorrect + 1) keep_ahead(x);
+    }
     c.bloc(c.Actbloc).BlocS = 0;
 }
 
@@ -453,7 +492,10 @@ void state40_verification(Ctx& x) {
     if (dos::seek(c.fichier, offset, dos::Whence::set, pos) != dos::ok ||
         dos::read(c.fichier, bp.data(), Oct8PBloc_2, got) != dos::ok)
         return fail(x, texts::ProblemeDisque);
-    c.okay = got > 0 && protocol::chek1(bp.data(), got) == static_cast<uint16_t>(*check);
+    // A check counts when it names the next block, or one already counted
+    // (sent again), and the copy holds that block whole with the same CRC.
+    c.okay = c.BlocEnCours <= c.DernierCorrect + 1 && got > 0 && got == block_length(c.TailleFic, c.BlocEnCours) &&
+             protocol::chek1(bp.data(), got) == static_cast<uint16_t>(*check);
     if (c.okay) {
         append_text(x.P, protocol::Suite);
         if (c.BlocEnCours > c.DernierCorrect) {

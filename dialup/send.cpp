@@ -66,7 +66,9 @@ void state120_opening_answer(Ctx& x) {
         x.ret = true;
         return;
     }
-    c.verproto = m[8];
+    // A lower answer is taken; a higher one is not: the version offered is
+    // what this line carries (version "3" on 7 data bits).
+    if (!at_least(m[8], c.verproto)) c.verproto = m[8];
     empty_input(c);
     c.retry = 3;
     c.state = 130;

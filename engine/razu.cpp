@@ -67,6 +67,11 @@ Flow state_wait_file_header(Ctx& c) {
     case 3:
         ARMEDELAI(c, 15, 1);
         return go(v, 40);
+    case 4:
+        return Flow::End;
+    case 5:
+        ARMEDELAI(c, 30, 1);
+        return go(v, 10);
     case 255:
         return Flow::End;
     default:

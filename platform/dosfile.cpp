@@ -745,4 +745,11 @@ DateTime unpack_datetime(uint32_t packed) {
                     static_cast<int>(time >> 5 & 0x3F), static_cast<int>((time & 0x1F) * 2)};
 }
 
+int commit(Handle h) {
+    Guard guard(state().lock);
+    OpenFile* f = file_of(h);
+    if (!f) return invalid_handle;
+    return ::fsync(f->fd) == 0 ? ok : write_fault;
+}
+
 }  // namespace platform::dos

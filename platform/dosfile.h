@@ -135,4 +135,8 @@ struct DateTime {
 };
 DateTime unpack_datetime(uint32_t packed);
 
+// Commits the file's data to the disk (DOS: commit file), so that what was
+// written survives a crash; done before a file is marked complete.
+int commit(Handle h);
+
 }  // namespace platform::dos

@@ -64,7 +64,12 @@ bool write_bp(Ctx& c, uint16_t n) {
     return dos::write(c.v.fichier.h, c.g.bp, n, written) == dos::ok && written == n;
 }
 
+void acknowledge(Ctx& c) { append(c, HexW(c.v.BlocEnCours) + Suite); }
+
 // Writes the next block (decoded in bp), then the kept block if it follows.
+// The block is acknowledged only once every write succeeded and, for the
+// last one, the file is marked complete: a sender is never told of a block
+// that is not on the disk.
 uint8_t write_in_order(Ctx& c) {
     Variable& v = c.v;
     ++v.DernierCorrect;
@@ -89,12 +94,21 @@ uint8_t write_in_order(Ctx& c) {
         }
     }
     v.Blocs[v.Actbloc].BlocS = 0;
-    if (v.TailleTotale < v.TailleFic) return 1;
-    v.msg = engine::st_recu;
+    if (v.TailleTotale < v.TailleFic) {
+        acknowledge(c);
+        return 1;
+    }
+    // Every block was checked against its number: the count is exact.
+    if (v.TailleTotale != v.TailleFic) {
+        fail(c, engine::st_fatal);
+        return 2;
+    }
     if (!mark_complete(v.fichier, v.DateFicr)) {
         fail(c, engine::st_pb_disque);
         return 2;
     }
+    acknowledge(c);
+    v.msg = engine::st_recu;
     return v.DernFic ? 2 : 3;
 }
 
@@ -183,10 +197,14 @@ uint8_t REBLOC(Ctx& c) {
     b.BlocS = m;  // decode() reads the length of a version "1" block from BlocL
     v.Asauver = decode(c, b, m);
     if (v.Asauver == 0) return ask_again(c);
+    // Block k holds exactly its share of the announced size: a length that
+    // contradicts the number (a damaged digit) or a number past the last
+    // block is asked for again like a bad check.
+    if (v.Asauver != block_length(v.TailleFic, v.BlocEnCours)) return ask_again(c);
     const std::string field(reinterpret_cast<const char*>(b.Data) + m, 4);
     if (HexW(check_of(v, c.g.bp, v.Asauver)) != field) return ask_again(c);
-    append(c, HexW(v.BlocEnCours) + Suite);
     if (v.BlocEnCours == static_cast<uint16_t>(v.DernierCorrect + 1)) return write_in_order(c);
+    acknowledge(c);
     if (v.BlocEnCours <= v.DernierCorrect) {
         b.BlocS = 0;  // a repeat of a block already written
         return 1;

@@ -104,12 +104,12 @@ uint8_t verify_copy(Ctx& c) {
     return 3;
 }
 
-// An incomplete copy: replaced below version "3" or when it holds less than
-// a block, otherwise resumed or verified. A copy another channel holds is
+// An incomplete copy: replaced below version "3", for an empty file or when
+// it holds less than a block, otherwise resumed or verified. A copy another channel holds is
 // taken like a complete file.
 Taking take_incomplete_copy(Ctx& c) {
     Variable& v = c.v;
-    if (!at_least(v.verproto, '3') || v.reconst == 0) return create_new_file(c);
+    if (!at_least(v.verproto, '3') || v.reconst == 0 || v.TailleFic == 0) return create_new_file(c);
     if (int e = dos::open(v.fichier.name, dos::OpenMode::read_write, v.fichier.h, dos::Share::exclusive))
         return failed_to_take(c, e);
     uint64_t size = 0;
@@ -143,6 +143,18 @@ uint8_t choose_local_file(Ctx& c) {
         filenom(v.fichier, nomsuiv1(v.fichier));
     }
     return refuse(c, engine::st_pb_disque);
+}
+
+// An announced size of 0 has no block to wait for: the new file is complete
+// at once.
+uint8_t finish_empty_file(Ctx& c) {
+    Variable& v = c.v;
+    if (!mark_complete(v.fichier, v.DateFicr)) {
+        fail(c, engine::st_pb_disque);
+        return 255;
+    }
+    v.msg = engine::st_recu;
+    return v.DernFic ? 4 : 5;
 }
 
 }  // namespace
@@ -263,7 +275,8 @@ uint8_t REACKDEB(Ctx& c) {
     filetext(v.ficlot, name);
     mef1(v.fichier);
     filenom(v.fichier, eleseul1(v.fichier, 1) + eleseul1(v.ficlot, 4));
-    return choose_local_file(c);
+    const uint8_t r = choose_local_file(c);
+    return r == 2 && v.TailleFic == 0 ? finish_empty_file(c) : r;
 }
 
 }  // namespace protocol

@@ -143,7 +143,7 @@ std::string safe_received_name(const std::string& name) {
     std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
     if (last.empty() || last == "." || last == "..") return {};
     for (char c : last) {
-        if (static_cast<unsigned char>(c) < 0x20) return {};
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
     }
     return last;
 }

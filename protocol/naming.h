@@ -54,8 +54,8 @@ void close_quietly(FileHandle& f);
 
 // A received name reduced to its last component, "\" and "/" both
 // separating, and without a drive prefix ("C:"); "" when the result is
-// empty, "." or "..", or holds a byte below 20h (the caller refuses such a
-// name).
+// empty, "." or "..", or holds a control byte (below 20h, or DEL 7Fh; the
+// caller refuses such a name).
 std::string safe_received_name(const std::string& name);
 
 }  // namespace protocol

@@ -16,16 +16,32 @@ namespace {
 
 int64_t block_offset(uint16_t blocks) { return static_cast<int64_t>(blocks) * Oct8PBloc_2; }
 
-// Every block matched: the copy becomes the received file, cut to the
-// announced size, dated and marked complete.
+// The sender says every block matched. The copy becomes the received file,
+// cut to the announced size, dated and marked complete, only when the
+// receiver's own count of blocks found identical covers the announced size
+// and the copy holds that many bytes; an earlier end leaves the copy as it
+// was, incomplete, and the transfer fails.
 uint8_t finish_verified_copy(Ctx& c) {
     Variable& v = c.v;
     uint64_t size = 0;
     bool good = dos::size(v.fichier.h, size) == dos::ok;
+    if (good && (block_offset(v.DernierCorrect) < v.TailleFic || size < static_cast<uint64_t>(v.TailleFic))) {
+        close_quietly(v.fichier);
+        fail(c, engine::st_inter_transfert);
+        return 3;
+    }
     if (good && size > static_cast<uint64_t>(v.TailleFic)) good = cut_file_at(v.fichier, v.TailleFic);
     if (!good) close_quietly(v.fichier);
     if (!good || !mark_complete(v.fichier, v.DateFicr)) fail(c, engine::st_pb_disque);
     return 3;
+}
+
+// A check counts when it names the next block, or one already counted
+// (sent again), and the copy holds that block whole with the same CRC.
+bool block_matches(Ctx& c, uint16_t crc) {
+    const Variable& v = c.v;
+    if (v.BlocEnCours > static_cast<uint16_t>(v.DernierCorrect + 1)) return false;
+    return c.g.lu > 0 && c.g.lu == block_length(v.TailleFic, v.BlocEnCours) && chek1(c.g.bp, c.g.lu) == crc;
 }
 
 }  // namespace
@@ -115,7 +131,7 @@ uint8_t RRECONST(Ctx& c) {
         return 0;
     }
     c.g.lu = *got;
-    if (c.g.lu > 0 && chek1(c.g.bp, c.g.lu) == c.g.w) {
+    if (block_matches(c, c.g.w)) {
         append(c, Suite);
         if (v.BlocEnCours > v.DernierCorrect) {
             ++v.DernierCorrect;

@@ -15,7 +15,10 @@ void EMHEADERDEBUT(Ctx& c) {
 
 bool AKHEADERDEBUT(Ctx& c) {
     if (!cut(c, std::string(11, '?') + Envoi)) return false;
-    c.v.verproto = c.g.chaine[8];  // the answer's letter, even above our own
+    // A lower answer is taken; a higher one is not: the version offered is
+    // what this line carries (version "3" on 7 data bits).
+    const char theirs = c.g.chaine[8];
+    if (!at_least(theirs, c.v.verproto)) c.v.verproto = theirs;
     empty_input(c);
     return true;
 }

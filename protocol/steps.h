@@ -24,6 +24,9 @@ bool REHEADERDEBUT(Ctx& c);
 uint8_t EMFICHVERIF(Ctx& c);
 void EMHEADERFICH(Ctx& c);
 uint8_t AKHEADERFICH(Ctx& c);
+// 1 header asked again, 2 blocks follow, 3 copy to check block by block,
+// 4 an empty file received (the last), 5 an empty file received (more
+// follow), 255 refused.
 uint8_t REACKDEB(Ctx& c);
 
 // Batch.

@@ -53,9 +53,10 @@ bool cut_file_at(FileHandle& f, int64_t offset) {
 
 bool mark_complete(FileHandle& f, int32_t date) {
     const bool dated = date == no_date || dos::set_file_datetime(f.h, static_cast<uint32_t>(date)) == dos::ok;
+    const bool committed = dos::commit(f.h) == dos::ok;
     const bool closed = dos::close(f.h) == dos::ok;
     f.h = dos::no_handle;
-    return dated && closed && dos::set_attributes(f.name, 0) == dos::ok;
+    return dated && committed && closed && dos::set_attributes(f.name, 0) == dos::ok;
 }
 
 uint16_t units_in_run(const uint8_t* run, uint16_t m) {

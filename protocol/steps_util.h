@@ -27,6 +27,14 @@ inline uint16_t blocks_of(int32_t size) {
     return static_cast<uint16_t>((size + engine::Oct8PBloc_2 - 1) / engine::Oct8PBloc_2);
 }
 
+// Bytes block k of a file of `size` bytes holds: 1680, less in the last
+// block, 0 for a number outside the file.
+inline uint16_t block_length(int32_t size, uint16_t k) {
+    if (k == 0 || k > blocks_of(size)) return 0;
+    const int64_t rest = static_cast<int64_t>(size) - static_cast<int64_t>(k - 1) * engine::Oct8PBloc_2;
+    return static_cast<uint16_t>(rest < engine::Oct8PBloc_2 ? rest : engine::Oct8PBloc_2);
+}
+
 void empty_input(Ctx& c);
 void empty_output(Ctx& c);
 // Appends to the output buffer; a run that would not fit is dropped whole.
@@ -56,8 +64,9 @@ bool cut_file_at(FileHandle& f, int64_t offset);
 // does not read: the file keeps the time it was written.
 inline constexpr int32_t no_date = 0;
 
-// Gives a received file its date, closes it and clears its attributes, the
-// mark of a complete file.
+// Gives a received file its date, commits its data to the disk, closes it
+// and clears its attributes, the mark of a complete file: a crash after the
+// mark cannot leave a short file marked complete.
 bool mark_complete(FileHandle& f, int32_t date);
 
 // Units a 7-bit payload run carries (each escape pair is one unit; a lone

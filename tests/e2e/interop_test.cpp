@@ -137,10 +137,37 @@ TEST_P(LineShuntToScriptedReceiver, SendsInTheVersionThePeerAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LineShuntToScriptedReceiver,
-                         ::testing::Values(OldCase{'2', 1681}, OldCase{'2', 200000}, OldCase{'4', 200000}),
+                         ::testing::Values(OldCase{'2', 1681}, OldCase{'2', 200000}),
                          [](const auto& info) {
                              return std::string("v") + info.param.version + "_" + std::to_string(info.param.size);
                          });
+
+class HigherAnswer : public Interop, public ::testing::WithParamInterface<Side> {};
+
+// A sender on a 7-bit line offers version "3"; a peer that answers "4"
+// does not make it send 8-bit bytes the line cannot carry: the transfer
+// goes at "3" and every byte sent is below 0x80.
+TEST_P(HigherAnswer, SenderOnSevenBitsKeepsToVersionThree) {
+    const Side side = GetParam();
+    Source src = make_source("HIGH.BIN", 5000, 77);
+    auto peer = std::make_shared<ScriptedReceiver>('4');
+    int tx = side == Side::lineshunt ? host->add_lineshunt(1, pair->a(), 0) : host->add_dialup(1, pair->a());
+    host->add_scripted(peer, pair->b());
+    host->tap(tx).set_recording(true);
+    host->start(tx, 'E', src.dos_path);
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(tx));
+
+    EXPECT_EQ(peer->offered_version(), '3');
+    const Roles roles{side, side};
+    EXPECT_EQ(host->report(tx).text, roles.sent_text("HIGH.BIN")) << history_of(host->report(tx));
+    EXPECT_TRUE(seven_bit(host->tap(tx).sent()));
+    EXPECT_EQ(peer->bad_checks(), 0);
+    EXPECT_TRUE(same_bytes(peer->data(), src.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, HigherAnswer, ::testing::Values(Side::lineshunt, Side::dialup),
+                         [](const auto& info) { return std::string(side_name(info.param)); });
 
 }  // namespace
 }  // namespace e2e
@@ -202,6 +229,10 @@ const NameCase received_names[] = {
     {"ends_in_dotdot", "DIR\\..", false},
     {"control_byte",
      "A\x01"
+     "B.TXT",
+     false},
+    {"delete_byte",
+     "A\x7F"
      "B.TXT",
      false},
 };

@@ -165,6 +165,7 @@ std::string ScriptedReceiver::take_opening() {
     size_t at = find_key(in_, 'A', 5);
     if (at == std::string::npos || in_.compare(at - 5, 2, "VD") != 0) return {};
     offered_ = in_[at - 3];
+    speaks_ = std::min(version_, offered_);  // a sender keeps to the version it offered
     in_.erase(0, at + 2);
     stage_ = Stage::header;
     return std::string("Razu-RIZ") + version_ + ".0" + key_code('A');
@@ -177,8 +178,8 @@ std::string ScriptedReceiver::take_header() {
     if (at == std::string::npos) return {};
     std::string body = in_.substr(soh + 1, at - soh - 1);
     in_.erase(0, at + 2);
-    size_t fixed = version_ >= '3' ? 19 : 11;  // EOT, two flag bytes, size and date
-    if (body.size() <= fixed) return version_ >= '3' ? std::string("B") + key_code('C') : key_code('C');
+    size_t fixed = speaks_ >= '3' ? 19 : 11;  // EOT, two flag bytes, size and date
+    if (body.size() <= fixed) return speaks_ >= '3' ? std::string("B") + key_code('C') : key_code('C');
     size_t name_len = body.size() - fixed;
     name_ = body.substr(0, name_len);
     after_eot_ = body[name_len + 1];
@@ -187,7 +188,7 @@ std::string ScriptedReceiver::take_header() {
     have_.assign((size_ + block_size - 1) / block_size, false);
     stage_ = Stage::blocks;
     complete_ = size_ == 0;
-    return version_ >= '3' ? std::string("B") + key_code('H') : key_code('H');
+    return speaks_ >= '3' ? std::string("B") + key_code('H') : key_code('H');
 }
 
 std::string ScriptedReceiver::take_blocks() {
@@ -205,14 +206,14 @@ std::string ScriptedReceiver::take_blocks() {
     std::string check = payload.substr(payload.size() - 4);
     payload.resize(payload.size() - 4);
     uint8_t key = default_key;
-    if (version_ >= '3' && head.size() >= 9) {
+    if (speaks_ >= '3' && head.size() >= 9) {
         keys_.push_back(head.substr(7, 2));
         key = static_cast<uint8_t>(parse_hex(head.substr(7, 2)).value_or(0));
     }
-    std::string bytes = version_ >= '4' ? decode8(payload, key) : decode7(payload, key);
+    std::string bytes = speaks_ >= '4' ? decode8(payload, key) : decode7(payload, key);
     bool known = k >= 1 && k <= have_.size();
     size_t expected = known ? std::min<size_t>(block_size, size_ - (k - 1) * block_size) : 0;
-    uint16_t sum = version_ >= '3' ? crc16(bytes) : checksum0(bytes);
+    uint16_t sum = speaks_ >= '3' ? crc16(bytes) : checksum0(bytes);
     if (!known || bytes.size() != expected || hex4(sum) != check) {
         ++bad_checks_;
         return hex4(k) + key_code('E');

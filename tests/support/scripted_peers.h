@@ -1,7 +1,8 @@
 // Remote programs played by the test: an old sender that speaks version
 // "1" or "2", and a receiver that answers the session opening with the
-// version letter it is given. Both keep a window of one block and send
-// again after a few seconds of silence.
+// version letter it is given and then speaks the lower of that and the
+// offer. Both keep a window of one block and send again after a few
+// seconds of silence.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,7 @@ private:
 
     char version_;
     char offered_ = 0;
+    char speaks_ = 0;
     Stage stage_ = Stage::opening;
     std::string in_, name_, data_;
     uint32_t size_ = 0;

@@ -118,6 +118,7 @@ TEST(Naming, SafeReceivedNameKeepsOnlyTheLastComponent) {
         {".", ""},
         {"DIR\\..", ""},
         {"A\x01" "B", ""},
+        {"A\x7F" "B", ""},
         {"...", "..."},
         {"R\x82SUM\x82", "R\x82SUM\x82"},
     };

@@ -215,12 +215,12 @@ TEST_F(BlockReceive, VersionOneBlocks) {
     EXPECT_EQ(protocol::REBLOC(ch.c()), 2);
     EXPECT_EQ(read_file("ONE.BIN"), "abc");
 
-    // Lengths that are not multiples of three, the second block first.
-    const std::string data = random_bytes(1000, 25);
+    // A last block whose length is not a multiple of three, arriving first.
+    const std::string data = random_bytes(1700, 25);
     Channel two;
-    accept(two, '1', 1000);
-    EXPECT_EQ(receive(two, block_v1(2, data.substr(960)), 9), 1);
-    EXPECT_EQ(receive(two, block_v1(1, data.substr(0, 960)), 9), 2);
+    accept(two, '1', 1700);
+    EXPECT_EQ(receive(two, block_v1(2, data.substr(1680)), 9), 1);
+    EXPECT_EQ(receive(two, block_v1(1, data.substr(0, 1680)), 9), 2);
     EXPECT_EQ(two.take_output(), "0002" + Suite + "0001" + Suite);
     EXPECT_EQ(read_file("R.BIN"), data);
 }

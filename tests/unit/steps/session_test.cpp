@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "steps_fixture.h"
 
 namespace stepstest {
@@ -48,15 +50,18 @@ TEST(Session, ReceiverAnswersWithTheLowerVersion) {
     }
 }
 
-TEST(Session, SenderTakesTheAnswersVersionWhateverItsName) {
-    const std::pair<std::string, char> cases[] = {
-        {"Razu-RIZ4.0" + Envoi, '4'},
-        {"XXXXXXXX3.0" + Envoi, '3'},
-        {"garbageRazu-RIZ2.0" + Envoi + "tail", '2'},
+// A lower answer is taken whatever the peer's name; a higher one is not:
+// a sender that offered "3" on a 7-bit line keeps to it.
+TEST(Session, SenderTakesALowerAnswerAndKeepsToItsOwnAboveIt) {
+    const std::tuple<char, std::string, char> cases[] = {
+        {'3', "Razu-RIZ4.0" + Envoi, '3'},
+        {'4', "Razu-RIZ4.0" + Envoi, '4'},
+        {'4', "XXXXXXXX3.0" + Envoi, '3'},
+        {'3', "garbageRazu-RIZ2.0" + Envoi + "tail", '2'},
     };
-    for (const auto& [answer, version] : cases) {
+    for (const auto& [offered, answer, version] : cases) {
         Channel ch;
-        ch.v.verproto = '3';
+        ch.v.verproto = offered;
         ch.feed(answer);
         EXPECT_TRUE(protocol::AKHEADERDEBUT(ch.c()));
         EXPECT_EQ(ch.v.verproto, version);
