@@ -23,8 +23,9 @@ size_t find_key(const std::string& s, char letter, size_t from = 0) {
 
 }  // namespace
 
-ScriptedSender::ScriptedSender(char version, std::string name, std::string data, uint32_t date)
-    : version_(version), agreed_(version), name_(std::move(name)), data_(std::move(data)), date_(date) {}
+ScriptedSender::ScriptedSender(char version, std::string name, std::string data, uint32_t date, SenderFaults faults)
+    : version_(version), agreed_(version), name_(std::move(name)), data_(std::move(data)), date_(date),
+      faults_(faults) {}
 
 uint16_t ScriptedSender::block_count() const {
     return static_cast<uint16_t>((data_.size() + block_size - 1) / block_size);
@@ -41,17 +42,22 @@ std::string ScriptedSender::header() const {
     h += EOT;
     h += 'C';
     h += 'A';
-    h += hex8(static_cast<uint32_t>(data_.size()));
+    h += hex8(faults_.announced_size.value_or(static_cast<uint32_t>(data_.size())));
     if (agreed_ >= '3') h += hex8(date_);
     return h + key_code('A');
 }
 
-std::string ScriptedSender::block(uint16_t k) const {
+std::string ScriptedSender::block(uint16_t k) {
     std::string_view bytes = std::string_view(data_).substr((k - 1) * block_size, block_size);
     size_t n = bytes.size();
     std::string m;
     m += FF;
-    m += hex4(k);
+    if (faults_.misnumbered_block == k) {
+        faults_.misnumbered_block = 0;
+        m += hex4(static_cast<uint16_t>(k + 1));
+    } else {
+        m += hex4(k);
+    }
     if (agreed_ == '1') {
         size_t rem = n % 96;
         m += static_cast<char>(0x20 | (n / 96) | (rem >= 48 ? 0x40 : 0));
@@ -100,9 +106,14 @@ std::string ScriptedSender::exchange(std::string_view in, uint64_t now_ms) {
                 // From version 3 the answer's flag byte says whether CR is escaped.
                 recode0d_ = agreed_ >= '3' && at > 0 && (in_[at - 1] & 2);
                 in_.clear();
-                if (letter == 'H') {
+                if (letter == 'H' && block_count() == 0) {
+                    stage_ = Stage::done;
+                } else if (letter == 'H') {
                     stage_ = Stage::blocks;
                     send(block(next_));
+                } else if (letter == 'D' && faults_.end_check_at_once) {
+                    send(std::string(8, '0') + key_code('A'));
+                    stage_ = Stage::done;
                 } else if (letter == 'E') {
                     stage_ = Stage::refused;
                 } else {
@@ -134,7 +145,12 @@ std::string ScriptedSender::exchange(std::string_view in, uint64_t now_ms) {
         case Stage::refused:
             return out;
     }
-    if (out.empty() && stage_ != Stage::opening && now_ms - last_sent_ms_ > resend_after_ms) send(last_message_);
+    if (out.empty() && now_ms - last_sent_ms_ > resend_after_ms) {
+        if (stage_ == Stage::blocks)
+            send(block(next_));
+        else if (stage_ != Stage::opening)
+            send(last_message_);
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,19 @@
 
 namespace testhost {
 
+// What a faulty or hostile sender does differently.
+struct SenderFaults {
+    std::optional<uint32_t> announced_size;  // in the file header, instead of the data's size
+    bool end_check_at_once = false;          // answers a block-by-block check with its end at once
+    uint16_t misnumbered_block = 0;          // its first sending carries the next number
+};
+
 class ScriptedSender : public ScriptedPeer {
 public:
     // version '1' (six-bit payload) or '2' (7-bit payload, fixed key), both
     // with the old checksum and no date in the file header; '3' (7-bit) or
     // '4' (8-bit) with the CRC, the date, and a different key every block.
-    ScriptedSender(char version, std::string name, std::string data, uint32_t date = 0);
+    ScriptedSender(char version, std::string name, std::string data, uint32_t date = 0, SenderFaults faults = {});
     std::string exchange(std::string_view in, uint64_t now_ms) override;
     bool done() const override { return stage_ == Stage::done; }
     bool refused() const { return stage_ == Stage::refused; }
@@ -29,7 +37,7 @@ private:
     enum class Stage { opening, wait_opening_answer, wait_header_answer, blocks, done, refused };
     std::string opening() const;
     std::string header() const;
-    std::string block(uint16_t k) const;
+    std::string block(uint16_t k);
     uint16_t block_count() const;
 
     char version_;
@@ -41,6 +49,7 @@ private:
     uint16_t next_ = 1;
     uint64_t last_sent_ms_ = 0;
     std::string last_message_;
+    SenderFaults faults_;
 };
 
 class ScriptedReceiver : public ScriptedPeer {

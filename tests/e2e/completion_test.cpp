@@ -1,0 +1,177 @@
+// A received file is marked complete only on the receiver's own evidence:
+// faulty and hostile senders played by the test against both receivers,
+// and the edges of the file header an independent peer reaches.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/scripted_peers.h"
+
+namespace e2e {
+namespace {
+
+namespace dos = platform::dos;
+using testhost::ScriptedSender;
+using testhost::SenderFaults;
+
+class Completion : public E2E {
+protected:
+    void SetUp() override { testhost::write_config(testhost::channels_on_own_ports({7, 7})); }
+
+    // A receiver of the given variant on channel 2, fed by a scripted sender.
+    int receive_from(Side side, const std::shared_ptr<ScriptedSender>& peer) {
+        const int rx = side == Side::lineshunt ? host->add_lineshunt(2, pair->b(), 1) : host->add_dialup(2, pair->b());
+        host->add_scripted(peer, pair->a());
+        host->start(rx, 'R', side == Side::lineshunt ? "DST" : "");
+        return rx;
+    }
+
+    std::shared_ptr<platform::LoopPair> pair = platform::make_loop_pair();
+};
+
+// The received file holds exactly `want` and is marked complete.
+::testing::AssertionResult complete_copy(const Roles& roles, const std::string& name, const std::string& want) {
+    if (roles.rx_side == Side::lineshunt)
+        return received_complete(roles.received_path(name), roles.received_dos(name), want);
+    auto same = same_bytes(testhost::read_file(roles.received_path(name)), want);
+    if (!same) return same;
+    if (testhost::dos_attributes(roles.received_dos(name)) != 0)
+        return ::testing::AssertionFailure() << name << " still marked incomplete";
+    return ::testing::AssertionSuccess();
+}
+
+std::string receivers(const ::testing::TestParamInfo<Side>& info) { return side_name(info.param); }
+
+class PrematureEnd : public Completion, public ::testing::WithParamInterface<Side> {};
+
+// An incomplete copy of 5000 bytes of a file announced at 100000: the
+// sender ends the block-by-block check at once with "00000000", its word
+// that every block matched. The receiver counted none: the copy stays as it
+// was, marked incomplete, and the transfer fails.
+TEST_P(PrematureEnd, CopyStaysIncompleteAndTheReceiverFails) {
+    const Roles roles{Side::lineshunt, GetParam()};
+    const std::string data = testhost::random_bytes(100000, 31);
+    const std::string path = roles.received_path("DATA.BIN");
+    testhost::write_file(path, data.substr(0, 5000));
+    ASSERT_EQ(dos::set_attributes(roles.received_dos("DATA.BIN"), dos::attr_archive), dos::ok);
+    SenderFaults hostile;
+    hostile.end_check_at_once = true;
+    auto peer = std::make_shared<ScriptedSender>('3', "DATA.BIN", data, source_date(), hostile);
+    const int rx = receive_from(roles.rx_side, peer);
+
+    ASSERT_TRUE(host->run().finished);
+
+    EXPECT_TRUE(peer->done());
+    EXPECT_EQ(host->report(rx).text,
+              roles.rx_side == Side::lineshunt ? "R3 INTER. TRANSFERT" : "Tranfert interrompu")
+        << history_of(host->report(rx));
+    EXPECT_TRUE(same_bytes(testhost::read_file(path), data.substr(0, 5000)));
+    EXPECT_NE(testhost::dos_attributes(roles.received_dos("DATA.BIN")), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, PrematureEnd, ::testing::Values(Side::lineshunt, Side::dialup), receivers);
+
+struct NumberCase {
+    Side rx;
+    uint16_t block;  // sent once under the number after its own
+    friend void PrintTo(const NumberCase& c, std::ostream* os) {
+        *os << side_name(c.rx) << ", block " << c.block << " misnumbered";
+    }
+};
+
+class Misnumbered : public Completion, public ::testing::WithParamInterface<NumberCase> {};
+
+// One damaged digit in a block header: block 2's 1680 bytes under number 3
+// (whose block holds 1640 of the 5000 announced), or the last block under a
+// number past the end. Either is asked for again like a bad check; sent
+// again under its own number it is taken, and exactly the announced bytes
+// make the complete file.
+TEST_P(Misnumbered, BlockWhoseLengthContradictsItsNumberIsAskedAgain) {
+    const NumberCase c = GetParam();
+    const Roles roles{Side::lineshunt, c.rx};
+    const std::string data = testhost::random_bytes(5000, 32);
+    SenderFaults damaged;
+    damaged.misnumbered_block = c.block;
+    auto peer = std::make_shared<ScriptedSender>('3', "NUM.BIN", data, source_date(), damaged);
+    const int rx = receive_from(c.rx, peer);
+
+    ASSERT_TRUE(host->run().finished);
+
+    EXPECT_EQ(host->report(rx).text, roles.received_text("NUM.BIN")) << history_of(host->report(rx));
+    EXPECT_TRUE(complete_copy(roles, "NUM.BIN", data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, Misnumbered,
+                         ::testing::Values(NumberCase{Side::lineshunt, 2}, NumberCase{Side::lineshunt, 3},
+                                           NumberCase{Side::dialup, 2}, NumberCase{Side::dialup, 3}),
+                         [](const auto& info) {
+                             return std::string(side_name(info.param.rx)) + "_block_" +
+                                    std::to_string(info.param.block);
+                         });
+
+class EmptyFile : public Completion, public ::testing::WithParamInterface<Side> {};
+
+// An announced size of 0 has no block to wait for: the empty file is
+// complete at once, also over an incomplete copy of that name.
+TEST_P(EmptyFile, CompletesAtOnce) {
+    const Roles roles{Side::lineshunt, GetParam()};
+    testhost::write_file(roles.received_path("OLD.BIN"), testhost::random_bytes(4000, 33));
+    ASSERT_EQ(dos::set_attributes(roles.received_dos("OLD.BIN"), dos::attr_archive), dos::ok);
+    for (const char* name : {"EMPTY.BIN", "OLD.BIN"}) {
+        SCOPED_TRACE(name);
+        auto peer = std::make_shared<ScriptedSender>('3', name, "", source_date());
+        const int rx = receive_from(roles.rx_side, peer);
+
+        const auto run = host->run();
+
+        ASSERT_TRUE(run.finished);
+        EXPECT_LT(run.virtual_ms, 5000u);
+        EXPECT_EQ(host->report(rx).text, roles.received_text(name)) << history_of(host->report(rx));
+        EXPECT_TRUE(complete_copy(roles, name, ""));
+        pair = platform::make_loop_pair();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, EmptyFile, ::testing::Values(Side::lineshunt, Side::dialup), receivers);
+
+struct SizeCase {
+    Side rx;
+    uint32_t size;
+    friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << side_name(c.rx) << ", " << c.size << " bytes"; }
+};
+
+class AnnouncedSize : public Completion, public ::testing::WithParamInterface<SizeCase> {};
+
+// Sizes beyond 65535 blocks, and from 2^31 bytes on, are refused by both
+// receivers with the file header's refusal; nothing is created.
+TEST_P(AnnouncedSize, SizeBeyondTheBlockNumbersIsRefused) {
+    const SizeCase c = GetParam();
+    const Roles roles{Side::lineshunt, c.rx};
+    SenderFaults oversized;
+    oversized.announced_size = c.size;
+    auto peer = std::make_shared<ScriptedSender>('3', "HUGE.BIN", "x", source_date(), oversized);
+    const int rx = receive_from(c.rx, peer);
+
+    ASSERT_TRUE(host->run().finished);
+
+    EXPECT_TRUE(peer->refused()) << history_of(host->report(rx));
+    EXPECT_EQ(host->report(rx).text, c.rx == Side::lineshunt ? "R3 PB DISQUE" : "Problème disque. ");
+    EXPECT_FALSE(testhost::exists(roles.received_path("HUGE.BIN")));
+}
+
+constexpr uint32_t past_last_block = 65535u * 1680u + 1u;
+
+INSTANTIATE_TEST_SUITE_P(Receivers, AnnouncedSize,
+                         ::testing::Values(SizeCase{Side::lineshunt, past_last_block},
+                                           SizeCase{Side::lineshunt, 0x80000000u},
+                                           SizeCase{Side::lineshunt, 0xFFFFFFFFu},
+                                           SizeCase{Side::dialup, past_last_block},
+                                           SizeCase{Side::dialup, 0x80000000u},
+                                           SizeCase{Side::dialup, 0xFFFFFFFFu}),
+                         [](const auto& info) {
+                             return std::string(side_name(info.param.rx)) + "_" + std::to_string(info.param.size);
+                         });
+
+}  // namespace
+}  // namespace e2e
