@@ -2,6 +2,7 @@
 // disk, and the operator's Escape, through the real plug-ins.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -275,54 +276,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct DiskCase {
     Side tx, rx;
-    bool space_short;  // else the disk fails in the middle of the file
+    uint64_t failing_write;  // the receiver's write (one a block) that fails; 0: too little space
     std::string rx_text;
     friend void PrintTo(const DiskCase& c, std::ostream* os) {
-        *os << side_name(c.tx) << " to " << side_name(c.rx) << (c.space_short ? ", space short" : ", write fails");
+        *os << side_name(c.tx) << " to " << side_name(c.rx) << ", write " << c.failing_write << " fails";
     }
 };
 
 class DiskFull : public Faults, public ::testing::WithParamInterface<DiskCase> {};
 
-// Too little space: refused before anything is written. A write failing
-// in the middle: the transfer ends with the disk status and the part
-// received is never marked complete.
+constexpr uint64_t blocks_of_full = 60;  // 100000 bytes
+
+// Too little space: refused before anything is written. A write failing,
+// in the middle or the last one: no acknowledgement of that block goes
+// out, the transfer ends with the disk status, the part received is never
+// marked complete, and the sender fails too instead of reporting success.
 TEST_P(DiskFull, ReceiverRefusesOrStopsWithoutACompleteFile) {
     const DiskCase c = GetParam();
     Source src = make_source("FULL.BIN", 100000, 3);
-    if (c.space_short) {
+    if (c.failing_write == 0) {
         platform::dos::report_free_space(50000);
     } else {
-        platform::dos::fail_writes_after(10);
+        platform::dos::fail_writes_after(c.failing_write);
     }
     Link link(*host, c.tx, c.rx);
+    host->tap(link.rx).set_recording(true);
     link.start(*host, src);
 
     ASSERT_TRUE(host->run().finished);
 
     EXPECT_EQ(host->report(link.rx).text, c.rx_text) << history_of(host->report(link.rx));
     const std::string path = link.received_path("FULL.BIN");
-    if (c.space_short) {
+    char ack[8];
+    std::snprintf(ack, sizeof ack, "%04llX\x13H", static_cast<unsigned long long>(c.failing_write));
+    EXPECT_EQ(host->tap(link.rx).sent().find(ack), std::string::npos) << "the failed block was acknowledged";
+    if (c.failing_write == 0) {
         EXPECT_EQ(host->report(link.tx).text, c.tx == Side::lineshunt ? "E3 FICHIER REFUSE" : "Fichier refusé");
         EXPECT_FALSE(testhost::exists(path));
     } else {
+        const auto tx = host->report(link.tx);
+        EXPECT_FALSE(tx.text.empty());
+        EXPECT_NE(tx.text, link.sent_text("FULL.BIN")) << history_of(tx);
         ASSERT_TRUE(testhost::exists(path));
         EXPECT_LT(fs::file_size(path), src.data.size());
-        if (c.rx == Side::lineshunt) {
-            EXPECT_NE(testhost::dos_attributes(link.received_dos("FULL.BIN")), 0);
-        }
+        EXPECT_NE(testhost::dos_attributes(link.received_dos("FULL.BIN")), 0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Receivers, DiskFull,
-                         ::testing::Values(DiskCase{Side::lineshunt, Side::lineshunt, true, "R3 DISQUE PLEIN"},
-                                           DiskCase{Side::lineshunt, Side::lineshunt, false, "R3 PB DISQUE"},
-                                           DiskCase{Side::dialup, Side::dialup, true, "Espace disque insuffisant"},
-                                           DiskCase{Side::dialup, Side::dialup, false, "Problème disque. "}),
-                         [](const auto& info) {
-                             return std::string(side_name(info.param.tx)) + "_to_" + side_name(info.param.rx) +
-                                    (info.param.space_short ? "_space_short" : "_write_fails");
-                         });
+std::vector<DiskCase> disk_cases() {
+    std::vector<DiskCase> cases{{Side::lineshunt, Side::lineshunt, 0, "R3 DISQUE PLEIN"},
+                                {Side::dialup, Side::dialup, 0, "Espace disque insuffisant"}};
+    for (Side tx : {Side::lineshunt, Side::dialup})
+        for (Side rx : {Side::lineshunt, Side::dialup})
+            for (uint64_t write : {uint64_t{10}, blocks_of_full})
+                cases.push_back({tx, rx, write, rx == Side::lineshunt ? "R3 PB DISQUE" : "Problème disque. "});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, DiskFull, ::testing::ValuesIn(disk_cases()), [](const auto& info) {
+    const DiskCase& c = info.param;
+    return std::string(side_name(c.tx)) + "_to_" + side_name(c.rx) +
+           (c.failing_write == 0 ? std::string("_space_short") : "_write_" + std::to_string(c.failing_write) + "_fails");
+});
 
 // Unloading the library in the middle of a transfer closes the files, so
 // the part received stays as an incomplete copy, and gives the ports back;
