@@ -258,6 +258,12 @@ void state160_acknowledgements(Ctx& x) {
     }
     const auto n = static_cast<uint16_t>(*number);
     const char letter = m[5];
+    // An answer about a block in flight starts the wait again: on a slow
+    // line the last block may still be on its way long after it was queued.
+    if (letter == 'B' || (n != 0 && (c.slot(1).Num == n || c.slot(2).Num == n))) {
+        c.retry = 3;
+        c.relance = true;
+    }
     if (letter == 'B') {
         x.status = texts::RepriseApresErreur;
         c.DernierCorrect = n;

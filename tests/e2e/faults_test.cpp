@@ -249,7 +249,7 @@ TEST_P(SlowLine, TransferCompletesEvenWhenABlockOutlastsTheWait) {
     const SlowCase c = GetParam();
     platform::LoopOptions opts;
     opts.baud = c.baud;
-    Source src = make_source("SLOW.BIN", 20000, c.baud);
+    Source src = make_source("SLOW.BIN", 12 * block, c.baud);
     Link link(*host, c.tx, c.rx, opts);
     link.start(*host, src);
     testhost::RunLimits limits;
@@ -261,6 +261,7 @@ TEST_P(SlowLine, TransferCompletesEvenWhenABlockOutlastsTheWait) {
                                  << " s: " << history_of(host->report(link.tx)) << " / "
                                  << history_of(host->report(link.rx));
     EXPECT_EQ(host->report(link.rx).text, link.received_text("SLOW.BIN")) << history_of(host->report(link.rx));
+    EXPECT_EQ(host->report(link.tx).text, link.sent_text("SLOW.BIN")) << history_of(host->report(link.tx));
     EXPECT_TRUE(same_bytes(testhost::read_file(link.received_path("SLOW.BIN")), src.data));
 }
 
@@ -268,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bauds, SlowLine,
     ::testing::Values(SlowCase{9600, Side::lineshunt, Side::lineshunt}, SlowCase{2400, Side::lineshunt, Side::dialup},
                       SlowCase{2400, Side::dialup, Side::lineshunt}, SlowCase{1200, Side::lineshunt, Side::lineshunt},
-                      SlowCase{1200, Side::lineshunt, Side::dialup}, SlowCase{1200, Side::dialup, Side::lineshunt}),
+                      SlowCase{1200, Side::lineshunt, Side::dialup}, SlowCase{1200, Side::dialup, Side::lineshunt},
+                      SlowCase{1200, Side::dialup, Side::dialup}),
     [](const auto& info) {
         return std::string(side_name(info.param.tx)) + "_to_" + side_name(info.param.rx) + "_" +
                std::to_string(info.param.baud);
