@@ -1,0 +1,114 @@
+// A sender that ends the block-by-block check at once, played by the test
+// over TCP against a real razu receiver: the receiver fails (exit 1) and
+// leaves the incomplete copy as it was.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "process.h"
+
+using namespace e2e;
+
+namespace {
+
+// A TCP client of 127.0.0.1 that sends and waits for key codes.
+class Peer {
+public:
+    explicit Peer(uint16_t port) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (fd_ < 0 && std::chrono::steady_clock::now() < until) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                fd_ = fd;
+            } else {
+                ::close(fd);
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    }
+    ~Peer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    void send(const std::string& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    // Everything received until DC3 and `letter`, or "" after 10 s.
+    std::string until_key(char letter) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (const size_t at = in_.find(std::string{'\x13', letter}); at != std::string::npos) {
+                std::string got = in_.substr(0, at + 2);
+                in_.erase(0, at + 2);
+                return got;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return {};
+            in_.append(buf, static_cast<size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    int fd_ = -1;
+    std::string in_;
+};
+
+std::string hex8(uint32_t v) {
+    char s[9];
+    std::snprintf(s, sizeof s, "%08X", v);
+    return s;
+}
+
+class PrematureEnd : public testing::TestWithParam<const char*> {};
+
+TEST_P(PrematureEnd, ReceiverFailsAndKeepsTheCopyIncomplete) {
+    const std::string variant = GetParam();
+    Scratch s;
+    const std::string copy = random_bytes(5000, 21);
+    write_file(s / "in/DATA.BIN", copy);
+    const std::string incomplete = "0x20";  // the archive bit: an incomplete copy
+    if (::setxattr((s / "in/DATA.BIN").c_str(), "user.DOSATTRIB", incomplete.data(), incomplete.size(), 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here";
+    const uint16_t port = free_tcp_port();
+    Process receiver(razu_binary(),
+                     {"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + std::to_string(port), "--variant",
+                      variant},
+                     s / "in");
+    Peer peer(port);
+    ASSERT_TRUE(peer.connected()) << receiver.output_so_far();
+
+    peer.send("\x1B%VD3.0\x13" "A");
+    ASSERT_NE(peer.until_key('A'), "") << receiver.output_so_far();
+    peer.send("\x01" "DATA.BIN\x04" "CA" + hex8(100000) + hex8(0) + "\x13" "A");
+    const std::string answer = peer.until_key('D');  // flag + 1: check the copy block by block
+    ASSERT_EQ(answer.size(), 3u) << receiver.output_so_far();
+    EXPECT_TRUE(answer[0] & 1);
+    peer.send("00000000\x13" "A");  // "every block matched", before any was checked
+    const Result r = receiver.wait(30s);
+
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(variant == "shunt" ? "INTER. TRANSFERT" : "Tranfert interrompu"), std::string::npos)
+        << r.output;
+    EXPECT_TRUE(read_file(s / "in/DATA.BIN") == copy) << "the copy changed";
+    char value[16] = {};
+    const ssize_t n = ::getxattr((s / "in/DATA.BIN").c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+    EXPECT_EQ(std::string(value, n > 0 ? static_cast<size_t>(n) : 0), incomplete) << "marked complete";
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, PrematureEnd, testing::Values("shunt", "dial"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
