@@ -94,8 +94,10 @@ TEST_F(DosFiles, ReadWriteSeekTruncateAndSize) {
     ASSERT_EQ(read(h, buf, sizeof buf, n), ok);
     EXPECT_EQ(std::string(buf, n), "23");
     EXPECT_EQ(seek(h, -1, Whence::set, pos), seek_error);
+    EXPECT_EQ(commit(h), ok);
     ASSERT_EQ(close(h), ok);
     EXPECT_EQ(close(h), invalid_handle);
+    EXPECT_EQ(commit(h), invalid_handle);
     EXPECT_EQ(read(h, buf, 1, n), invalid_handle);
     EXPECT_TRUE(fs::exists(root / "DATA.BIN"));
 }
