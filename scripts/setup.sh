@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libfmt-dev
   clang-14 libclang-rt-14-dev
-  socat tmux
+  socat tmux strace
 )
 
 missing=()

@@ -1,6 +1,7 @@
-// A sender that ends the block-by-block check at once, played by the test
-// over TCP against a real razu receiver: the receiver fails (exit 1) and
-// leaves the incomplete copy as it was.
+// The completion of a received file in a real razu receiver: a sender that
+// ends the block-by-block check at once, played by the test over TCP, makes
+// it fail (exit 1) and leave the incomplete copy as it was; a sound transfer
+// commits the file's data before marking it complete.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "process.h"
@@ -109,6 +111,49 @@ TEST_P(PrematureEnd, ReceiverFailsAndKeepsTheCopyIncomplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, PrematureEnd, testing::Values("shunt", "dial"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+
+namespace {
+
+// The system calls a razu receiver makes, traced: "fsync" of the received
+// file must come before the call that clears its attributes, the complete
+// mark, so that a crash between them cannot leave a short file marked
+// complete.
+class CompleteMark : public testing::TestWithParam<const char*> {};
+
+TEST_P(CompleteMark, DataIsCommittedBeforeTheFileIsMarkedComplete) {
+    const std::string variant = GetParam();
+    Scratch s;
+    write_file(s / "out/data.bin", random_bytes(20000, 22));
+    fs::create_directories(s / "in");
+    const auto port = std::to_string(free_tcp_port());
+    const std::string trace = (s / "trace.txt").string();
+    Process receiver("strace", {"-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,removexattr,setxattr",
+                                razu_binary(), "--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + port,
+                                "--variant", variant},
+                     s / "in");
+    const Result sent = razu({"--plain", "send", "data.bin", "--line", "tcp:127.0.0.1:" + port}, s / "out", 60s);
+    const Result got = receiver.wait(30s);
+    ASSERT_EQ(got.status, 0) << got.output << sent.output;
+
+    // Line numbers of the first call of each kind on the received file.
+    const auto first_line = [&](const std::string& call) {
+        std::istringstream lines(read_file(trace));
+        std::string line;
+        for (size_t k = 0; std::getline(lines, line); ++k)
+            if (line.find(call) != std::string::npos && line.find("DATA.BIN") != std::string::npos) return k;
+        return std::string::npos;
+    };
+    const size_t synced = first_line(" fsync(");
+    const size_t marked = first_line(" removexattr(");
+    ASSERT_NE(marked, std::string::npos) << read_file(trace);
+    ASSERT_NE(synced, std::string::npos) << "the received file was never committed\n" << read_file(trace);
+    EXPECT_LT(synced, marked) << read_file(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, CompleteMark, testing::Values("shunt", "dial"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
