@@ -130,9 +130,10 @@ TEST_P(CompleteMark, DataIsCommittedBeforeTheFileIsMarkedComplete) {
     fs::create_directories(s / "in");
     const auto port = std::to_string(free_tcp_port());
     const std::string trace = (s / "trace.txt").string();
-    Process receiver("strace", {"-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,removexattr,setxattr",
-                                razu_binary(), "--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + port,
-                                "--variant", variant},
+    // The leak checker of a sanitizer build cannot run under ptrace.
+    Process receiver("env", {"ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-y", "-o", trace, "-e",
+                             "trace=fsync,fdatasync,removexattr,setxattr", razu_binary(), "--plain", "receive",
+                             "--line", "tcp-listen:127.0.0.1:" + port, "--variant", variant},
                      s / "in");
     const Result sent = razu({"--plain", "send", "data.bin", "--line", "tcp:127.0.0.1:" + port}, s / "out", 60s);
     const Result got = receiver.wait(30s);
