@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "host/input_buffer.h"
+#include "platform/dosfile.h"
 #include "platform/fossil.h"
 
 namespace host {
@@ -61,6 +62,8 @@ void Channel::start(bool same_caller) {
         platform::fossil::attach(port_, line_);
     if (!same_caller) input_.clear();
     text_.clear();
+    end_text_.clear();
+    file_bytes_ = file_moved_ = 0;
     running_ = true;
     completed_ = false;
     ++runs_;
@@ -83,6 +86,7 @@ void Channel::call_plugin() {
     call_entry();
     if (dial) {
         take_output_buffer();
+        if (job_.mode == JobMode::hangup && p.Etat_Sortie == Affiche_et_sors && hangup_cr_) output_.push_back('\r');
         flush();
     }
     note_status();
@@ -105,8 +109,10 @@ void Channel::call_plugin() {
 void Channel::call_entry() {
     TPar& p = *par_;
     const auto entry = [&] {
+        const uint64_t read_before = platform::dos::bytes_read(), written_before = platform::dos::bytes_written();
         if (job_.mode == JobMode::hangup) plugin_.racc(p);
         else plugin_.razu(p);
+        count_file_bytes(read_before, written_before);
     };
     if (workdir_.empty()) return entry();
     // The host's paths stay relative to its own directory between calls.
@@ -171,10 +177,27 @@ void Channel::note_status() {
     changed_ = true;
 }
 
+// The host calls one channel at a time, so what the files moved during a
+// call is that channel's.
+void Channel::count_file_bytes(uint64_t read_before, uint64_t written_before) {
+    const uint64_t got = platform::dos::bytes_read() - read_before;
+    const uint64_t put = platform::dos::bytes_written() - written_before;
+    file_moved_ += got + put;
+    file_bytes_ += job_.mode == JobMode::receive ? put : got;
+}
+
 void Channel::finish(bool completed) {
     running_ = false;
     completed_ = completed;
     changed_ = true;
+    if (!completed && !end_text_.empty()) text_ = end_text_;
+}
+
+void Channel::end_by_host(const std::string& text) {
+    if (!running_) return;
+    if (!text.empty()) end_text_ = text;
+    finish(false);
+    release_port();
 }
 
 void Channel::release_port() {

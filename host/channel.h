@@ -22,6 +22,7 @@ public:
     size_t write(const uint8_t* buf, size_t n) override;
     bool carrier() const override { return inner_->carrier(); }
     void hangup() override { inner_->hangup(); }
+    void turn_away_callers() override { inner_->turn_away_callers(); }
     int fd() const override { return inner_->fd(); }
     int write_fd() const override { return inner_->write_fd(); }
     std::string describe() const override { return inner_->describe(); }
@@ -62,6 +63,17 @@ public:
     bool flush();
     // Drops the line's caller (between runs of a repeated job).
     void hang_up() { line_->hangup(); }
+    // The host ends the command itself (the plug-in is not called again):
+    // the transfer did not complete; its final text is the one given, or
+    // that of set_end_text().
+    void end_by_host(const std::string& text = {});
+    // The command is being ended for the host's reason (a dropped line,
+    // no progress): when it ends without completing, its final text is
+    // this one rather than the plug-in's.
+    void set_end_text(const std::string& text) { end_text_ = text; }
+    // After "ATH0" of a hang-up command, a carriage return (the setting of
+    // most modems), unless switched off.
+    void set_hangup_cr(bool on) { hangup_cr_ = on; }
     // Takes the line off its FOSSIL port once the command is over, so the
     // driver reads nothing more from it (start() attaches it again).
     void release_port();
@@ -79,6 +91,11 @@ public:
     bool has_backlog() const { return !input_.empty(); }
     bool wants_write() const { return !output_.empty(); }
     const CountingLine& line() const { return *line_; }
+    CountingLine& line() { return *line_; }
+    // File bytes the plug-in has read (sending) or written (receiving) in
+    // this command's calls, and every file byte it moved either way.
+    uint64_t file_bytes() const { return file_bytes_; }
+    uint64_t file_bytes_moved() const { return file_moved_; }
     uint16_t port() const { return port_; }
     int runs() const { return runs_; }
 
@@ -90,6 +107,7 @@ private:
     void read_line();
     void note_status();
     void finish(bool completed);
+    void count_file_bytes(uint64_t read_before, uint64_t written_before);
 
     int number_;
     Job job_;
@@ -101,6 +119,9 @@ private:
     std::unique_ptr<TPar> par_;
     std::deque<uint8_t> input_, output_;
     std::string text_;
+    std::string end_text_;
+    bool hangup_cr_ = true;
+    uint64_t file_bytes_ = 0, file_moved_ = 0;
     bool changed_ = false;
     bool running_ = false;
     bool completed_ = false;

@@ -38,6 +38,17 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     install_signals();
     plan.plugin_dir = common.plugin_dir.empty() ? binary_directory() : common.plugin_dir;
     plan.open = common.open;
+    plan.open.allow.clear();
+    for (const auto& a : common.allow) {
+        try {
+            plan.open.allow.push_back(platform::parse_allow_rule(a));
+        } catch (const platform::LineError& e) {
+            throw UsageError(std::string("--allow: ") + e.what());
+        }
+    }
+    if (common.timeout_seconds < 0) throw UsageError("--timeout must be 0 (no limit) or a number of seconds");
+    plan.run.no_progress_limit = std::chrono::seconds(common.timeout_seconds);
+    plan.hangup_cr = common.hangup_cr;
     const bool console = common.output == Output::automatic && ::isatty(STDOUT_FILENO);
     std::unique_ptr<Reporter> reporter = common.output == Output::json ? make_json_reporter()
                                          : console                     ? make_console_reporter()
@@ -54,8 +65,24 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     return status;
 }
 
-void check_data_bits(const LineOptions& o) {
-    if (o.data_bits != 7 && o.data_bits != 8) throw UsageError("--data-bits must be 7 or 8");
+// The data bits of the line-shunt plug-in: --data-bits, else those of a
+// serial line's frame (7E1, 8N1), else 8. Both given must agree.
+int data_bits_for(const LineOptions& o) {
+    if (o.data_bits != 0 && o.data_bits != 7 && o.data_bits != 8) throw UsageError("--data-bits must be 7 or 8");
+    platform::LineAddress a;
+    try {
+        a = platform::parse_line_address(o.line);
+    } catch (const platform::LineError&) {
+        return o.data_bits == 0 ? 8 : o.data_bits;  // check_line names the fault
+    }
+    if (a.kind != platform::LineKind::serial || !a.frame_given) return o.data_bits == 0 ? 8 : o.data_bits;
+    const int frame_bits = a.frame.data_bits;
+    if (o.data_bits != 0 && o.data_bits != frame_bits)
+        throw UsageError("--data-bits " + std::to_string(o.data_bits) + " contradicts the line's frame in " + o.line +
+                         " (" + std::to_string(frame_bits) + " data bits)");
+    if (frame_bits != 7 && frame_bits != 8)
+        throw UsageError("--line " + o.line + ": the plug-ins need 7 or 8 data bits, not " + std::to_string(frame_bits));
+    return frame_bits;
 }
 
 void check_line(const std::string& line) {
@@ -69,10 +96,10 @@ void check_line(const std::string& line) {
 
 // One channel, the PC side: channel 1 on port 1.
 SessionPlan one_channel(const LineOptions& o, Job job) {
-    check_data_bits(o);
     check_line(o.line);
+    const int data_bits = data_bits_for(o);
     SessionPlan plan;
-    plan.zodida_cfg = make_line_config(1, o.data_bits);
+    plan.zodida_cfg = make_line_config(1, data_bits);
     plan.lines = parse_line_config(plan.zodida_cfg, "zodida.cfg");
     plan.lines.channels[0].line = o.line;
     job.channel = 1;
@@ -151,6 +178,7 @@ int run_version(const CommonOptions& common) {
 
 int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs) {
     SessionPlan plan;
+    plan.run.stop_is_success = true;
     plan.zodida_cfg = read_file(config, "configuration");
     plan.zodida_name = config;
     plan.lines = parse_line_config(plan.zodida_cfg, config);

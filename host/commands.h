@@ -15,12 +15,15 @@ struct CommonOptions {
     std::string plugin_dir;
     Output output = Output::automatic;
     platform::OpenOptions open;
+    std::vector<std::string> allow;  // --allow ADDRESS/PREFIX
+    int timeout_seconds = 180;       // --timeout: a command whose files do not move ends
+    bool hangup_cr = true;           // hangup: a carriage return after "ATH0"
 };
 
 struct LineOptions {
     std::string line = "pty";
     Variant variant = Variant::shunt;
-    int data_bits = 8;
+    int data_bits = 0;  // 7 or 8; 0 = a serial line's frame decides, else 8
 };
 
 int run_send(const CommonOptions& common, const LineOptions& line, const std::vector<std::string>& files);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "host/errors.h"
+#include "platform/endpoints.h"
 #include "platform/fossil.h"
 
 namespace host {
@@ -110,6 +111,17 @@ LineConfig parse_line_config(const std::string& text, const std::string& file) {
         if (ligne != std::string::npos) {
             if (cfg.channels.empty()) bad(file, line_no, "LIGNE= before any VOIE= line");
             cfg.channels.back().line = value_after(line, ligne + 6);
+        }
+        const size_t allow = line.find("ALLOW=");
+        if (allow != std::string::npos) {
+            if (cfg.channels.empty()) bad(file, line_no, "ALLOW= before any VOIE= line");
+            const std::string rule = value_after(line, allow + 6);
+            try {
+                platform::parse_allow_rule(rule);
+            } catch (const platform::LineError& e) {
+                bad(file, line_no, e.what());
+            }
+            cfg.channels.back().allow.push_back(rule);
         }
     }
     for (size_t i = 0; i < cfg.channels.size(); ++i)

@@ -21,6 +21,7 @@ struct ChannelConfig {
     int data_bits = 7;          // "DATA="; 0 = background channel
     bool background = false;    // first field "FOND"
     std::string line;           // "LIGNE=" address; empty = none
+    std::vector<std::string> allow;  // "ALLOW=" lines: who may call a listening line
 };
 
 struct LineConfig {

@@ -14,7 +14,8 @@ namespace {
 
 const char* line_help =
     "line address: serial:DEVICE[,SPEED[,FRAME]] (FRAME like 8N1 or 7E1), pty[:LINK], tcp:HOST:PORT, "
-    "tcp-listen:[HOST:]PORT";
+    "tcp-listen:[HOST:]PORT (without HOST it listens on every interface: any host that reaches this machine "
+    "may call, unless --allow limits it)";
 
 void add_line_options(CLI::App& cmd, host::LineOptions& o, bool with_variant) {
     cmd.add_option("--line,-l", o.line, line_help)->capture_default_str();
@@ -24,10 +25,9 @@ void add_line_options(CLI::App& cmd, host::LineOptions& o, bool with_variant) {
                "plug-in: shunt (line shunt, the default) or dial (dial-up)")
             ->check(CLI::IsMember({"shunt", "dial"}));
     cmd.add_option("--data-bits", o.data_bits,
-                   "data bits of the line for the line-shunt plug-in: 8 (8-bit payload) or 7; the dial-up "
-                   "plug-in always uses 7")
-        ->check(CLI::IsMember({7, 8}))
-        ->capture_default_str();
+                   "data bits of the line for the line-shunt plug-in: 8 (8-bit payload) or 7 (default: those of "
+                   "a serial line's FRAME, else 8; the two must agree); the dial-up plug-in always uses 7")
+        ->check(CLI::IsMember({7, 8}));
 }
 
 bool is_command(const CLI::App& app, const std::string& word) {
@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
                  "(libvavudeda.so) and dial-up (libvededevu.so) plug-ins.\n"
                  "Exit status: 0 every transfer completed, 1 a transfer failed (its text is printed) or a batch "
                  "left a file out, 2 bad usage or configuration, or a file or directory that cannot serve "
-                 "(every one is checked before any line opens)."};
+                 "(every one is checked before any line opens). Ctrl-C or SIGTERM ends the running transfers "
+                 "(their copies stay resumable): serve then exits 0, the other commands 1.\n"
+                 "A dropped line (TCP close, DCD drop, pty hang-up) ends the command within 2 s (DECONNECTE)."};
     app.require_subcommand(1);
     app.fallthrough();
     host::CommonOptions common;
@@ -65,6 +67,18 @@ int main(int argc, char** argv) {
     app.add_flag("--version", version, "print the version of razu and of both plug-ins");
     app.add_flag("--ignore-dcd", common.open.ignore_dcd,
                  "serial lines: take the carrier as always present (three-wire cables)");
+    app.add_option("--allow", common.allow,
+                   "tcp-listen lines: only callers from ADDRESS[/PREFIX] are let in, others are closed at once and "
+                   "logged (repeatable; as ALLOW= after a VOIE= line of zodida.cfg)")
+        ->type_name("ADDRESS/PREFIX")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--timeout", common.timeout_seconds,
+                   "end a command whose files have not moved for SECONDS while a peer is on the line (0: no "
+                   "limit), so a line that brings only noise cannot hold a channel")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
 
     host::LineOptions line;
     std::vector<std::string> files;
@@ -84,8 +98,12 @@ int main(int argc, char** argv) {
     add_line_options(*batch, line, false);
 
     std::string hangup_line;
-    auto* hangup = app.add_subcommand("hangup", "hang up a modem line: \"+++\", then \"ATH0\" (dial-up RACC)");
+    auto* hangup = app.add_subcommand("hangup", "hang up a modem line: a guard time of silence, \"+++\", the guard "
+                                                "time again, then \"ATH0\" and a carriage return (dial-up RACC)");
     hangup->add_option("--line,-l", hangup_line, line_help)->required();
+    bool no_cr = false;
+    hangup->add_flag("--no-cr", no_cr, "send \"ATH0\" without the carriage return after it (modems set to take "
+                                       "commands without one)");
 
     std::string config = "zodida.cfg", jobs;
     auto* serve = app.add_subcommand(
@@ -118,6 +136,7 @@ int main(int argc, char** argv) {
     // For tests: behave as on a file system without extended attributes.
     if (const char* v = std::getenv("RAZU_REFUSE_XATTRS"); v && std::string(v) == "1")
         platform::dos::refuse_extended_attributes(true);
+    common.hangup_cr = !no_cr;
     try {
         if (version) return host::run_version(common);
         if (*send) return host::run_send(common, line, files);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <deque>
 #include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "platform/console.h"
 #include "platform/screen.h"
@@ -143,8 +145,27 @@ private:
     Clock::time_point last_{};
 };
 
-// Text page 0 as the plug-ins wrote it, then the host's own lines, redrawn
-// in place with ANSI sequences when something changed (at most 10 a second).
+// The rows of the terminal on standard output (24 when it does not say).
+int terminal_rows() {
+    winsize w{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_row >= 8) return w.ws_row;
+    return 24;
+}
+
+// The selected channel as the top line shows it, or 0.
+int selected_channel() {
+    const auto a = platform::screen::cell(0, 64).ch, b = platform::screen::cell(0, 65).ch;
+    if (a < '0' || a > '9' || b < '0' || b > '9') return 0;
+    return (a - '0') * 10 + (b - '0');
+}
+
+const char* const keys_line = "F7 abort selected  Esc abort all  \u2191\u2193\u2190\u2192 select channel  Ctrl-C stop";
+
+// Text page 0 as the plug-ins wrote it, drawn compactly (its blank rows
+// left out, the top line always kept), the keys, the channel lines and
+// the last messages, fitted to the terminal's height (80x24 at least)
+// and redrawn in place when something changed (at most 10 a second).
+// When the channels do not all fit, the window follows the selected one.
 class ConsoleReporter : public Reporter {
 public:
     ConsoleReporter() { std::fputs("\x1b[?25l\x1b[2J", stdout); }
@@ -174,20 +195,40 @@ private:
         last_ = now;
         dirty_ = false;
         screen_seen_ = platform::screen::change_count();
+        std::vector<std::string> lines = console_lines(all, now, terminal_rows() - 1);
         std::string out = "\x1b[H";
-        for (int r = 0; r < platform::screen::rows; ++r) {
-            std::string row;
-            for (int c = 0; c < platform::screen::cols; ++c) {
-                const auto cell = platform::screen::cell(r, c);
-                row += static_cast<char>(cell.ch);
-            }
-            out += utf8(row) + "\x1b[K\r\n";
-        }
-        for (const auto& s : all) out += channel_line(s, now) + "\x1b[K\r\n";
-        for (const auto& n : notes_) out += n + "\x1b[K\r\n";
+        for (const auto& l : lines) out += fit(l, platform::screen::cols) + "\x1b[K\r\n";
         out += "\x1b[J";
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
+    }
+
+    std::vector<std::string> console_lines(const std::vector<ChannelState>& all, Clock::time_point now,
+                                           int budget) const {
+        std::vector<std::string> page;
+        for (int r = 0; r < platform::screen::rows; ++r) {
+            std::string row;
+            for (int c = 0; c < platform::screen::cols; ++c) row += static_cast<char>(platform::screen::cell(r, c).ch);
+            if (r == 0 || row.find_first_not_of(" \0", 0, 2) != std::string::npos) page.push_back(utf8(row));
+        }
+        const size_t page_room = static_cast<size_t>(std::max(1, budget / 2));
+        if (page.size() > page_room) page.resize(page_room);
+        std::vector<std::string> lines = page;
+        lines.push_back(keys_line);
+        const size_t room = static_cast<size_t>(std::max<int>(1, budget - static_cast<int>(lines.size())));
+        size_t first = 0;
+        if (all.size() > room) {
+            const int sel = selected_channel();
+            size_t at = 0;
+            for (size_t i = 0; i < all.size(); ++i)
+                if (all[i].channel->number() == sel) at = i;
+            first = std::min(at >= room / 2 ? at - room / 2 : 0, all.size() - room);
+        }
+        for (size_t i = first; i < all.size() && i < first + room; ++i) lines.push_back(channel_line(all[i], now));
+        const size_t left = static_cast<size_t>(std::max<int>(0, budget - static_cast<int>(lines.size())));
+        for (size_t i = notes_.size() > left ? notes_.size() - left : 0; i < notes_.size(); ++i)
+            lines.push_back(notes_[i]);
+        return lines;
     }
 
     std::deque<std::string> notes_;
@@ -206,7 +247,7 @@ int percent_of_progress_record(const std::string& t) {
 ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
     const Channel& c = *s.channel;
     ProgressFigures f;
-    f.bytes = sending(c) ? c.line().bytes_out() : c.line().bytes_in();
+    f.bytes = c.file_bytes();
     const Clock::time_point end = c.running() ? now : s.ended;
     const double secs = std::chrono::duration<double>(end - s.started).count();
     if (secs > 0.05) f.rate = static_cast<double>(f.bytes) / secs;
@@ -215,8 +256,8 @@ ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
         return f;
     }
     f.percent = percent_of_progress_record(c.text());
-    // Without the plug-in's own figure, the line bytes against the file
-    // size give an estimate (the encoding adds a little, hence the cap).
+    // Without the plug-in's own figure, the file bytes read against the
+    // file size give an estimate (blocks sent again count again, hence the cap).
     if (f.percent < 0 && sending(c) && s.total_size > 0)
         f.percent = static_cast<int>(std::min<uint64_t>(99, f.bytes * 100 / s.total_size));
     if (f.percent > 0 && secs > 0) f.seconds_left = secs * (100 - f.percent) / f.percent;

@@ -38,6 +38,20 @@ constexpr auto continue_wait = std::chrono::seconds(12);
 bool waits_for_session(const std::string& text) {
     return text.find("scan header") != std::string::npos || text.find("Scan header") != std::string::npos;
 }
+// A line whose carrier stays down this long has been dropped: long
+// enough for the plug-in to read the last bytes that came before the
+// hang-up (a sender's final acknowledgement), short enough to end the
+// command within two seconds.
+constexpr auto carrier_grace = std::chrono::milliseconds(1000);
+// A plug-in asked to end its command does so at its next call; one that
+// has not after this long is left.
+constexpr auto end_limit = std::chrono::milliseconds(500);
+constexpr auto stop_limit = std::chrono::seconds(2);
+// The dial-up receiver waits for a sender's opening for as long as it is
+// called; the line-shunt one gives up after some 35 s. A caller on the
+// dial-up receiver whose files have not moved this long after it came is
+// hung up as the line-shunt one would be, so it cannot hold the channel.
+constexpr auto dial_opening_limit = std::chrono::seconds(40);
 
 }  // namespace
 
@@ -52,6 +66,11 @@ void Runner::add(ChannelState s, LinePolicy policy) {
 
 void Runner::start(Slot& s, bool new_caller) {
     s.state.started = Clock::now();
+    s.had_carrier = false;
+    s.carrier_lost_since.reset();
+    s.moved_seen = 0;
+    s.last_progress = s.state.started;
+    s.ending_until.reset();
     s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
     s.state.channel->start(new_caller);
     reporter_.started(s.state);
@@ -86,7 +105,7 @@ void Runner::end_continuation(Slot& s) {
     if (!new_caller && c.line().carrier() && Clock::now() < s.continue_until) return;
     c.abandon();
     s.continuing = false;
-    if (new_caller && c.job().repeat && !stop_requested) {
+    if (new_caller && c.job().repeat && !stopping_) {
         start(s, true);
         return;
     }
@@ -134,7 +153,7 @@ void Runner::after_call(Slot& s) {
     reporter_.ended(s.state);
     if (!c.completed()) any_failed_ = true;
     if (c.job().mode == JobMode::receive && c.completed() && s.policy.wait_for_peer && c.line().carrier() &&
-        !stop_requested) {
+        !stopping_) {
         continue_receiving(s);
         return;
     }
@@ -148,7 +167,7 @@ void Runner::after_call(Slot& s) {
 
 // After the command (and any wait for the peer): run the job again if asked.
 void Runner::end_run(Slot& s) {
-    if (!s.state.channel->job().repeat || stop_requested) return;
+    if (!s.state.channel->job().repeat || stopping_) return;
     s.restart_pending = true;
     s.restart_at = std::max(Clock::now(), s.state.started + restart_interval);
 }
@@ -157,7 +176,7 @@ void Runner::restart(Slot& s) {
     Channel& c = *s.state.channel;
     s.restart_pending = false;
     const auto until = Clock::now() + drain_limit;
-    while (!c.flush() && Clock::now() < until) std::this_thread::sleep_for(cycle_period);
+    while (!c.flush() && c.line().carrier() && Clock::now() < until) std::this_thread::sleep_for(cycle_period);
     if (s.policy.hang_up_between_runs) c.hang_up();
     start(s);
 }
@@ -167,7 +186,7 @@ void Runner::restart(Slot& s) {
 void Runner::linger(Slot& s) {
     Channel& c = *s.state.channel;
     if (c.flush()) c.release_port();
-    if (c.line().carrier() && Clock::now() < s.linger_until && !stop_requested) return;
+    if (c.line().carrier() && Clock::now() < s.linger_until && !stopping_) return;
     s.lingering = false;
     end_run(s);
 }
@@ -237,6 +256,8 @@ uint64_t Runner::bytes_moved() const {
 void Runner::cycle_channels() {
     platform::fossil::pump();
     for (auto& s : slots_) {
+        // Callers that come between two runs of a job wait for the next run.
+        if (s.state.channel->running()) s.state.channel->line().turn_away_callers();
         if (s.lingering) linger(s);
         if (s.restart_pending && Clock::now() >= s.restart_at) restart(s);
         if (!s.state.channel->running()) continue;
@@ -244,15 +265,111 @@ void Runner::cycle_channels() {
         if (!s.state.channel->running()) continue;
         s.state.channel->cycle();
         after_call(s);
+        if (s.state.channel->running() && !s.continuing) watch(s);
     }
     platform::fossil::pump();
+}
+
+// Ends a command whose line was dropped, or whose files have not moved
+// for the limit: the plug-ins notice neither before their own time-outs.
+void Runner::watch(Slot& s) {
+    Channel& c = *s.state.channel;
+    const auto now = Clock::now();
+    if (s.ending_until) {
+        if (now >= *s.ending_until) {
+            c.end_by_host();
+            after_call(s);
+        }
+        return;
+    }
+    if (c.job().mode == JobMode::hangup) return;  // the modem hangs up: that is the point
+    if (c.line().carrier()) {
+        if (!s.had_carrier) s.caller_since = now;
+        s.had_carrier = true;
+        s.carrier_lost_since.reset();
+    } else if (s.had_carrier) {
+        if (!s.carrier_lost_since) s.carrier_lost_since = now;
+        else if (now - *s.carrier_lost_since >= carrier_grace) {
+            reporter_.note("channel " + std::to_string(c.number()) + ": line " + c.line().describe() + " dropped");
+            return end_now(s, "DECONNECTE");
+        }
+    }
+    if (c.file_bytes_moved() != s.moved_seen) {
+        s.moved_seen = c.file_bytes_moved();
+        s.last_progress = now;
+    }
+    if (c.job().variant == Variant::dial && c.job().mode == JobMode::receive && s.had_carrier &&
+        c.file_bytes_moved() == 0 && now - s.caller_since >= dial_opening_limit) {
+        reporter_.note("channel " + std::to_string(c.number()) + ": the caller sent no file in " +
+                       std::to_string(dial_opening_limit.count()) + " s, hanging up");
+        return end_now(s, "TIME-OUT");
+    }
+    // The limit runs while a peer is there: a line still waiting for its
+    // first caller holds nobody up.
+    const auto progress_since = std::max(s.last_progress, s.caller_since);
+    if (s.had_carrier && options_.no_progress_limit.count() > 0 &&
+        now - progress_since >= options_.no_progress_limit) {
+        reporter_.note("channel " + std::to_string(c.number()) + ": no progress for " +
+                       std::to_string(options_.no_progress_limit.count()) + " s (--timeout), ending the command");
+        end_now(s, "TIME-OUT");
+    }
+}
+
+// The line-shunt plug-in ends a command at its next call when the
+// operator presses F7 on its channel: the host does the same, so the
+// plug-in closes its file and gives the port back itself. The dial-up
+// plug-in has no such key; its command is left, and its next start (or
+// the unloading) cleans up after it. An incomplete copy stays marked as
+// such either way, for the next transfer to resume.
+void Runner::end_now(Slot& s, const std::string& text) {
+    Channel& c = *s.state.channel;
+    if (!c.running() || s.ending_until) return;
+    c.set_end_text(text);
+    if (c.job().variant == Variant::shunt && press_abort_key(c.number())) {
+        s.ending_until = Clock::now() + end_limit;
+        return;
+    }
+    c.end_by_host(text);
+    after_call(s);
+}
+
+bool Runner::press_abort_key(int channel) {
+    platform::screen::put(0, 64, static_cast<uint8_t>('0' + channel / 10));
+    platform::screen::put(0, 65, static_cast<uint8_t>('0' + channel % 10));
+    platform::keyboard::push(platform::keyboard::scan_f7, 0);
+    platform::Regs r;
+    r.ax = 0x0100;
+    platform::intr(platform::int_keyboard, r);
+    const bool taken = r.zf();
+    drain_keyboard();
+    show_selection();
+    return taken;
+}
+
+// SIGINT or SIGTERM: every running command is ended as the operator's
+// abort would end it (its copy stays resumable), no job starts again.
+void Runner::begin_stop() {
+    stopping_ = true;
+    stop_deadline_ = Clock::now() + stop_limit;
+    reporter_.note("interrupted");
+    for (auto& s : slots_) {
+        s.restart_pending = false;
+        if (s.continuing) {  // no transfer under way: nothing to report
+            s.state.channel->abandon();
+            s.state.channel->release_port();
+            s.continuing = false;
+            continue;
+        }
+        end_now(s, "interrupted");
+    }
 }
 
 void Runner::drain_output() {
     const auto until = Clock::now() + drain_limit;
     for (;;) {
         bool all = true;
-        for (auto& s : slots_) all = s.state.channel->flush() && all;
+        // A line that has gone takes nothing more: no use waiting for it.
+        for (auto& s : slots_) all = (s.state.channel->flush() || !s.state.channel->line().carrier()) && all;
         if (all || Clock::now() >= until) return;
         std::this_thread::sleep_for(cycle_period);
     }
@@ -264,7 +381,9 @@ int Runner::run() {
     std::vector<pollfd> fds;
     uint64_t moved_before = bytes_moved();
     Clock::time_point last_cycle = Clock::now();
-    while (any_active() && !stop_requested) {
+    while (any_active()) {
+        if (stop_requested && !stopping_) begin_stop();
+        if (stopping_ && Clock::now() >= stop_deadline_) break;
         fds.clear();
         bool backlog = false;
         for (const auto& s : slots_) {
@@ -287,6 +406,7 @@ int Runner::run() {
     }
     drain_output();
     reporter_.finish(states());
+    if (stopping_) return options_.stop_is_success ? 0 : 1;
     bool interrupted = false;
     for (const auto& s : slots_) interrupted = interrupted || (s.state.channel->running() && !s.continuing);
     return (any_failed_ || interrupted) ? 1 : 0;

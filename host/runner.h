@@ -21,9 +21,19 @@ struct LinePolicy {
     bool hang_up_between_runs = false;
 };
 
+// How the host watches the commands it runs.
+struct RunOptions {
+    // A command whose files have not moved for this long is ended ("TIME-OUT"),
+    // so a line that only brings noise cannot hold a channel; 0 = no limit.
+    std::chrono::seconds no_progress_limit{180};
+    // SIGINT or SIGTERM ends a serve run with status 0 (a clean stop); the
+    // other commands exit 1.
+    bool stop_is_success = false;
+};
+
 class Runner {
 public:
-    explicit Runner(Reporter& reporter) : reporter_(reporter) {}
+    explicit Runner(Reporter& reporter, RunOptions options = {}) : reporter_(reporter), options_(options) {}
 
     void add(ChannelState s, LinePolicy policy);
     // The console's keyboard: arrows select a channel, F7 and Escape go to
@@ -52,6 +62,13 @@ private:
         std::string waiting_text;
         Clock::time_point continue_until{};
         uint64_t caller = 0;  // the line's caller count when it began
+        // Watch over the running command.
+        bool had_carrier = false;
+        Clock::time_point caller_since{};
+        std::optional<Clock::time_point> carrier_lost_since;
+        uint64_t moved_seen = 0;
+        Clock::time_point last_progress{};
+        std::optional<Clock::time_point> ending_until;  // asked to end, by then at the latest
     };
     // new_caller: a caller the line took in while a command waited on the
     // last one; what it sent is kept.
@@ -64,6 +81,10 @@ private:
     void linger(Slot& s);
     void restart(Slot& s);
     void cycle_channels();
+    void watch(Slot& s);
+    void end_now(Slot& s, const std::string& text);
+    bool press_abort_key(int channel);
+    void begin_stop();
     // Bytes all lines have carried, both ways.
     uint64_t bytes_moved() const;
     void after_call(Slot& s);
@@ -78,8 +99,11 @@ private:
     Reporter& reporter_;
     RawTerminal* terminal_ = nullptr;
     std::vector<Slot> slots_;
+    RunOptions options_;
     size_t selected_ = 0;
     bool any_failed_ = false;
+    bool stopping_ = false;
+    Clock::time_point stop_deadline_{};
 };
 
 }  // namespace host

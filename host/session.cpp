@@ -66,6 +66,7 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         auto line = std::make_shared<CountingLine>(line_for(c));
         p.channel = std::make_unique<Channel>(j.channel, j, planned[i].registre, plugin_for(j.variant), line, c.port,
                                               planned[i].workdir);
+        p.channel->set_hangup_cr(plan.hangup_cr);
         p.state.channel = p.channel.get();
         p.state.label = j.files.empty() ? j.path : j.files.front() + (j.files.size() > 1 ? " ..." : "");
         p.state.address = c.line;
@@ -79,6 +80,9 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         p.policy.wait_for_peer = kind != platform::LineKind::loop && j.mode == JobMode::receive;
         p.policy.hang_up_between_runs = kind == platform::LineKind::tcp_listen || kind == platform::LineKind::serial;
         reporter_.note("channel " + std::to_string(j.channel) + " line " + line->describe());
+        if (kind == platform::LineKind::tcp_listen)
+            reporter_.note("channel " + std::to_string(j.channel) + ": " +
+                           platform::exposure_text(parse_address(c), open_options_for(c).allow));
         prepared_.push_back(std::move(p));
     }
 }
@@ -103,11 +107,26 @@ const Plugin& Session::plugin_for(Variant v) {
     return *slot;
 }
 
+// The command line's options, with the channel's own allowed callers
+// added and the line's messages going to the reporter.
+platform::OpenOptions Session::open_options_for(const ChannelConfig& c) const {
+    platform::OpenOptions o = plan_.open;
+    for (const auto& rule : c.allow) o.allow.push_back(platform::parse_allow_rule(rule));
+    Reporter& r = reporter_;
+    const int number = c.number;
+    o.note = [&r, number](const std::string& text) { r.note("channel " + std::to_string(number) + ": " + text); };
+    return o;
+}
+
 std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c) {
     const platform::LineAddress a = parse_address(c);
+    if (a.kind == platform::LineKind::serial && a.frame_given && c.data_bits != 0 && c.data_bits != a.frame.data_bits)
+        throw UsageError("channel " + std::to_string(c.number) + ": line " + c.line + " has " +
+                         std::to_string(a.frame.data_bits) + " data bits but the channel is set to " +
+                         std::to_string(c.data_bits) + " (DATA= or --data-bits)");
     if (a.kind != platform::LineKind::loop) {
         try {
-            return platform::open_line(a, plan_.open);
+            return platform::open_line(a, open_options_for(c));
         } catch (const platform::LineError& e) {
             // A peer that cannot be reached is a failure of the line, not
             // of the command line.
@@ -202,7 +221,7 @@ std::string Session::write_list(const Job& j, const std::vector<std::string>& do
 }
 
 int Session::run(RawTerminal* terminal) {
-    Runner runner(reporter_);
+    Runner runner(reporter_, plan_.run);
     runner.use_terminal(terminal);
     for (auto& p : prepared_) runner.add(p.state, p.policy);
     return runner.run();

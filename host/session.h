@@ -26,6 +26,8 @@ struct SessionPlan {
     std::string jobs_name;   // the jobs file of razu serve ("" for one command)
     std::string plugin_dir;
     platform::OpenOptions open;
+    RunOptions run;
+    bool hangup_cr = true;  // a carriage return after "ATH0"
 };
 
 class Session {
@@ -60,6 +62,7 @@ private:
     std::shared_ptr<platform::Line> line_for(const ChannelConfig& c);
     Planned plan_job(const Job& j, Problems& problems);
     std::string write_list(const Job& j, const std::vector<std::string>& dos_files);
+    platform::OpenOptions open_options_for(const ChannelConfig& c) const;
     const Plugin& plugin_for(Variant v);
 
     const SessionPlan& plan_;

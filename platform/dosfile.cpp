@@ -55,6 +55,7 @@ struct State {
     uint64_t writes_seen = 0;
     std::optional<uint64_t> free_space_figure;
     bool refuse_xattrs = false;
+    uint64_t read_total = 0, written_total = 0;
 };
 
 State& state() {
@@ -535,6 +536,7 @@ int read(Handle h, void* buf, size_t n, size_t& got) {
         if (k == 0) break;
         got += static_cast<size_t>(k);
     }
+    state().read_total += got;
     return ok;
 }
 
@@ -554,8 +556,19 @@ int write(Handle h, const void* buf, size_t n, size_t& written) {
         if (k < 0) return errno == ENOSPC || errno == EDQUOT ? disk_full : write_fault;
         if (k == 0) return disk_full;
         written += static_cast<size_t>(k);
+        s.written_total += static_cast<size_t>(k);
     }
     return ok;
+}
+
+uint64_t bytes_read() {
+    Guard guard(state().lock);
+    return state().read_total;
+}
+
+uint64_t bytes_written() {
+    Guard guard(state().lock);
+    return state().written_total;
 }
 
 int seek(Handle h, int64_t offset, Whence whence, uint64_t& pos) {

@@ -113,6 +113,12 @@ int find_first(const std::string& pattern, uint16_t attr_mask, FindResult& out);
 // no size.
 int free_space(const std::string& directory, uint64_t& bytes);
 
+// Bytes read from and written to files so far, all handles together: the
+// host takes the difference around a plug-in's call to see how far that
+// channel's file has moved.
+uint64_t bytes_read();
+uint64_t bytes_written();
+
 // Maps a drive letter to a directory ("C" -> "/srv/razu").
 void map_drive(char letter, const std::string& directory);
 void clear_drives();

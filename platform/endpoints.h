@@ -3,15 +3,18 @@
 //   serial:DEVICE[,SPEED[,FRAME]]   FRAME like 8N1, 7E1, 8O2 (default 9600,8N1)
 //   pty[:LINK]                      a new pseudo-terminal, linked at LINK
 //   tcp:HOST:PORT                   TCP client
-//   tcp-listen:[HOST:]PORT          TCP server, one connection at a time
+//   tcp-listen:[HOST:]PORT          TCP server, one caller per command
 //   loop:N[,BAUD]                   in-process null modem to channel N
 // "loop:" is parsed here but opened by the host, which owns both ends.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/line.h"
 
@@ -36,6 +39,7 @@ struct LineAddress {
     LineKind kind = LineKind::loop;
     std::string path;  // serial device, or pty link ("" = none)
     SerialFrame frame;
+    bool frame_given = false;  // serial: the address named a frame such as 7E1
     std::string host;  // tcp, tcp-listen ("" = any address)
     uint16_t port = 0;
     int loop_channel = 0;    // loop: 1 to 32
@@ -45,20 +49,70 @@ struct LineAddress {
 // Parses an address; throws LineError naming what is wrong.
 LineAddress parse_line_address(const std::string& text);
 
+// One entry of a listening line's list of who may call: an address and
+// the number of its leading bits that must match ("192.168.1.0/24",
+// "::1", "10.1.2.3" for that host alone).
+struct AllowRule {
+    bool v6 = false;
+    std::array<uint8_t, 16> bytes{};
+    int prefix = 0;
+    std::string text;
+};
+
+// Parses ADDRESS[/PREFIX]; throws LineError naming what is wrong.
+AllowRule parse_allow_rule(const std::string& text);
+// Whether a caller at this numeric address may call (an empty list lets
+// everyone in). IPv4 callers seen on an IPv6 socket match IPv4 entries.
+bool caller_allowed(const std::vector<AllowRule>& rules, const std::string& numeric_address);
+// Who can reach a listening line, in words, for the start-up message:
+// "listening on 0.0.0.0:5000 (every interface): any host may call".
+std::string exposure_text(const LineAddress& address, const std::vector<AllowRule>& rules);
+
+// The UUCP lock file of a serial device: "LCK..ttyS0" for /dev/ttyS0.
+std::string lock_file_name(const std::string& device);
+
+// Holds a UUCP lock file, as serial tools honour it: the file holds the
+// holder's PID in ten characters and a newline, and is removed when the
+// lock goes. A lock left by a process that is gone is taken over.
+class PortLock {
+public:
+    // Throws LineError "port busy, held by PID n" when a live process
+    // holds the lock. Without a usable lock directory no lock is taken
+    // (held() is then false) and why() says why.
+    PortLock(const std::string& lock_dir, const std::string& device);
+    ~PortLock();
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+    bool held() const { return !path_.empty(); }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string path_;
+    std::string why_;
+};
+
 struct OpenOptions {
     bool ignore_dcd = false;          // serial: three-wire cable, carrier always up
     uint32_t connect_timeout_ms = 5000;  // tcp: keep retrying a refused connection
+    std::vector<AllowRule> allow;     // tcp-listen: who may call (empty = anyone)
+    std::string lock_dir = "/var/lock";  // serial: where UUCP lock files live
+    // Messages about the line worth the operator's eye (a caller refused).
+    std::function<void(const std::string&)> note;
 };
 
 // Opens a serial, pty or TCP line (not loop:). Throws LineError.
 std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& options = {});
 
-std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& frame, bool ignore_dcd);
+// Opens the device for this process alone (TIOCEXCL and a UUCP lock file)
+// and puts its settings back when the line closes.
+std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& frame, const OpenOptions& options = {});
 // A new pseudo-terminal; slave_path receives the path a peer opens. A LINK
 // is made a symbolic link to it (an existing symbolic link is replaced,
 // anything else there is refused) and removed when the line closes.
 std::shared_ptr<Line> open_pty(const std::string& link, std::string& slave_path);
 std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32_t timeout_ms);
-std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port);
+// Takes in one caller per command: once a caller has come, others are
+// turned away until hangup(); a caller not on the allow list is closed at once.
+std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port, const OpenOptions& options = {});
 
 }  // namespace platform

@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
+#include <cstdio>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -171,8 +173,16 @@ tcflag_t data_bits_flag(uint8_t bits) {
 
 class SerialLine : public FdLine {
 public:
-    SerialLine(int fd, std::string device, bool ignore_dcd)
-        : FdLine(fd), device_(std::move(device)), ignore_dcd_(ignore_dcd) {}
+    SerialLine(int fd, std::string device, bool ignore_dcd, const termios& before, std::unique_ptr<PortLock> lock)
+        : FdLine(fd), device_(std::move(device)), ignore_dcd_(ignore_dcd), before_(before), lock_(std::move(lock)) {}
+    // The port goes back as it was found: its settings, and open to others.
+    ~SerialLine() override {
+        if (fd_ < 0) return;
+        wait_until_sent();
+        ::tcsetattr(fd_, TCSANOW, &before_);
+        ::ioctl(fd_, TIOCNXCL);
+        close_fd();
+    }
 
     bool carrier() const override {
         if (fd_ < 0) return false;
@@ -200,8 +210,19 @@ protected:
     }
 
 private:
+    // The last bytes leave at the line's speed before the settings change;
+    // a port that never empties (flow control held) is not waited for long.
+    void wait_until_sent() const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        int queued = 0;
+        while (::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     std::string device_;
     bool ignore_dcd_;
+    termios before_;
+    std::unique_ptr<PortLock> lock_;
 };
 
 // The master side of a pseudo-terminal. The carrier is up while a peer
@@ -267,18 +288,29 @@ void tune_socket(int fd) {
     set_nonblocking(fd);
 }
 
-// Listens and serves one connection at a time; the carrier is up while a
-// caller is connected. When the caller leaves, the next one is accepted.
+// The numeric address of a connected peer ("127.0.0.1", "::1").
+std::string peer_address(const sockaddr_storage& ss, socklen_t len) {
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+        return "?";
+    return host;
+}
+
+// Listens and takes in one caller per command; the carrier is up while
+// that caller is connected. Once a caller has come, every further one is
+// closed at once (the channel is busy) until hangup() makes the line
+// ready for the next: a new caller never meets what the previous one left.
 class TcpListenLine : public Line {
 public:
-    TcpListenLine(int listen_fd, std::string name) : listen_fd_(listen_fd), name_(std::move(name)) {}
+    TcpListenLine(int listen_fd, std::string name, const OpenOptions& options)
+        : listen_fd_(listen_fd), name_(std::move(name)), allow_(options.allow), note_(options.note) {}
     ~TcpListenLine() override {
         hang_up_caller();
         ::close(listen_fd_);
     }
 
     size_t read(uint8_t* buf, size_t n) override {
-        accept_caller();
+        take_caller();
         if (conn_fd_ < 0 || n == 0) return 0;
         const ssize_t got = ::read(conn_fd_, buf, n);
         if (got > 0) return static_cast<size_t>(got);
@@ -286,7 +318,7 @@ public:
         return 0;
     }
     size_t write(const uint8_t* buf, size_t n) override {
-        accept_caller();
+        take_caller();
         if (conn_fd_ < 0 || n == 0) return 0;
         const ssize_t put = ::send(conn_fd_, buf, n, MSG_NOSIGNAL);
         if (put >= 0) return static_cast<size_t>(put);
@@ -294,10 +326,23 @@ public:
         return 0;
     }
     // A caller is taken in by read() or write(); asking for the carrier
-    // does not take one, so the host can wait for a caller to leave
-    // without letting the next one in.
+    // does not take one.
     bool carrier() const override { return conn_fd_ >= 0 && !peer_closed(conn_fd_); }
-    void hangup() override { hang_up_caller(); }
+    void hangup() override {
+        hang_up_caller();
+        ready_ = true;
+    }
+    void turn_away_callers() override {
+        if (ready_) return;
+        for (;;) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            ::close(fd);
+            tell("caller " + peer_address(ss, len) + " turned away: " + name_ + " is busy");
+        }
+    }
     // Before a caller arrives the listening socket is polled, so that a
     // connection wakes the host like input does.
     int fd() const override { return conn_fd_ >= 0 ? conn_fd_ : listen_fd_; }
@@ -305,12 +350,25 @@ public:
     std::string describe() const override { return name_; }
 
 private:
-    void accept_caller() {
+    void take_caller() {
         if (conn_fd_ >= 0) return;
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        tune_socket(fd);
-        conn_fd_ = fd;
+        if (!ready_) return turn_away_callers();
+        for (;;) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            const std::string who = peer_address(ss, len);
+            if (!caller_allowed(allow_, who)) {
+                ::close(fd);
+                tell("caller " + who + " refused on " + name_ + ": not in the allowed addresses");
+                continue;
+            }
+            tune_socket(fd);
+            conn_fd_ = fd;
+            ready_ = false;
+            return;
+        }
     }
     void drop_caller() {
         if (conn_fd_ >= 0) ::close(conn_fd_);
@@ -320,10 +378,16 @@ private:
         if (conn_fd_ >= 0) close_gracefully(conn_fd_);
         conn_fd_ = -1;
     }
+    void tell(const std::string& text) const {
+        if (note_) note_(text);
+    }
 
     int listen_fd_;
     int conn_fd_ = -1;
+    bool ready_ = true;  // the next caller may come in
     std::string name_;
+    std::vector<AllowRule> allow_;
+    std::function<void(const std::string&)> note_;
 };
 
 struct AddrInfo {
@@ -385,6 +449,7 @@ LineAddress parse_line_address(const std::string& text) {
         a.kind = LineKind::serial;
         a.path = parts[0];
         a.frame = parse_frame(parts.size() > 1 ? parts[1] : "", parts.size() > 2 ? parts[2] : "", text);
+        a.frame_given = parts.size() > 2 && !parts[2].empty();
     } else if (scheme == "pty") {
         a.kind = LineKind::pty;
         a.path = rest;
@@ -415,23 +480,31 @@ LineAddress parse_line_address(const std::string& text) {
     return a;
 }
 
-std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& frame, bool ignore_dcd) {
+std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& frame, const OpenOptions& options) {
     const speed_t speed = termios_speed(frame.speed);
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw LineError("cannot open serial device " + device + ": " + errno_text());
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0) {
+    auto lock = std::make_unique<PortLock>(options.lock_dir, device);
+    if (!lock->held() && options.note) options.note("no lock file for " + device + ": " + lock->why());
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EBUSY) throw LineError("serial device " + device + " is busy: another program holds it open");
+        throw LineError("cannot open serial device " + device + ": " + errno_text());
+    }
+    termios before{};
+    if (::tcgetattr(fd, &before) != 0) {
         const std::string why = errno_text();
         ::close(fd);
         throw LineError(device + " is not a serial device: " + why);
     }
+    // Other programs' opens now fail with EBUSY while this one holds the port.
+    ::ioctl(fd, TIOCEXCL);
+    termios t = before;
     ::cfmakeraw(&t);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     t.c_cflag |= data_bits_flag(frame.data_bits) | CREAD | HUPCL;
     if (frame.parity != 'N') t.c_cflag |= PARENB;
     if (frame.parity == 'O') t.c_cflag |= PARODD;
     if (frame.stop_bits == 2) t.c_cflag |= CSTOPB;
-    if (ignore_dcd) t.c_cflag |= CLOCAL;
+    if (options.ignore_dcd) t.c_cflag |= CLOCAL;
     else t.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
@@ -439,10 +512,11 @@ std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& 
     ::cfsetospeed(&t, speed);
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
         const std::string why = errno_text();
+        ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         throw LineError("cannot set up serial device " + device + ": " + why);
     }
-    return std::make_shared<SerialLine>(fd, device, ignore_dcd);
+    return std::make_shared<SerialLine>(fd, device, options.ignore_dcd, before, std::move(lock));
 }
 
 std::shared_ptr<Line> open_pty(const std::string& link, std::string& slave_path) {
@@ -499,7 +573,7 @@ std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32
     throw LineError("cannot connect to " + tcp_name("tcp", host, port) + ": " + why);
 }
 
-std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port) {
+std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port, const OpenOptions& options) {
     AddrInfo ai;
     resolve(host, port, true, ai);
     std::string why = "no address";
@@ -510,7 +584,7 @@ std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port) {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(fd, p->ai_addr, p->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
             set_nonblocking(fd);
-            return std::make_shared<TcpListenLine>(fd, tcp_name("tcp-listen", host, port));
+            return std::make_shared<TcpListenLine>(fd, tcp_name("tcp-listen", host, port), options);
         }
         why = errno_text();
         ::close(fd);
@@ -520,13 +594,13 @@ std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port) {
 
 std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& options) {
     switch (address.kind) {
-    case LineKind::serial: return open_serial(address.path, address.frame, options.ignore_dcd);
+    case LineKind::serial: return open_serial(address.path, address.frame, options);
     case LineKind::pty: {
         std::string slave;
         return open_pty(address.path, slave);
     }
     case LineKind::tcp: return connect_tcp(address.host, address.port, options.connect_timeout_ms);
-    case LineKind::tcp_listen: return listen_tcp(address.host, address.port);
+    case LineKind::tcp_listen: return listen_tcp(address.host, address.port, options);
     case LineKind::loop: break;
     }
     throw LineError("loop: lines are made by the host, not opened");

@@ -25,6 +25,9 @@ public:
     virtual int fd() const { return -1; }
     // Descriptor to poll for output room while write() refuses bytes, or -1.
     virtual int write_fd() const { return fd(); }
+    // Closes at once callers this line cannot take now (a listening line
+    // whose caller is already there, or has been and gone).
+    virtual void turn_away_callers() {}
     // Short description for the console ("loop:2", "tcp:127.0.0.1:5000").
     virtual std::string describe() const = 0;
 };

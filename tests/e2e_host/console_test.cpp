@@ -12,7 +12,7 @@ namespace {
 class Tmux {
 public:
     explicit Tmux(const std::string& command) : socket_("razu-e2e-" + std::to_string(::getpid())) {
-        run_tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "45", command});
+        run_tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "24", command});
     }
     ~Tmux() { run_tmux({"kill-server"}); }
     std::string screen() const { return run_tmux({"capture-pane", "-p", "-t", "t"}).output; }
@@ -53,6 +53,10 @@ TEST(Console, F7AbortsTheSelectedChannelWhileTheOtherCompletes) {
 
     ASSERT_TRUE(wait_for([&] { return tmux.selected() == "01"; }, 15s)) << tmux.screen();
     ASSERT_TRUE(wait_for([&] { return shows(tmux, "%"); }, 15s)) << tmux.screen();  // transfers under way
+    // All of it fits 80x24: the keys, and a line for each channel.
+    EXPECT_TRUE(shows(tmux, "F7 abort selected  Esc abort all")) << tmux.screen();
+    for (const char* line : {" 1 shunt send", " 2 shunt receive", " 3 shunt send", " 4 shunt receive"})
+        EXPECT_TRUE(shows(tmux, line)) << line << "\n" << tmux.screen();
     tmux.keys("Up");
     ASSERT_TRUE(wait_for([&] { return tmux.selected() == "02"; }, 5s)) << tmux.screen();
     tmux.keys("Down");

@@ -51,6 +51,9 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
         {{"send", "x", "--line", "tcp:127.0.0.1"}, "HOST:PORT"},
         {{"send", "x", "--line", "loop:2"}, "loop:"},
         {{"send", "x", "--data-bits", "9"}, "--data-bits"},
+        {{"send", "x", "--data-bits", "8", "--line", "serial:/dev/ttyS0,9600,7E1"}, "contradicts"},
+        {{"--allow", "10.0.0.0/40", "receive"}, "--allow"},
+        {{"--timeout", "-1", "receive"}, "--timeout"},
         {{"send", "x", "--variant", "modem"}, "--variant"},
         {{"receive", "--line", "serial:/nonexistent/ttyZ9"}, "/nonexistent/ttyZ9"},
         {{"send", "x", "x", "--variant", "dial"}, "one file at a time"},
@@ -82,7 +85,7 @@ TEST(Failure, RepeatedJobThatEndsAtOnceDoesNotSpin) {
     std::this_thread::sleep_for(2500ms);
     server.interrupt();
     const Result r = server.wait(10s);
-    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;  // a stopped server stopped cleanly
     size_t runs = 0;
     for (size_t at = 0; (at = r.output.find("end: failed: \"R3 INTERDIT: FOND\"", at)) != std::string::npos; ++at)
         ++runs;

@@ -53,8 +53,10 @@ void Process::kill_now() {
     pid_ = -1;
 }
 
-void Process::interrupt() {
-    if (pid_ > 0) ::kill(pid_, SIGINT);
+void Process::interrupt() { signal(SIGINT); }
+
+void Process::signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
 }
 
 Result Process::wait(std::chrono::milliseconds limit) {

@@ -29,6 +29,8 @@ public:
     Result wait(std::chrono::milliseconds limit);
     void kill_now();
     void interrupt();  // SIGINT, as Ctrl-C
+    void signal(int sig);
+    pid_t pid() const { return pid_; }
     std::string output_so_far() const;
 
 private:

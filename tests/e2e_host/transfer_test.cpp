@@ -111,6 +111,8 @@ TEST(Batch, SeveralFilesInOneSessionWithJsonEvents) {
     EXPECT_NE(got.output.find(R"("event":"end","channel":1,"text":" GAMMA.DAT reçu","result":"completed")"),
               std::string::npos)
         << got.output;
+    // Bytes are the files' bytes, not the line's (framing and encoding add some).
+    EXPECT_NE(got.output.find(R"("bytes":17003,)"), std::string::npos) << got.output;
 }
 
 TEST(Demo, RunsOnItsOwnAndChecksEveryFile) {
@@ -127,13 +129,23 @@ TEST(Demo, RunsOnItsOwnAndChecksEveryFile) {
 }
 
 TEST(Hangup, SendsTheModemEscapeThenTheHangUpCommand) {
-    Scratch s;
-    const auto port = std::to_string(free_tcp_port());
-    Process modem("socat", {"-u", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr", "CREATE:" + (s / "modem.txt").string()},
-                  s.path());
-    const Result r = razu({"--plain", "hangup", "--line", "tcp:127.0.0.1:" + port}, s.path(), 30s);
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(wait_for([&] { return read_file(s / "modem.txt") == "+++ATH0"; }, 5s)) << read_file(s / "modem.txt");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {{{}, "+++ATH0\r"}, {{"--no-cr"}, "+++ATH0"}};
+    for (const auto& [extra, bytes] : cases) {
+        SCOPED_TRACE(bytes.size());
+        Scratch s;
+        const auto port = std::to_string(free_tcp_port());
+        Process modem("socat", {"-u", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr",
+                                "CREATE:" + (s / "modem.txt").string()},
+                      s.path());
+        std::vector<std::string> args = {"--plain", "hangup", "--line", "tcp:127.0.0.1:" + port};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto t0 = std::chrono::steady_clock::now();
+        const Result r = razu(args, s.path(), 30s);
+        EXPECT_EQ(r.status, 0) << r.output;
+        // Two guard times of silence: before "+++" and between it and "ATH0".
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_TRUE(wait_for([&] { return read_file(s / "modem.txt") == bytes; }, 5s)) << read_file(s / "modem.txt");
+    }
 }
 
 TEST(Serve, ReceivingLineTakesUploadAfterUpload) {

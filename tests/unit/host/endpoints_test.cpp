@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <termios.h>
+#include <vector>
+#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
@@ -59,9 +62,12 @@ uint16_t free_tcp_port_for_test() {
 
 }  // namespace
 
-TEST(TcpLines, CarryBytesBothWaysAndServeCallersInTurn) {
+TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
     const uint16_t port = free_tcp_port_for_test();
-    auto server = platform::listen_tcp("127.0.0.1", port);
+    std::vector<std::string> notes;
+    platform::OpenOptions o;
+    o.note = [&](const std::string& t) { notes.push_back(t); };
+    auto server = platform::listen_tcp("127.0.0.1", port, o);
     EXPECT_FALSE(server->carrier());
     EXPECT_GE(server->fd(), 0);  // the listening socket wakes the host
 
@@ -72,19 +78,93 @@ TEST(TcpLines, CarryBytesBothWaysAndServeCallersInTurn) {
     EXPECT_EQ(put(*server, "back"), 4u);
     EXPECT_EQ(read_some(*first, 4), "back");
 
-    // A second caller waits while the first is served. When the first
-    // leaves, the carrier drops without letting the second in; the next
-    // read does.
+    // While the channel is busy a second caller is closed at once, and
+    // after the first leaves no caller is taken in before hangup().
     auto second = platform::connect_tcp("127.0.0.1", port, 1000);
-    put(*second, "two");
-    EXPECT_EQ(read_some(*server, 3), "");
+    EXPECT_TRUE(eventually([&] {
+        server->turn_away_callers();
+        return !second->carrier();
+    }));
     first.reset();
     EXPECT_TRUE(eventually([&] { return !server->carrier(); }));
-    EXPECT_EQ(read_some(*server, 3), "two");
-    EXPECT_TRUE(server->carrier());
+    auto third = platform::connect_tcp("127.0.0.1", port, 1000);
+    put(*third, "three");
+    EXPECT_EQ(read_some(*server, 5), "");
+    EXPECT_TRUE(eventually([&] { return !third->carrier(); }));
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[0].find("busy"), std::string::npos) << notes[0];
 
-    server->hangup();
-    EXPECT_TRUE(eventually([&] { return !second->carrier(); }));
+    server->hangup();  // ready for the next command's caller
+    auto fourth = platform::connect_tcp("127.0.0.1", port, 1000);
+    put(*fourth, "four");
+    EXPECT_EQ(read_some(*server, 4), "four");
+    EXPECT_TRUE(server->carrier());
+}
+
+TEST(TcpLines, CallersOutsideTheAllowedAddressesAreClosed) {
+    const uint16_t port = free_tcp_port_for_test();
+    std::vector<std::string> notes;
+    platform::OpenOptions o;
+    o.allow = {platform::parse_allow_rule("10.0.0.0/8")};
+    o.note = [&](const std::string& t) { notes.push_back(t); };
+    auto server = platform::listen_tcp("127.0.0.1", port, o);
+    auto caller = platform::connect_tcp("127.0.0.1", port, 1000);
+    put(*caller, "x");
+    EXPECT_EQ(read_some(*server, 1), "");
+    EXPECT_FALSE(server->carrier());
+    EXPECT_TRUE(eventually([&] { return !caller->carrier(); }));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("127.0.0.1 refused"), std::string::npos) << notes[0];
+}
+
+TEST(AllowRules, MatchAddressesByPrefix) {
+    struct Case {
+        const char* rule;
+        const char* caller;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.0/8", "127.4.5.6", true},
+        {"127.0.0.0/8", "128.0.0.1", false},
+        {"192.168.1.7", "192.168.1.7", true},
+        {"192.168.1.7", "192.168.1.8", false},
+        {"192.168.1.0/25", "192.168.1.127", true},
+        {"192.168.1.0/25", "192.168.1.128", false},
+        {"0.0.0.0/0", "8.8.8.8", true},
+        {"::1", "::1", true},
+        {"::1", "127.0.0.1", false},
+        {"fd00::/8", "fd12:3456::1", true},
+        {"fd00::/8", "fe80::1", false},
+        {"10.0.0.0/8", "::ffff:10.1.2.3", true},  // IPv4 caller on an IPv6 socket
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + " / " + c.caller);
+        EXPECT_EQ(platform::caller_allowed({platform::parse_allow_rule(c.rule)}, c.caller), c.allowed);
+    }
+    EXPECT_TRUE(platform::caller_allowed({}, "203.0.113.9"));  // no list: everyone
+    for (const char* bad : {"", "localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "1.2.3"})
+        EXPECT_THROW(platform::parse_allow_rule(bad), platform::LineError) << bad;
+}
+
+TEST(AllowRules, ExposureIsStatedInWords) {
+    struct Case {
+        const char* address;
+        std::vector<std::string> allow;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"tcp-listen:5000", {}, "listening on 0.0.0.0:5000 (every interface): any host may call"},
+        {"tcp-listen:127.0.0.1:5000", {}, "listening on 127.0.0.1:5000: only programs on this machine may call"},
+        {"tcp-listen:[::1]:5000", {}, "listening on [::1]:5000: only programs on this machine"},
+        {"tcp-listen:192.0.2.4:5000", {}, "any host that reaches 192.0.2.4 may call"},
+        {"tcp-listen:5000", {"192.168.0.0/16", "::1"}, "only callers from 192.168.0.0/16, ::1 are let in"},
+    };
+    for (const auto& c : cases) {
+        std::vector<platform::AllowRule> rules;
+        for (const auto& a : c.allow) rules.push_back(platform::parse_allow_rule(a));
+        const std::string text = platform::exposure_text(platform::parse_line_address(c.address), rules);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
 }
 
 TEST(TcpLines, ConnectRefusedNamesTheAddress) {
@@ -136,11 +216,24 @@ TEST(PtyLine, CarrierFollowsThePeerAndLinkIsManaged) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(SerialLine, DrivesATerminalDevice) {
+class SerialLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lock_dir_ = std::filesystem::temp_directory_path() / ("razu-lock-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(lock_dir_);
+        options_.lock_dir = lock_dir_.string();
+        options_.ignore_dcd = true;
+    }
+    void TearDown() override { std::filesystem::remove_all(lock_dir_); }
+    std::filesystem::path lock_dir_;
+    platform::OpenOptions options_;
+};
+
+TEST_F(SerialLine, DrivesATerminalDevice) {
     // A pty's slave side stands for the serial device.
     std::string slave;
     auto master = platform::open_pty("", slave);
-    auto serial = platform::open_serial(slave, {19200, 7, 'E', 1}, true);
+    auto serial = platform::open_serial(slave, {19200, 7, 'E', 1}, options_);
     EXPECT_TRUE(serial->carrier());
     EXPECT_EQ(put(*serial, "AT\r"), 3u);
     EXPECT_EQ(read_some(*master, 3), "AT\r");
@@ -148,10 +241,60 @@ TEST(SerialLine, DrivesATerminalDevice) {
     EXPECT_EQ(read_some(*serial, 2), "OK");
 }
 
-TEST(SerialLine, RefusesWhatIsNoSerialDevice) {
-    EXPECT_THROW(platform::open_serial("/nonexistent/ttyS9", {}, false), platform::LineError);
-    EXPECT_THROW(platform::open_serial("/dev/null", {}, false), platform::LineError);
+TEST_F(SerialLine, RefusesWhatIsNoSerialDevice) {
+    EXPECT_THROW(platform::open_serial("/nonexistent/ttyS9", {}, options_), platform::LineError);
+    EXPECT_THROW(platform::open_serial("/dev/null", {}, options_), platform::LineError);
     std::string slave;
     auto master = platform::open_pty("", slave);
-    EXPECT_THROW(platform::open_serial(slave, {12345, 8, 'N', 1}, false), platform::LineError);
+    EXPECT_THROW(platform::open_serial(slave, {12345, 8, 'N', 1}, options_), platform::LineError);
+}
+
+TEST_F(SerialLine, HoldsALockFileAndPutsTheSettingsBack) {
+    std::string slave;
+    auto master = platform::open_pty("", slave);
+    const std::filesystem::path lock = lock_dir_ / platform::lock_file_name(slave);
+    EXPECT_EQ(lock.filename().string(), "LCK.." + std::filesystem::path(slave).filename().string());
+    const int probe = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    termios before{};
+    ::tcgetattr(probe, &before);
+    {
+        auto serial = platform::open_serial(slave, {2400, 7, 'E', 1}, options_);
+        std::ifstream in(lock);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "%10d\n", static_cast<int>(::getpid()));
+        EXPECT_EQ(text, expected);  // ten characters and a newline, as serial tools write it
+        termios during{};
+        ::tcgetattr(probe, &during);
+        EXPECT_EQ(::cfgetospeed(&during), static_cast<speed_t>(B2400));
+        EXPECT_THROW(platform::open_serial(slave, {}, options_), platform::LineError);  // already held here
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    termios after{};
+    ::tcgetattr(probe, &after);
+    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    ::close(probe);
+}
+
+TEST_F(SerialLine, LockFilesOfOthersAreHonouredOrFoundStale) {
+    std::string slave;
+    auto master = platform::open_pty("", slave);
+    const std::filesystem::path lock = lock_dir_ / platform::lock_file_name(slave);
+    // A live holder (this test's parent process) keeps the port.
+    std::ofstream(lock) << "     " << ::getppid() << "\n";
+    try {
+        platform::open_serial(slave, {}, options_);
+        FAIL() << "opened a locked port";
+    } catch (const platform::LineError& e) {
+        EXPECT_NE(std::string(e.what()).find("busy, held by PID " + std::to_string(::getppid())), std::string::npos)
+            << e.what();
+    }
+    // A holder that is gone, or a lock naming nobody, is taken over.
+    for (const char* stale : {"4194303\n", "garbage\n"}) {
+        std::ofstream(lock, std::ios::trunc) << stale;
+        EXPECT_NO_THROW(platform::open_serial(slave, {}, options_)) << stale;
+    }
 }

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "process.h"
+
+using namespace e2e;
+
+namespace {
+
+// A raw TCP caller on loopback, for callers that are not razu.
+class Caller {
+public:
+    explicit Caller(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Caller() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send_junk() {
+        const std::string junk = random_bytes(200, 5);
+        (void)::send(fd_, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // True once the far end has closed the connection.
+    bool closed_by_peer() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char buf[512];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+size_t size_of(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+struct DropCase {
+    const char* variant;
+    bool over_pty;        // receiver on pty:LINK, sender on the pty as its serial port
+    bool sender_dies;     // else the receiver dies and the sender must notice
+};
+
+}  // namespace
+
+// A peer that vanishes mid-transfer ends the other side's command within
+// two seconds (the plug-ins' own time-outs take 18 s or more), and the
+// receiver's copy, left incomplete, is resumed whole by the next transfer.
+TEST(DroppedLine, EndsTheCommandAtOnceAndLeavesAResumableCopy) {
+    const DropCase cases[] = {{"shunt", false, true}, {"dial", false, true}, {"shunt", false, false},
+                              {"dial", false, false}, {"shunt", true, true},  {"dial", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.variant) + (c.over_pty ? " pty" : " tcp") +
+                     (c.sender_dies ? " sender dies" : " receiver dies"));
+        Scratch s;
+        const std::string bytes = random_bytes(400000, 3);
+        write_file(s / "out/big.bin", bytes);
+        fs::create_directories(s / "in");
+        const auto port = std::to_string(free_tcp_port());
+        const std::string link = (s / "line").string();
+        const std::vector<std::string> rx_line = {"--line", c.over_pty ? "pty:" + link : "tcp-listen:127.0.0.1:" + port};
+        const std::vector<std::string> tx_line = {"--line", c.over_pty ? "serial:" + link : "tcp:127.0.0.1:" + port};
+        const auto receiver_args = [&] {
+            std::vector<std::string> a = {"--plain", "receive", "--variant", c.variant};
+            a.insert(a.end(), rx_line.begin(), rx_line.end());
+            return a;
+        };
+        const auto sender_args = [&] {
+            std::vector<std::string> a = {"--plain", "--ignore-dcd", "send", "big.bin", "--variant", c.variant};
+            a.insert(a.end(), tx_line.begin(), tx_line.end());
+            return a;
+        };
+        {
+            Process receiver(razu_binary(), receiver_args(), s / "in");
+            if (c.over_pty) {
+                ASSERT_TRUE(wait_for([&] { return fs::exists(link); }, 10s));
+            }
+            Process sender(razu_binary(), sender_args(), s / "out");
+            ASSERT_TRUE(wait_for([&] { return size_of(find_file(s / "in", "big.bin")) >= 4 * 1680; }, 30s))
+                << receiver.output_so_far() << sender.output_so_far();
+            Process& victim = c.sender_dies ? sender : receiver;
+            Process& survivor = c.sender_dies ? receiver : sender;
+            victim.kill_now();
+            const auto t0 = std::chrono::steady_clock::now();
+            const Result r = survivor.wait(30s);
+            const auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_NE(r.output.find("DECONNECTE"), std::string::npos) << r.output;
+            EXPECT_LT(took, 3s) << r.output;
+        }
+        ASSERT_LT(size_of(find_file(s / "in", "big.bin")), bytes.size());
+        if (!c.sender_dies) continue;
+        Process receiver(razu_binary(), receiver_args(), s / "in");
+        if (c.over_pty) {
+            ASSERT_TRUE(wait_for([&] { return fs::exists(link); }, 10s));
+        }
+        const Result sent = razu(sender_args(), s / "out", 120s);
+        EXPECT_EQ(sent.status, 0) << sent.output;
+        EXPECT_EQ(receiver.wait(30s).status, 0) << receiver.output_so_far();
+        EXPECT_EQ(read_file(find_file(s / "in", "big.bin")) == bytes, true);
+    }
+}
+
+// On a listening line one caller at a time holds the channel: others are
+// closed at once, a caller that sends only junk is ended by --timeout, and
+// the next caller meets a fresh command that takes its file.
+TEST(ListeningLine, CallersCannotHoldOrInheritAChannel) {
+    for (const char* variant : {"shunt", "dial"}) {
+        SCOPED_TRACE(variant);
+        Scratch s;
+        const uint16_t port = free_tcp_port();
+        write_file(s / "srv/zodida.cfg",
+                   "NOMBRE=1\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + std::to_string(port) + "\r\n");
+        write_file(s / "srv/jobs.txt", std::string("1 ") + variant + " receive in repeat\n");
+        Process server(razu_binary(), {"--plain", "--timeout", "3", "serve", "--jobs", "jobs.txt"}, s / "srv");
+        ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("receive in on") != std::string::npos; }, 10s));
+
+        Caller junk(port);
+        ASSERT_TRUE(junk.connected());
+        junk.send_junk();
+        std::this_thread::sleep_for(300ms);
+        Caller second(port);
+        EXPECT_TRUE(wait_for([&] { return second.closed_by_peer(); }, 2s)) << server.output_so_far();
+        // Junk keeps coming, yet the channel is freed once --timeout runs out.
+        EXPECT_TRUE(wait_for(
+            [&] {
+                junk.send_junk();
+                return junk.closed_by_peer();
+            },
+            15s))
+            << server.output_so_far();
+
+        write_file(s / "out/upload.txt", "fresh command\r\n");
+        const Result sent = razu({"--plain", "send", "upload.txt", "--variant", variant, "--line",
+                                  "tcp:127.0.0.1:" + std::to_string(port)},
+                                 s / "out", 60s);
+        EXPECT_EQ(sent.status, 0) << sent.output << server.output_so_far();
+        EXPECT_TRUE(wait_for([&] { return read_file(find_file(s / "srv/in", "upload.txt")) == "fresh command\r\n"; },
+                             10s))
+            << server.output_so_far();
+        const std::string out = server.output_so_far();
+        EXPECT_NE(out.find("turned away"), std::string::npos) << out;
+        EXPECT_NE(out.find("TIME-OUT"), std::string::npos) << out;
+    }
+}
+
+TEST(ListeningLine, ExposureIsStatedAndOnlyAllowedCallersGetIn) {
+    Scratch s;
+    const uint16_t port = free_tcp_port();
+    Process receiver(razu_binary(),
+                     {"--plain", "--allow", "10.0.0.0/8", "--allow", "192.168.0.0/16", "receive", "--line",
+                      "tcp-listen:127.0.0.1:" + std::to_string(port)},
+                     s.path());
+    ASSERT_TRUE(wait_for([&] { return receiver.output_so_far().find("listening on") != std::string::npos; }, 10s));
+    Caller outsider(port);
+    ASSERT_TRUE(outsider.connected());
+    EXPECT_TRUE(wait_for([&] { return outsider.closed_by_peer(); }, 2s));
+    receiver.interrupt();
+    const Result r = receiver.wait(10s);
+    EXPECT_NE(r.output.find("listening on 127.0.0.1:" + std::to_string(port) +
+                            ": only callers from 10.0.0.0/8, 192.168.0.0/16 are let in"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("caller 127.0.0.1 refused"), std::string::npos) << r.output;
+}
+
+// SIGINT or SIGTERM: serve stops cleanly (status 0), send and receive
+// exit 1; each says "interrupted" once, and the copy is resumed later.
+TEST(Signals, StopCleanlyLeavingAResumableCopy) {
+    struct Case {
+        const char* who;  // the process that gets the signal
+        int sig;
+        int status;
+    };
+    const Case cases[] = {{"serve", SIGTERM, 0}, {"receive", SIGINT, 1}, {"send", SIGTERM, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        Scratch s;
+        const std::string bytes = random_bytes(400000, 4);
+        write_file(s / "out/big.bin", bytes);
+        const auto port = std::to_string(free_tcp_port());
+        write_file(s / "in/zodida.cfg", "NOMBRE=1\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + port + "\r\n");
+        const bool serve = std::string(c.who) == "serve";
+        const std::vector<std::string> rx = serve ? std::vector<std::string>{"--plain", "serve"}
+                                                  : std::vector<std::string>{"--plain", "receive", "--line",
+                                                                             "tcp-listen:127.0.0.1:" + port};
+        const std::vector<std::string> tx = {"--plain", "send", "big.bin", "--line", "tcp:127.0.0.1:" + port};
+        {
+            Process receiver(razu_binary(), rx, s / "in");
+            Process sender(razu_binary(), tx, s / "out");
+            ASSERT_TRUE(wait_for([&] { return size_of(find_file(s / "in", "big.bin")) >= 4 * 1680; }, 30s))
+                << receiver.output_so_far();
+            Process& target = std::string(c.who) == "send" ? sender : receiver;
+            target.signal(c.sig);
+            const Result r = target.wait(10s);
+            EXPECT_EQ(r.status, c.status) << r.output;
+            EXPECT_EQ(count(r.output, "razu: interrupted"), 1u) << r.output;
+            EXPECT_NE(r.output.find("end: failed: \"interrupted\""), std::string::npos) << r.output;
+        }
+        ASSERT_LT(size_of(find_file(s / "in", "big.bin")), bytes.size());
+        Process receiver(razu_binary(), {"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + port}, s / "in");
+        const Result sent = razu(tx, s / "out", 120s);
+        EXPECT_EQ(sent.status, 0) << sent.output;
+        EXPECT_EQ(receiver.wait(30s).status, 0) << receiver.output_so_far();
+        EXPECT_TRUE(read_file(find_file(s / "in", "big.bin")) == bytes);
+    }
+}
+
+TEST(SerialPort, HeldByAnotherRazuIsRefusedNamingItsPid) {
+    Scratch s;
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    Process holder(razu_binary(), {"--plain", "--ignore-dcd", "receive", "--line", std::string("serial:") + name},
+                   s.path());
+    ASSERT_TRUE(wait_for([&] { return holder.output_so_far().find("receive - on") != std::string::npos; }, 10s))
+        << holder.output_so_far();
+    const Result r = razu({"--plain", "--ignore-dcd", "receive", "--line", std::string("serial:") + name}, s.path(), 20s);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("busy, held by PID " + std::to_string(holder.pid())), std::string::npos) << r.output;
+    holder.interrupt();
+    EXPECT_EQ(holder.wait(10s).status, 1);
+    ::close(master);
+}
+
+// The frame of a serial line decides the line-shunt plug-in's data bits:
+// a 7-bit line offers protocol version 3, an 8-bit one version 4.
+TEST(SerialPort, FrameDecidesTheDataBits) {
+    const std::pair<const char*, const char*> cases[] = {{"7E1", "E3"}, {"8N1", "E4"}};
+    for (const auto& [frame, offer] : cases) {
+        SCOPED_TRACE(frame);
+        Scratch s;
+        write_file(s / "out/a.txt", "frame\r\n");
+        fs::create_directories(s / "in");
+        const std::string link = (s / "line").string();
+        Process receiver(razu_binary(), {"--plain", "receive", "--data-bits", "8", "--line", "pty:" + link}, s / "in");
+        ASSERT_TRUE(wait_for([&] { return fs::exists(link); }, 10s));
+        const Result sent = razu({"--plain", "--ignore-dcd", "send", "a.txt", "--line",
+                                  "serial:" + link + ",38400," + frame},
+                                 s / "out", 60s);
+        EXPECT_EQ(sent.status, 0) << sent.output;
+        EXPECT_NE(sent.output.find(std::string("[1] ") + offer + " "), std::string::npos) << sent.output;
+        EXPECT_EQ(receiver.wait(30s).status, 0) << receiver.output_so_far();
+        EXPECT_EQ(read_file(find_file(s / "in", "a.txt")), "frame\r\n");
+    }
+}
+
+// A caller that connects and sends nothing is hung up when the opening
+// wait runs out: the line-shunt plug-in's own (some 35 s), and the one
+// razu gives the dial-up receiver (40 s), which would otherwise wait for
+// as long as it is called. Both run at once.
+TEST(ListeningLine, IdleCallerIsHungUpWhenTheOpeningWaitRunsOut) {
+    Scratch s;
+    struct Run {
+        const char* variant;
+        uint16_t port;
+        std::unique_ptr<Process> razu;
+        std::unique_ptr<Caller> caller;
+    };
+    std::vector<Run> runs;
+    for (const char* variant : {"shunt", "dial"}) {
+        Run r{variant, free_tcp_port(), nullptr, nullptr};
+        r.razu = std::make_unique<Process>(
+            razu_binary(),
+            std::vector<std::string>{"--plain", "receive", "--variant", variant, "--line",
+                                     "tcp-listen:127.0.0.1:" + std::to_string(r.port)},
+            s.path());
+        runs.push_back(std::move(r));
+    }
+    for (auto& r : runs) {
+        ASSERT_TRUE(wait_for([&] { return r.razu->output_so_far().find("listening on") != std::string::npos; }, 10s));
+        r.caller = std::make_unique<Caller>(r.port);
+        ASSERT_TRUE(r.caller->connected());
+    }
+    for (auto& r : runs) {
+        SCOPED_TRACE(r.variant);
+        EXPECT_TRUE(wait_for([&] { return r.caller->closed_by_peer(); }, 60s)) << r.razu->output_so_far();
+        const Result done = r.razu->wait(10s);
+        EXPECT_EQ(done.status, 1) << done.output;
+        EXPECT_NE(done.output.find("TIME-OUT"), std::string::npos) << done.output;
+    }
+}
