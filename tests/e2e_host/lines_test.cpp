@@ -84,7 +84,7 @@ TEST(DroppedLine, EndsTheCommandAtOnceAndLeavesAResumableCopy) {
         const std::vector<std::string> rx_line = {"--line", c.over_pty ? "pty:" + link : "tcp-listen:127.0.0.1:" + port};
         const std::vector<std::string> tx_line = {"--line", c.over_pty ? "serial:" + link : "tcp:127.0.0.1:" + port};
         const auto receiver_args = [&] {
-            std::vector<std::string> a = {"--plain", "receive", "--variant", c.variant};
+            std::vector<std::string> a = {"--json", "receive", "--variant", c.variant};
             a.insert(a.end(), rx_line.begin(), rx_line.end());
             return a;
         };
@@ -110,6 +110,11 @@ TEST(DroppedLine, EndsTheCommandAtOnceAndLeavesAResumableCopy) {
             EXPECT_EQ(r.status, 1) << r.output;
             EXPECT_NE(r.output.find("DECONNECTE"), std::string::npos) << r.output;
             EXPECT_LT(took, 3s) << r.output;
+            // The receiver counts the file's bytes, not the line's.
+            if (c.sender_dies) {
+                const std::string counted = "\"bytes\":" + std::to_string(size_of(find_file(s / "in", "big.bin"))) + ",";
+                EXPECT_NE(r.output.find(counted), std::string::npos) << counted << "\n" << r.output;
+            }
         }
         ASSERT_LT(size_of(find_file(s / "in", "big.bin")), bytes.size());
         if (!c.sender_dies) continue;

@@ -111,8 +111,6 @@ TEST(Batch, SeveralFilesInOneSessionWithJsonEvents) {
     EXPECT_NE(got.output.find(R"("event":"end","channel":1,"text":" GAMMA.DAT reçu","result":"completed")"),
               std::string::npos)
         << got.output;
-    // Bytes are the files' bytes, not the line's (framing and encoding add some).
-    EXPECT_NE(got.output.find(R"("bytes":17003,)"), std::string::npos) << got.output;
 }
 
 TEST(Demo, RunsOnItsOwnAndChecksEveryFile) {
