@@ -406,10 +406,9 @@ int Runner::run() {
     }
     drain_output();
     reporter_.finish(states());
+    // The loop ends with every command over, or on a stop.
     if (stopping_) return options_.stop_is_success ? 0 : 1;
-    bool interrupted = false;
-    for (const auto& s : slots_) interrupted = interrupted || (s.state.channel->running() && !s.continuing);
-    return (any_failed_ || interrupted) ? 1 : 0;
+    return any_failed_ ? 1 : 0;
 }
 
 }  // namespace host
