@@ -195,40 +195,25 @@ private:
         last_ = now;
         dirty_ = false;
         screen_seen_ = platform::screen::change_count();
-        std::vector<std::string> lines = console_lines(all, now, terminal_rows() - 1);
+        std::vector<std::string> page;
+        for (int r = 0; r < platform::screen::rows; ++r) {
+            std::string row;
+            for (int c = 0; c < platform::screen::cols; ++c) row += static_cast<char>(platform::screen::cell(r, c).ch);
+            page.push_back(utf8(row));
+        }
+        std::vector<std::string> channels;
+        size_t selected = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            channels.push_back(channel_line(all[i], now));
+            if (all[i].channel->number() == selected_channel()) selected = i;
+        }
+        const std::vector<std::string> lines =
+            console_layout(page, channels, selected, {notes_.begin(), notes_.end()}, terminal_rows() - 1);
         std::string out = "\x1b[H";
         for (const auto& l : lines) out += fit(l, platform::screen::cols) + "\x1b[K\r\n";
         out += "\x1b[J";
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
-    }
-
-    std::vector<std::string> console_lines(const std::vector<ChannelState>& all, Clock::time_point now,
-                                           int budget) const {
-        std::vector<std::string> page;
-        for (int r = 0; r < platform::screen::rows; ++r) {
-            std::string row;
-            for (int c = 0; c < platform::screen::cols; ++c) row += static_cast<char>(platform::screen::cell(r, c).ch);
-            if (r == 0 || row.find_first_not_of(" \0", 0, 2) != std::string::npos) page.push_back(utf8(row));
-        }
-        const size_t page_room = static_cast<size_t>(std::max(1, budget / 2));
-        if (page.size() > page_room) page.resize(page_room);
-        std::vector<std::string> lines = page;
-        lines.push_back(keys_line);
-        const size_t room = static_cast<size_t>(std::max<int>(1, budget - static_cast<int>(lines.size())));
-        size_t first = 0;
-        if (all.size() > room) {
-            const int sel = selected_channel();
-            size_t at = 0;
-            for (size_t i = 0; i < all.size(); ++i)
-                if (all[i].channel->number() == sel) at = i;
-            first = std::min(at >= room / 2 ? at - room / 2 : 0, all.size() - room);
-        }
-        for (size_t i = first; i < all.size() && i < first + room; ++i) lines.push_back(channel_line(all[i], now));
-        const size_t left = static_cast<size_t>(std::max<int>(0, budget - static_cast<int>(lines.size())));
-        for (size_t i = notes_.size() > left ? notes_.size() - left : 0; i < notes_.size(); ++i)
-            lines.push_back(notes_[i]);
-        return lines;
     }
 
     std::deque<std::string> notes_;
@@ -238,6 +223,22 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> console_layout(const std::vector<std::string>& page, const std::vector<std::string>& channels,
+                                        size_t selected, const std::vector<std::string>& notes, int budget) {
+    std::vector<std::string> lines;
+    const size_t page_room = static_cast<size_t>(std::max(1, budget / 2));
+    for (size_t r = 0; r < page.size() && lines.size() < page_room; ++r)
+        if (r == 0 || page[r].find_first_not_of(' ') != std::string::npos) lines.push_back(page[r]);
+    lines.push_back(keys_line);
+    const size_t room = static_cast<size_t>(std::max<int>(1, budget - static_cast<int>(lines.size())));
+    size_t first = 0;
+    if (channels.size() > room) first = std::min(selected >= room / 2 ? selected - room / 2 : 0, channels.size() - room);
+    for (size_t i = first; i < channels.size() && i < first + room; ++i) lines.push_back(channels[i]);
+    const size_t left = static_cast<size_t>(std::max<int>(0, budget - static_cast<int>(lines.size())));
+    for (size_t i = notes.size() > left ? notes.size() - left : 0; i < notes.size(); ++i) lines.push_back(notes[i]);
+    return lines;
+}
 
 int percent_of_progress_record(const std::string& t) {
     if (t.size() != 19 || t[18] != '%' || t[16] < '0' || t[16] > '9' || t[17] < '0' || t[17] > '9') return -1;

@@ -64,5 +64,11 @@ std::unique_ptr<Reporter> make_console_reporter();
 std::string json_escape(const std::string& utf8);
 // One console line per channel: text, bar, bytes, percent, rate, time left.
 std::string channel_line(const ChannelState& s, Clock::time_point now);
+// The console's lines for a terminal of budget rows: the rows of text
+// page 0 that hold something (the top one always, at most half the
+// rows), a line naming the keys, the channel lines (a window around the
+// selected one when they do not all fit) and the latest notes that fit.
+std::vector<std::string> console_layout(const std::vector<std::string>& page, const std::vector<std::string>& channels,
+                                        size_t selected, const std::vector<std::string>& notes, int budget);
 
 }  // namespace host
