@@ -83,7 +83,9 @@ public:
     }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
         if (f.result == FileOutcome::Result::completed) {
-            if (!f.path.empty()) say(*s.channel, fmt::format("file {} received as {}", f.name, f.path));
+            const bool receiving = s.channel->job().mode == JobMode::receive;
+            if (!f.path.empty())
+                say(*s.channel, fmt::format("file {} {} {}", f.name, receiving ? "received as" : "sent from", f.path));
             return;
         }
         say(*s.channel, fmt::format("file {}: {}", f.name, f.reason));
