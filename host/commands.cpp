@@ -8,6 +8,7 @@
 #include "host/config.h"
 #include "host/errors.h"
 #include "host/listfile.h"
+#include "host/log.h"
 #include "host/runner.h"
 #include "host/session.h"
 #include "platform/console.h"
@@ -50,9 +51,12 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     plan.run.no_progress_limit = std::chrono::seconds(common.timeout_seconds);
     plan.hangup_cr = common.hangup_cr;
     const bool console = common.output == Output::automatic && ::isatty(STDOUT_FILENO);
-    std::unique_ptr<Reporter> reporter = common.output == Output::json ? make_json_reporter()
-                                         : console                     ? make_console_reporter()
-                                                                       : make_plain_reporter();
+    // The log follows every session; the console or JSON, when asked, goes
+    // to standard output beside it.
+    std::unique_ptr<Reporter> reporter = make_plain_reporter();
+    if (common.output == Output::json) reporter = make_pair_reporter(make_json_reporter(), std::move(reporter));
+    if (console) reporter = make_pair_reporter(make_console_reporter(), std::move(reporter));
+    log::hold_stderr(console && ::isatty(STDERR_FILENO));
     platform::console::set_sink([&](const std::string& line) { reporter->note(line); });
     int status = exit_failed;
     {
@@ -61,7 +65,8 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
         if (console && ::isatty(STDIN_FILENO)) terminal = std::make_unique<RawTerminal>(STDIN_FILENO);
         status = session.run(terminal.get());
     }
-    platform::console::set_sink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    log::hold_stderr(false);
+    platform::console::set_sink([](const std::string& line) { log::event(line); });
     return status;
 }
 

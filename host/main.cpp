@@ -7,6 +7,7 @@
 
 #include "host/commands.h"
 #include "host/errors.h"
+#include "host/log.h"
 #include "platform/dosfile.h"
 #include "platform/endpoints.h"
 
@@ -36,11 +37,11 @@ bool is_command(const CLI::App& app, const std::string& word) {
     return false;
 }
 
-// The first word that is neither an option nor the value of --plugins.
+// The first word that is neither an option nor the value of --plugins or --log.
 std::string first_word(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--plugins") ++i;
+        if (a == "--plugins" || a == "--log") ++i;
         else if (!a.empty() && a[0] != '-') return a;
     }
     return {};
@@ -79,6 +80,14 @@ int main(int argc, char** argv) {
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
+    std::string log_file;
+    bool quiet = false, verbose = false;
+    app.add_option("--log", log_file, "append the log (one timestamped line per event) to FILE instead of "
+                                      "standard error")
+        ->option_text("FILE");
+    auto* quiet_flag = app.add_flag("--quiet,-q", quiet, "log only failures and errors");
+    app.add_flag("--verbose,-v", verbose, "log progress every 10 s and where the plug-ins are loaded from too")
+        ->excludes(quiet_flag);
 
     host::LineOptions line;
     std::vector<std::string> files;
@@ -138,6 +147,10 @@ int main(int argc, char** argv) {
         platform::dos::refuse_extended_attributes(true);
     common.hangup_cr = !no_cr;
     try {
+        host::log::configure(quiet     ? host::log::Level::quiet
+                             : verbose ? host::log::Level::verbose
+                                       : host::log::Level::normal,
+                             log_file);
         if (version) return host::run_version(common);
         if (*send) return host::run_send(common, line, files);
         if (*receive) return host::run_receive(common, line, dir);
@@ -146,10 +159,10 @@ int main(int argc, char** argv) {
         if (*serve) return host::run_serve(common, config, jobs);
         if (*demo) return host::run_demo(common, baud);
     } catch (const host::UsageError& e) {
-        std::fprintf(stderr, "razu: %s\n", e.what());
+        host::log::fatal(std::string("razu: ") + e.what());
         return host::exit_usage;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "razu: %s\n", e.what());
+        host::log::fatal(std::string("razu: ") + e.what());
         return host::exit_failed;
     }
     return host::exit_usage;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "host/errors.h"
+#include "host/log.h"
 
 namespace host {
 namespace fs = std::filesystem;
@@ -56,6 +57,7 @@ std::unique_ptr<Plugin> Plugin::load(Variant v, const std::string& dir, const st
         handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     }
     if (!handle) throw HostError(std::string("cannot load ") + path + ": " + ::dlerror());
+    log::detail("razu: plug-in " + path + " loaded");
     std::unique_ptr<Plugin> p(new Plugin(v, handle));
     p->razu_ = entry<RazuEntry>(handle, "RAZU");
     p->wep_ = entry<WepEntry>(handle, "WEP");

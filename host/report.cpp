@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "host/log.h"
 #include "platform/console.h"
 #include "platform/screen.h"
 
@@ -60,15 +61,18 @@ std::string size_text(double bytes) {
     return fmt::format("{} B", static_cast<uint64_t>(bytes));
 }
 
+// The log's view of the channels: one line per event, "[channel] text".
 class PlainReporter : public Reporter {
 public:
-    void note(const std::string& t) override { std::fprintf(stderr, "razu: %s\n", t.c_str()); }
+    void note(const std::string& t) override {
+        if (!t.empty()) log::event("razu: " + t);
+    }
     void started(const ChannelState& s) override {
         const Channel& c = *s.channel;
-        say(c, fmt::format("{} {} {} on {}", variant_name(c.job().variant),
-                           mode_name(c.job().mode), s.label.empty() ? "-" : s.label, c.line().describe()));
+        log::event(tagged(c, fmt::format("{} {} {} on {}", variant_name(c.job().variant), mode_name(c.job().mode),
+                                         s.label.empty() ? "-" : s.label, c.line().describe())));
     }
-    void status(const ChannelState& s) override { say(*s.channel, utf8(s.channel->text())); }
+    void status(const ChannelState& s) override { log::event(tagged(*s.channel, utf8(s.channel->text()))); }
     void ended(const ChannelState& s) override {
         const Channel& c = *s.channel;
         std::string text = fmt::format("end: {}: \"{}\"", result_word(c), utf8(c.text()));
@@ -79,24 +83,57 @@ public:
             if (s.left_out > 0) text += fmt::format("; {} file(s) left out of the batch", s.left_out);
             if (!s.reason.empty()) text += "; " + s.reason;
         }
-        say(c, text);
+        if (c.completed()) log::event(tagged(c, text));
+        else log::failure(tagged(c, text));
     }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
         if (f.result == FileOutcome::Result::completed) {
             const bool receiving = s.channel->job().mode == JobMode::receive;
             if (!f.path.empty())
-                say(*s.channel, fmt::format("file {} {} {}", f.name, receiving ? "received as" : "sent from", f.path));
+                log::event(tagged(*s.channel, fmt::format("file {} {} {}", f.name, receiving ? "received as" : "sent from", f.path)));
             return;
         }
-        say(*s.channel, fmt::format("file {}: {}", f.name, f.reason));
+        log::failure(tagged(*s.channel, fmt::format("file {}: {}", f.name, f.reason)));
     }
-    void tick(const std::vector<ChannelState>&, Clock::time_point) override {}
+    // With --verbose, each running channel's figures every ten seconds.
+    void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
+        if (log::level() != log::Level::verbose || now - last_ < std::chrono::seconds(10)) return;
+        last_ = now;
+        for (const auto& s : all) {
+            if (!s.channel->running()) continue;
+            const auto f = progress_of(s, now);
+            log::detail(tagged(*s.channel, fmt::format("progress: {}, {}, {}/s", size_text(static_cast<double>(f.bytes)),
+                                                       f.percent < 0 ? "?%" : fmt::format("{}%", f.percent),
+                                                       size_text(f.rate))));
+        }
+    }
 
 private:
-    static void say(const Channel& c, const std::string& text) {
-        std::printf("[%d] %s\n", c.number(), text.c_str());
-        std::fflush(stdout);
+    static std::string tagged(const Channel& c, const std::string& text) {
+        return fmt::format("[{}] {}", c.number(), text);
     }
+    Clock::time_point last_ = Clock::now();
+};
+
+// Every event to two reporters: what stdout shows, and the log.
+class PairReporter : public Reporter {
+public:
+    PairReporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second)
+        : first_(std::move(first)), second_(std::move(second)) {}
+    void note(const std::string& t) override { first_->note(t), second_->note(t); }
+    void started(const ChannelState& s) override { first_->started(s), second_->started(s); }
+    void status(const ChannelState& s) override { first_->status(s), second_->status(s); }
+    void ended(const ChannelState& s) override { first_->ended(s), second_->ended(s); }
+    void file_ended(const ChannelState& s, const FileOutcome& f) override {
+        first_->file_ended(s, f), second_->file_ended(s, f);
+    }
+    void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
+        first_->tick(all, now), second_->tick(all, now);
+    }
+    void finish(const std::vector<ChannelState>& all) override { first_->finish(all), second_->finish(all); }
+
+private:
+    std::unique_ptr<Reporter> first_, second_;
 };
 
 class JsonReporter : public Reporter {
@@ -304,5 +341,8 @@ std::string json_escape(const std::string& s) {
 std::unique_ptr<Reporter> make_plain_reporter() { return std::make_unique<PlainReporter>(); }
 std::unique_ptr<Reporter> make_json_reporter() { return std::make_unique<JsonReporter>(); }
 std::unique_ptr<Reporter> make_console_reporter() { return std::make_unique<ConsoleReporter>(); }
+std::unique_ptr<Reporter> make_pair_reporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second) {
+    return std::make_unique<PairReporter>(std::move(first), std::move(second));
+}
 
 }  // namespace host

@@ -56,10 +56,13 @@ public:
     virtual void finish(const std::vector<ChannelState>&) {}
 };
 
+// The log: one timestamped line per event (see host/log.h).
 std::unique_ptr<Reporter> make_plain_reporter();
 std::unique_ptr<Reporter> make_json_reporter();
 // Draws text page 0 and one line per channel on the terminal.
 std::unique_ptr<Reporter> make_console_reporter();
+// Hands every event to both, first to first.
+std::unique_ptr<Reporter> make_pair_reporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second);
 
 std::string json_escape(const std::string& utf8);
 // One console line per channel: text, bar, bytes, percent, rate, time left.

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "process.h"
+
+using namespace e2e;
+
+namespace {
+
+// Every line of text starts with a local time and its offset.
+void expect_every_line_stamped(const std::string& text) {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} \S.*)");
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(Log, LevelsChooseWhatTheLogFileGets) {
+    struct Case {
+        const char* level;  // the flag, or "" for the default
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {"", {"[1] shunt batch liste.txt on loop", "[2] end: completed", "[3] end: completed"}, {"plug-in"}},
+        {"--quiet", {}, {"[1]", "[2]", "razu:"}},
+        {"--verbose", {"[4] end: completed", "razu: plug-in ", "libvededevu.so loaded"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        Scratch s;
+        std::vector<std::string> args = {"TMPDIR=" + s.path().string(), razu_binary(), "--plain", "--log",
+                                         (s / "razu.log").string()};
+        if (*c.level) args.push_back(c.level);
+        for (const char* a : {"demo", "--baud", "1000000"}) args.push_back(a);
+        const Result r = run("env", args, s.path(), 60s);
+        EXPECT_EQ(r.status, 0) << r.output;
+        // With a log file, standard error stays quiet: the output is the demo's own report.
+        EXPECT_FALSE(has(r.output, "[1]")) << r.output;
+        const std::string log = read_file(s / "razu.log");
+        expect_every_line_stamped(log);
+        if (c.present.empty()) {
+            EXPECT_EQ(log, "");
+        }
+        for (const auto& p : c.present) EXPECT_TRUE(has(log, p)) << p << "\n" << log;
+        for (const auto& a : c.absent) EXPECT_FALSE(has(log, a)) << a << "\n" << log;
+    }
+}
+
+TEST(Log, FailuresAndErrorsReachTheLogEvenWhenQuiet) {
+    Scratch s;
+    const auto port = std::to_string(free_tcp_port());
+    const Result failed = razu({"--quiet", "send", "absent.txt", "--line", "tcp-listen:127.0.0.1:" + port}, s.path(), 30s);
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_TRUE(has(failed.output, "[1] end: failed: \"")) << failed.output;
+    EXPECT_FALSE(has(failed.output, "[1] shunt send")) << failed.output;
+    expect_every_line_stamped(failed.output);
+
+    // An error that ends razu is on standard error even when the log goes to a file.
+    const Result usage = razu({"--log", (s / "razu.log").string(), "serve", "--config", "missing.cfg"}, s.path());
+    EXPECT_EQ(usage.status, 2) << usage.output;
+    EXPECT_TRUE(has(usage.output, "razu: cannot read configuration missing.cfg")) << usage.output;
+    EXPECT_TRUE(has(read_file(s / "razu.log"), "razu: cannot read configuration missing.cfg"));
+
+    const Result unwritable = razu({"--log", (s / "no/such/dir/razu.log").string(), "demo"}, s.path());
+    EXPECT_EQ(unwritable.status, 2) << unwritable.output;
+    EXPECT_TRUE(has(unwritable.output, "cannot open for appending")) << unwritable.output;
+}
