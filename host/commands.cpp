@@ -37,7 +37,7 @@ std::string read_file(const std::string& path, const char* what) {
 // standard output is a terminal, else plain lines, or JSON.
 int run_session(const CommonOptions& common, SessionPlan plan) {
     install_signals();
-    plan.plugin_dir = common.plugin_dir.empty() ? binary_directory() : common.plugin_dir;
+    plan.plugin_dir = common.plugin_dir.empty() ? default_plugin_directory() : common.plugin_dir;
     plan.open = common.open;
     plan.open.allow.clear();
     for (const auto& a : common.allow) {
@@ -163,7 +163,7 @@ std::string version_in_banner(const std::vector<std::string>& lines) {
 
 int run_version(const CommonOptions& common) {
     std::printf("razu %s\n", RAZU_VERSION);
-    const std::string dir = common.plugin_dir.empty() ? binary_directory() : common.plugin_dir;
+    const std::string dir = common.plugin_dir.empty() ? default_plugin_directory() : common.plugin_dir;
     int status = exit_completed;
     for (const Variant v : {Variant::shunt, Variant::dial}) {
         std::vector<std::string> lines;

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     bool json = false, plain = false;
     app.add_option("--plugins", common.plugin_dir, "directory of the plug-ins (default: that of razu)");
     app.add_flag("--json", json, "one JSON object per event on standard output (start, status, progress, end)");
-    app.add_flag("--plain", plain, "one plain line per status change, even on a terminal");
+    app.add_flag("--plain", plain, "no console, even on a terminal: the log alone shows each status change");
     bool version = false;
     app.add_flag("--version", version, "print the version of razu and of both plug-ins");
     app.add_flag("--ignore-dcd", common.open.ignore_dcd,

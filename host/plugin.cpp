@@ -39,6 +39,12 @@ private:
     fs::path dir_, back_;
 };
 
+fs::path binary_directory() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path(".") : self.parent_path();
+}
+
 template <class T>
 T entry(void* handle, const char* name) {
     return reinterpret_cast<T>(::dlsym(handle, name));
@@ -72,10 +78,11 @@ Plugin::~Plugin() {
     ::dlclose(handle_);
 }
 
-std::string binary_directory() {
+std::string default_plugin_directory() {
+    const fs::path bin = binary_directory();
     std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : self.parent_path().string();
+    if (fs::exists(bin / plugin_file(Variant::shunt), ec)) return bin.string();
+    return (bin / RAZU_INSTALLED_PLUGINS).lexically_normal().string();
 }
 
 }  // namespace host

@@ -38,7 +38,8 @@ private:
     WepEntry wep_ = nullptr;
 };
 
-// Directory of the running binary, where the plug-ins are by default.
-std::string binary_directory();
+// Where the plug-ins are unless --plugins names a directory: beside razu in
+// a build tree, else lib/razu/ beside the bin/ of an installed razu.
+std::string default_plugin_directory();
 
 }  // namespace host

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libfmt-dev
   clang-14 libclang-rt-14-dev
   socat tmux strace
+  dpkg-dev systemd
 )
 
 missing=()

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the Debian package of razu: build/release/razu_VERSION_ARCH.deb.
+# Install it with: apt install ./build/release/razu_*.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" >/dev/null
+cd build/release
+rm -f razu_*.deb
+cpack -G DEB >/dev/null
+ls "$PWD"/razu_*.deb

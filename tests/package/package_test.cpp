@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "process.h"
+
+using namespace e2e;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+// Every --option a text names.
+std::set<std::string> long_options(const std::string& text) {
+    static const std::regex option(R"(--[a-z][a-z0-9-]*)");
+    std::set<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+        found.insert(it->str());
+    return found;
+}
+
+// Builds the package from this build tree into a scratch directory and
+// unpacks it into root/ there, as dpkg would install it.
+class Package : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch_ = new Scratch;
+        const Result built = run(CPACK_COMMAND, {"-G", "DEB", "-B", scratch_->path().string()}, BUILD_DIR, 120s);
+        ASSERT_EQ(built.status, 0) << built.output;
+        for (const auto& e : fs::directory_iterator(scratch_->path()))
+            if (e.path().extension() == ".deb") deb_ = new fs::path(e.path());
+        ASSERT_NE(deb_, nullptr) << built.output;
+        const Result unpacked = run("dpkg-deb", {"-x", deb_->string(), root().string()}, scratch_->path());
+        ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+    }
+    static void TearDownTestSuite() {
+        delete deb_;
+        delete scratch_;
+    }
+    static fs::path root() { return scratch_->path() / "root"; }
+    static fs::path installed_razu() { return root() / "usr/bin/razu"; }
+    static fs::path unit() { return root() / "usr/lib/systemd/system/razu.service"; }
+
+    static Scratch* scratch_;
+    static fs::path* deb_;
+};
+Scratch* Package::scratch_ = nullptr;
+fs::path* Package::deb_ = nullptr;
+
+}  // namespace
+
+TEST_F(Package, HoldsTheInstallAndDeclaresItsDependencies) {
+    const Result listed = run("dpkg-deb", {"-c", deb_->string()}, scratch_->path());
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    for (const char* path :
+         {"./usr/bin/razu", "./usr/lib/razu/libvavudeda.so", "./usr/lib/razu/libvededevu.so",
+          "./usr/lib/razu/librazuplatform.so", "./usr/share/man/man1/razu.1.gz",
+          "./usr/share/bash-completion/completions/razu", "./usr/lib/systemd/system/razu.service",
+          "./etc/razu/zodida.cfg", "./etc/razu/jobs.txt"})
+        EXPECT_TRUE(has(listed.output, path)) << path << "\n" << listed.output;
+
+    const Result depends = run("dpkg-deb", {"-f", deb_->string(), "Depends"}, scratch_->path());
+    for (const char* dependency : {"libc6", "libstdc++6", "libfmt", "adduser"})
+        EXPECT_TRUE(has(depends.output, dependency)) << dependency << "\n" << depends.output;
+
+    // The examples under /etc are the operator's: an upgrade keeps their edits.
+    const Scratch control;
+    ASSERT_EQ(run("dpkg-deb", {"-e", deb_->string(), control.path().string()}, scratch_->path()).status, 0);
+    EXPECT_EQ(read_file(control / "conffiles"), "/etc/razu/zodida.cfg\n/etc/razu/jobs.txt\n");
+}
+
+TEST_F(Package, InstalledRazuRunsTheDemoWithItsOwnPlugins) {
+    const Scratch work;
+    const Result r = run("env", {"TMPDIR=" + work.path().string(), installed_razu().string(), "--verbose", "--plain",
+                                 "demo", "--baud", "1000000"},
+                         work.path(), 60s);
+    EXPECT_EQ(r.status, 0) << r.output;
+    size_t identical = 0;
+    for (size_t at = 0; (at = r.output.find(" identical", at)) != std::string::npos; ++at) ++identical;
+    EXPECT_EQ(identical, 4u) << r.output;
+    for (const char* plugin : {"libvavudeda.so", "libvededevu.so"})
+        EXPECT_TRUE(has(r.output, "plug-in " + (root() / "usr/lib/razu" / plugin).string() + " loaded")) << r.output;
+
+    // --plugins still has the last word.
+    const Result elsewhere = run(installed_razu(), {"--plugins", work.path().string(), "demo"}, work.path());
+    EXPECT_EQ(elsewhere.status, 1) << elsewhere.output;
+    EXPECT_TRUE(has(elsewhere.output, (work.path() / "libvavudeda.so").string() + " not found")) << elsewhere.output;
+}
+
+// systemd-analyze verify checks the unit against the units of this system,
+// copied into the scratch root beside it; it reports unknown keys and bad
+// values as warnings only, so any output fails the test.
+TEST_F(Package, UnitPassesSystemdAnalyzeVerify) {
+    const fs::path units = unit().parent_path();
+    for (const auto& e : fs::directory_iterator("/lib/systemd/system"))
+        if (!fs::exists(units / e.path().filename()))
+            fs::copy(e.path(), units / e.path().filename(), fs::copy_options::copy_symlinks);
+    const Result r = run("systemd-analyze", {"verify", "--man=no", "--root=" + root().string(), "razu.service"},
+                         scratch_->path());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    const std::string text = read_file(unit());
+    for (const char* setting : {"User=razu", "SupplementaryGroups=dialout", "ProtectSystem=strict",
+                                "ReadWritePaths=/var/lib/razu", "NoNewPrivileges=yes", "PrivateTmp=yes"})
+        EXPECT_TRUE(has(text, std::string("\n") + setting + "\n")) << setting;
+}
+
+// The unit's own command line on the installed example files (the port made
+// free for the test) takes a file and stops cleanly on SIGTERM.
+TEST_F(Package, ServiceCommandServesTheExamplesAndStopsOnSigterm) {
+    const Scratch s;
+    const std::string port = std::to_string(free_tcp_port());
+    std::string cfg = read_file(root() / "etc/razu/zodida.cfg");
+    const size_t at = cfg.find("127.0.0.1:5001");
+    ASSERT_NE(at, std::string::npos) << cfg;
+    write_file(s / "etc/zodida.cfg", cfg.replace(at, 14, "127.0.0.1:" + port));
+    fs::copy_file(root() / "etc/razu/jobs.txt", s / "etc/jobs.txt");
+
+    const std::string text = read_file(unit());
+    std::smatch exec;
+    ASSERT_TRUE(std::regex_search(text, exec, std::regex("\nExecStart=([^\n]*)"))) << text;
+    std::vector<std::string> args = words(exec[1]);
+    ASSERT_EQ(args.front(), "/usr/bin/razu");
+    for (auto& a : args)
+        if (a.starts_with("/etc/razu/")) a = (s / "etc" / a.substr(10)).string();
+    fs::create_directories(s / "var");
+    Process service(installed_razu(), {args.begin() + 1, args.end()}, s / "var");
+
+    write_file(s / "out/report.txt", random_bytes(9000, 3));
+    const Result sent = run(installed_razu(), {"send", "report.txt", "--line", "tcp:127.0.0.1:" + port}, s / "out", 60s);
+    EXPECT_EQ(sent.status, 0) << sent.output << service.output_so_far();
+    EXPECT_TRUE(wait_for([&] { return read_file(find_file(s / "var/inbox", "report.txt")) == read_file(s / "out/report.txt"); },
+                         10s))
+        << service.output_so_far();
+
+    service.signal(SIGTERM);
+    const Result stopped = service.wait(10s);
+    EXPECT_NE(stopped.status, -1) << "still running or killed by the signal\n" << stopped.output;
+    EXPECT_TRUE(has(stopped.output, "[1] end: completed")) << stopped.output;
+}
+
+// The man page and the bash completion name every option and command that
+// razu --help lists.
+TEST_F(Package, ManPageAndCompletionNameEveryOption) {
+    const Result man = run("gzip", {"-dc", (root() / "usr/share/man/man1/razu.1.gz").string()}, scratch_->path());
+    ASSERT_EQ(man.status, 0);
+    const std::string page = std::regex_replace(man.output, std::regex(R"(\\-)"), "-");
+    const std::string completion = read_file(root() / "usr/share/bash-completion/completions/razu");
+    const std::vector<std::string> commands = {"send", "receive", "batch", "hangup", "serve", "demo"};
+    std::set<std::string> options;
+    for (const std::string& command : std::vector<std::string>{"", "send", "receive", "batch", "hangup", "serve", "demo"}) {
+        std::vector<std::string> args;
+        if (!command.empty()) args.push_back(command);
+        args.push_back("--help");
+        const Result help = run(installed_razu(), args, scratch_->path());
+        ASSERT_EQ(help.status, 0) << help.output;
+        for (const auto& o : long_options(help.output)) options.insert(o);
+        if (command.empty()) {
+            for (const auto& c : commands) EXPECT_TRUE(has(help.output, "  " + c + " ")) << c;
+        }
+    }
+    EXPECT_GT(options.size(), 10u);
+    for (const auto& o : options) {
+        EXPECT_TRUE(has(page, o)) << o << " missing from razu.1";
+        EXPECT_TRUE(has(completion, o)) << o << " missing from the bash completion";
+    }
+    for (const auto& c : commands) {
+        EXPECT_TRUE(has(page, ".B " + c) || has(page, ".BI " + c) || has(page, ".BR " + c)) << c << " missing from razu.1";
+        EXPECT_TRUE(has(completion, c)) << c;
+    }
+}
