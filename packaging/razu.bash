@@ -1,11 +1,11 @@
 # bash completion for razu
 _razu() {
     local cur prev words cword
-    _init_completion || return
+    _init_completion -n : || return
 
     local commands="send receive batch hangup serve demo"
     local global="--help --plugins --json --plain --ignore-dcd --log --quiet --verbose"
-    local line_opts="--line --variant --data-bits --help"
+    local line_opts="--line --variant --data-bits"
     local command="" w
     for w in "${words[@]:1:cword-1}"; do
         case " $commands " in *" $w "*) command=$w; break ;; esac
@@ -18,10 +18,14 @@ _razu() {
     --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
     --baud) return ;;
     --line | -l)
+        # Addresses hold colons: complete the whole word, then trim what
+        # readline already has before the last colon.
         case $cur in
-        serial:*) cur=${cur#serial:}; _filedir; COMPREPLY=("${COMPREPLY[@]/#/serial:}") ;;
-        *) COMPREPLY=($(compgen -W "serial:/dev/ pty pty: tcp: tcp-listen: loop:" -- "$cur")); compopt -o nospace ;;
+        serial:*) COMPREPLY=($(compgen -f -P serial: -- "${cur#serial:}")) ;;
+        *) COMPREPLY=($(compgen -W "serial:/dev/ pty pty: tcp: tcp-listen: loop:" -- "$cur")) ;;
         esac
+        compopt -o nospace
+        __ltrim_colon_completions "$cur"
         return ;;
     esac
 
@@ -29,10 +33,10 @@ _razu() {
     case $command in
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
     send | receive) opts=$line_opts ;;
-    batch) opts="--line --data-bits --help" ;;
-    hangup) opts="--line --help" ;;
-    serve) opts="--config --jobs --help" ;;
-    demo) opts="--baud --help" ;;
+    batch) opts="--line --data-bits" ;;
+    hangup) opts="--line" ;;
+    serve) opts="--config --jobs" ;;
+    demo) opts="--baud" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts $global" -- "$cur"))

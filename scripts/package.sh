@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+cmake --build --preset release -j "$(nproc)" --target razu vavudeda vededevu razuplatform razu_man >/dev/null
 cd build/release
 rm -f razu_*.deb
 cpack -G DEB >/dev/null
