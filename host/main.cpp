@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     app.fallthrough();
     host::CommonOptions common;
     bool json = false, plain = false;
-    app.add_option("--plugins", common.plugin_dir, "directory of the plug-ins (default: that of razu)");
+    app.add_option("--plugins", common.plugin_dir,
+                   "directory of the plug-ins (default: that of razu, else ../lib/razu from it once installed)");
     app.add_flag("--json", json, "one JSON object per event on standard output (start, status, progress, end)");
     app.add_flag("--plain", plain, "no console, even on a terminal: the log alone shows each status change");
     bool version = false;
