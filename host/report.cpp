@@ -120,17 +120,34 @@ class PairReporter : public Reporter {
 public:
     PairReporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second)
         : first_(std::move(first)), second_(std::move(second)) {}
-    void note(const std::string& t) override { first_->note(t), second_->note(t); }
-    void started(const ChannelState& s) override { first_->started(s), second_->started(s); }
-    void status(const ChannelState& s) override { first_->status(s), second_->status(s); }
-    void ended(const ChannelState& s) override { first_->ended(s), second_->ended(s); }
+    void note(const std::string& t) override {
+        first_->note(t);
+        second_->note(t);
+    }
+    void started(const ChannelState& s) override {
+        first_->started(s);
+        second_->started(s);
+    }
+    void status(const ChannelState& s) override {
+        first_->status(s);
+        second_->status(s);
+    }
+    void ended(const ChannelState& s) override {
+        first_->ended(s);
+        second_->ended(s);
+    }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
-        first_->file_ended(s, f), second_->file_ended(s, f);
+        first_->file_ended(s, f);
+        second_->file_ended(s, f);
     }
     void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
-        first_->tick(all, now), second_->tick(all, now);
+        first_->tick(all, now);
+        second_->tick(all, now);
     }
-    void finish(const std::vector<ChannelState>& all) override { first_->finish(all), second_->finish(all); }
+    void finish(const std::vector<ChannelState>& all) override {
+        first_->finish(all);
+        second_->finish(all);
+    }
 
 private:
     std::unique_ptr<Reporter> first_, second_;
