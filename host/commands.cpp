@@ -177,7 +177,7 @@ int run_version(const CommonOptions& common) {
             status = exit_failed;
         }
     }
-    platform::console::set_sink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    platform::console::set_sink([](const std::string& line) { log::event(line); });
     return status;
 }
 

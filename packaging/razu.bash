@@ -4,7 +4,7 @@ _razu() {
     _init_completion -n : || return
 
     local commands="send receive batch hangup serve demo"
-    local global="--help --plugins --json --plain --ignore-dcd --log --quiet --verbose"
+    local global="--help --version --plugins --json --plain --ignore-dcd --log --quiet --verbose"
     local line_opts="--line --variant --data-bits"
     local command="" w
     for w in "${words[@]:1:cword-1}"; do

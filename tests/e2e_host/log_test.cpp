@@ -53,11 +53,13 @@ TEST(Log, LevelsChooseWhatTheLogFileGets) {
 
 TEST(Log, FailuresAndErrorsReachTheLogEvenWhenQuiet) {
     Scratch s;
-    const auto port = std::to_string(free_tcp_port());
-    const Result failed = razu({"--quiet", "send", "absent.txt", "--line", "tcp-listen:127.0.0.1:" + port}, s.path(), 30s);
+    // A background channel refuses its transfer on the first call.
+    write_file(s / "zodida.cfg", "VOIE=FOND X 1\r\nLIGNE=tcp-listen:127.0.0.1:" + std::to_string(free_tcp_port()) + "\r\n");
+    write_file(s / "jobs.txt", "1 shunt receive in\n");
+    const Result failed = razu({"--quiet", "serve", "--jobs", "jobs.txt"}, s.path(), 30s);
     EXPECT_EQ(failed.status, 1) << failed.output;
-    EXPECT_TRUE(has(failed.output, "[1] end: failed: \"")) << failed.output;
-    EXPECT_FALSE(has(failed.output, "[1] shunt send")) << failed.output;
+    EXPECT_TRUE(has(failed.output, "[1] end: failed: \"R3 INTERDIT: FOND\"")) << failed.output;
+    EXPECT_FALSE(has(failed.output, "[1] shunt receive")) << failed.output;
     expect_every_line_stamped(failed.output);
 
     // An error that ends razu is on standard error even when the log goes to a file.

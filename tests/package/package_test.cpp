@@ -91,6 +91,11 @@ TEST_F(Package, InstalledRazuRunsTheDemoWithItsOwnPlugins) {
     for (const char* plugin : {"libvavudeda.so", "libvededevu.so"})
         EXPECT_TRUE(has(r.output, "plug-in " + (root() / "usr/lib/razu" / plugin).string() + " loaded")) << r.output;
 
+    const Result version = run(installed_razu(), {"--version"}, work.path());
+    EXPECT_EQ(version.status, 0) << version.output;
+    EXPECT_TRUE(has(version.output, "libvavudeda.so (line shunt)")) << version.output;
+    EXPECT_TRUE(has(version.output, "libvededevu.so (dial-up)")) << version.output;
+
     // --plugins still has the last word.
     const Result elsewhere = run(installed_razu(), {"--plugins", work.path().string(), "demo"}, work.path());
     EXPECT_EQ(elsewhere.status, 1) << elsewhere.output;
