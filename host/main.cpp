@@ -37,11 +37,11 @@ bool is_command(const CLI::App& app, const std::string& word) {
     return false;
 }
 
-// The first word that is neither an option nor the value of --plugins or --log.
+// The first word that is neither an option nor the value of one.
 std::string first_word(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--plugins" || a == "--log") ++i;
+        if (a == "--plugins" || a == "--log" || a == "--allow" || a == "--timeout") ++i;
         else if (!a.empty() && a[0] != '-') return a;
     }
     return {};

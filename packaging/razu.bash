@@ -4,7 +4,7 @@ _razu() {
     _init_completion -n : || return
 
     local commands="send receive batch hangup serve demo"
-    local global="--help --version --plugins --json --plain --ignore-dcd --log --quiet --verbose"
+    local global="--help --version --plugins --json --plain --ignore-dcd --allow --timeout --log --quiet --verbose"
     local line_opts="--line --variant --data-bits"
     local command="" w
     for w in "${words[@]:1:cword-1}"; do
@@ -16,7 +16,7 @@ _razu() {
     --log | --config | --jobs) _filedir; return ;;
     --variant) COMPREPLY=($(compgen -W "shunt dial" -- "$cur")); return ;;
     --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
-    --baud) return ;;
+    --baud | --allow | --timeout) return ;;
     --line | -l)
         # Addresses hold colons: complete the whole word, then trim what
         # readline already has before the last colon.
@@ -34,7 +34,7 @@ _razu() {
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
     send | receive) opts=$line_opts ;;
     batch) opts="--line --data-bits" ;;
-    hangup) opts="--line" ;;
+    hangup) opts="--line --no-cr" ;;
     serve) opts="--config --jobs" ;;
     demo) opts="--baud" ;;
     esac

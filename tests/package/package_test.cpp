@@ -150,7 +150,8 @@ TEST_F(Package, ServiceCommandServesTheExamplesAndStopsOnSigterm) {
 
     service.signal(SIGTERM);
     const Result stopped = service.wait(10s);
-    EXPECT_NE(stopped.status, -1) << "still running or killed by the signal\n" << stopped.output;
+    EXPECT_EQ(stopped.status, 0) << stopped.output;
+    EXPECT_TRUE(has(stopped.output, "razu: interrupted")) << stopped.output;
     EXPECT_TRUE(has(stopped.output, "[1] end: completed")) << stopped.output;
 }
 
