@@ -1,9 +1,12 @@
-// Real line endpoints: serial devices, pseudo-terminals and TCP, addressed
-// in the style of socat:
+// Real line endpoints: serial devices, pseudo-terminals, TCP and
+// websockets, addressed in the style of socat:
 //   serial:DEVICE[,SPEED[,FRAME]]   FRAME like 8N1, 7E1, 8O2 (default 9600,8N1)
 //   pty[:LINK]                      a new pseudo-terminal, linked at LINK
 //   tcp:HOST:PORT                   TCP client
 //   tcp-listen:[HOST:]PORT          TCP server, one caller per command
+//   ws-listen:[HOST:]PORT[/PATH]    websocket server, one caller per command
+//   ws://HOST[:PORT][/PATH]         websocket client (port 80 by default)
+//   wss://HOST[:PORT][/PATH]        websocket client over TLS (port 443)
 //   loop:N[,BAUD]                   in-process null modem to channel N
 // "loop:" is parsed here but opened by the host, which owns both ends.
 #pragma once
@@ -26,7 +29,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class LineKind { serial, pty, tcp, tcp_listen, loop };
+enum class LineKind { serial, pty, tcp, tcp_listen, ws_listen, ws, wss, loop };
 
 struct SerialFrame {
     uint32_t speed = 9600;
@@ -37,10 +40,10 @@ struct SerialFrame {
 
 struct LineAddress {
     LineKind kind = LineKind::loop;
-    std::string path;  // serial device, or pty link ("" = none)
+    std::string path;  // serial device, pty link ("" = none), websocket path ("" = any)
     SerialFrame frame;
     bool frame_given = false;  // serial: the address named a frame such as 7E1
-    std::string host;  // tcp, tcp-listen ("" = any address)
+    std::string host;  // tcp, tcp-listen, websockets ("" = any address)
     uint16_t port = 0;
     int loop_channel = 0;    // loop: 1 to 32
     uint32_t loop_baud = 0;  // loop: 0 = unthrottled
@@ -91,16 +94,28 @@ private:
     std::string why_;
 };
 
+struct WebSocketOptions {
+    // A message from the peer larger than this closes the connection.
+    size_t max_message = 65536;
+    // ws-listen: the Origin headers a caller may present; empty = any caller.
+    std::vector<std::string> origins;
+    // wss: a file of CA certificates to trust instead of the system's.
+    std::string ca_file;
+    // Answer a peer that sends text frames in text frames (7-bit lines).
+    bool text_replies = false;
+};
+
 struct OpenOptions {
     bool ignore_dcd = false;          // serial: three-wire cable, carrier always up
-    uint32_t connect_timeout_ms = 5000;  // tcp: keep retrying a refused connection
-    std::vector<AllowRule> allow;     // tcp-listen: who may call (empty = anyone)
+    uint32_t connect_timeout_ms = 5000;  // tcp, ws, wss: keep retrying a refused connection
+    std::vector<AllowRule> allow;     // tcp-listen, ws-listen: who may call (empty = anyone)
     std::string lock_dir = "/var/lock";  // serial: where UUCP lock files live
     // Messages about the line worth the operator's eye (a caller refused).
     std::function<void(const std::string&)> note;
+    WebSocketOptions websocket;
 };
 
-// Opens a serial, pty or TCP line (not loop:). Throws LineError.
+// Opens a serial, pty, TCP or websocket line (not loop:). Throws LineError.
 std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& options = {});
 
 // Opens the device for this process alone (TIOCEXCL and a UUCP lock file)

@@ -1,7 +1,9 @@
 // Serial, pseudo-terminal and TCP lines over POSIX descriptors, all
 // non-blocking, and the parser of their addresses.
 #include "platform/endpoints.h"
+#include "platform/websocket_line.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -435,6 +437,46 @@ void split_host_port(const std::string& rest, const std::string& address, bool h
     if (host.empty() && !host_optional) throw LineError("line address \"" + address + "\" needs a host");
 }
 
+// A websocket path goes into the HTTP request line as it is: printable
+// ASCII without spaces, starting with a slash.
+std::string parse_websocket_path(const std::string& path, const std::string& address) {
+    const bool printable = std::all_of(path.begin(), path.end(), [](char ch) { return ch > ' ' && ch < 0x7F; });
+    if (path.empty() || path[0] != '/' || !printable)
+        throw LineError("bad path \"" + path + "\" in line address \"" + address +
+                        "\" (expected /PATH in printable characters without spaces)");
+    return path;
+}
+
+// ws-listen:[HOST:]PORT[/PATH]
+void parse_websocket_listen(const std::string& rest, const std::string& address, LineAddress& a) {
+    const size_t slash = rest.find('/');
+    std::string port;
+    split_host_port(rest.substr(0, slash), address, true, a.host, port);
+    a.kind = LineKind::ws_listen;
+    a.port = parse_port(port, address);
+    if (slash != std::string::npos) a.path = parse_websocket_path(rest.substr(slash), address);
+}
+
+// ws://HOST[:PORT][/PATH] and wss://...; rest is what follows "ws:".
+void parse_websocket_url(const std::string& rest, bool tls, const std::string& address, LineAddress& a) {
+    if (rest.rfind("//", 0) != 0)
+        throw LineError("line address \"" + address + "\" should be " + (tls ? "wss" : "ws") + "://HOST[:PORT][/PATH]");
+    const std::string authority_and_path = rest.substr(2);
+    const size_t slash = authority_and_path.find('/');
+    const std::string authority = authority_and_path.substr(0, slash);
+    const bool bracketed = !authority.empty() && authority[0] == '[';
+    const bool has_port = authority.find(bracketed ? "]:" : ":") != std::string::npos;
+    std::string port = tls ? "443" : "80";
+    if (has_port) split_host_port(authority, address, false, a.host, port);
+    else if (bracketed && authority.back() == ']') a.host = authority.substr(1, authority.size() - 2);
+    else if (bracketed) throw LineError("bad host in line address \"" + address + "\"");
+    else a.host = authority;
+    if (a.host.empty()) throw LineError("line address \"" + address + "\" needs a host");
+    a.kind = tls ? LineKind::wss : LineKind::ws;
+    a.port = parse_port(port, address);
+    a.path = slash == std::string::npos ? "/" : parse_websocket_path(authority_and_path.substr(slash), address);
+}
+
 }  // namespace
 
 LineAddress parse_line_address(const std::string& text) {
@@ -463,6 +505,10 @@ LineAddress parse_line_address(const std::string& text) {
         split_host_port(rest, text, true, a.host, port);
         a.kind = LineKind::tcp_listen;
         a.port = parse_port(port, text);
+    } else if (scheme == "ws-listen") {
+        parse_websocket_listen(rest, text, a);
+    } else if (scheme == "ws" || scheme == "wss") {
+        parse_websocket_url(rest, scheme == "wss", text, a);
     } else if (scheme == "loop") {
         const auto parts = split(rest, ',');
         uint64_t channel = 0, baud = 0;
@@ -475,7 +521,7 @@ LineAddress parse_line_address(const std::string& text) {
         a.loop_baud = static_cast<uint32_t>(baud);
     } else {
         throw LineError("unknown line address \"" + text +
-                        "\" (expected serial:, pty, tcp:, tcp-listen: or loop:)");
+                        "\" (expected serial:, pty, tcp:, tcp-listen:, ws-listen:, ws://, wss:// or loop:)");
     }
     return a;
 }
@@ -601,6 +647,11 @@ std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& o
     }
     case LineKind::tcp: return connect_tcp(address.host, address.port, options.connect_timeout_ms);
     case LineKind::tcp_listen: return listen_tcp(address.host, address.port, options);
+    case LineKind::ws_listen: return listen_websocket(address.host, address.port, address.path, options.websocket);
+    case LineKind::ws:
+    case LineKind::wss:
+        return connect_websocket(address.kind == LineKind::wss, address.host, address.port, address.path,
+                                 options.connect_timeout_ms, options.websocket);
     case LineKind::loop: break;
     }
     throw LineError("loop: lines are made by the host, not opened");

@@ -5,8 +5,9 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libfmt-dev
+  libboost-dev libssl-dev openssl
   clang-14 libclang-rt-14-dev
-  socat tmux strace
+  socat tmux strace python3-websockets
   dpkg-dev systemd
 )
 

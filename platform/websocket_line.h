@@ -1,0 +1,28 @@
+// Websocket lines: the channel's bytes travel in websocket messages, as
+// browser terminal emulators and websocket-to-serial gateways send them.
+// Bytes go out in binary frames; text frames are taken in as their bytes.
+// A close frame from the peer or a dropped connection drops the carrier.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/endpoints.h"
+
+namespace platform {
+
+// Listens on HOST:PORT and takes one caller at a time: a caller that comes
+// while another is connected gets "503 Service Unavailable". A non-empty
+// path is the only one served (others get 404); a non-empty origin list
+// refuses a browser page from anywhere else (403). Throws LineError.
+std::shared_ptr<Line> listen_websocket(const std::string& host, uint16_t port, const std::string& path,
+                                       const WebSocketOptions& options);
+
+// Connects to ws://HOST:PORT/PATH, or wss:// with the server's certificate
+// checked against the system's CA store (or options.ca_file) and its name.
+// A refused connection is tried again until timeout_ms. Throws LineError.
+std::shared_ptr<Line> connect_websocket(bool tls, const std::string& host, uint16_t port, const std::string& path,
+                                        uint32_t timeout_ms, const WebSocketOptions& options);
+
+}  // namespace platform
