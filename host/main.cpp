@@ -15,8 +15,8 @@ namespace {
 
 const char* line_help =
     "line address: serial:DEVICE[,SPEED[,FRAME]] (FRAME like 8N1 or 7E1), pty[:LINK], tcp:HOST:PORT, "
-    "tcp-listen:[HOST:]PORT (without HOST it listens on every interface: any host that reaches this machine "
-    "may call, unless --allow limits it)";
+    "tcp-listen:[HOST:]PORT, ws-listen:[HOST:]PORT[/PATH] (without HOST they listen on every interface: any host "
+    "that reaches this machine may call, unless --allow limits it), ws://HOST[:PORT][/PATH], wss://HOST[:PORT][/PATH]";
 
 void add_line_options(CLI::App& cmd, host::LineOptions& o, bool with_variant) {
     cmd.add_option("--line,-l", o.line, line_help)->capture_default_str();
@@ -50,7 +50,7 @@ std::string first_word(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"razu: block file transfer over serial lines, ptys and TCP, through the line-shunt "
+    CLI::App app{"razu: block file transfer over serial lines, ptys, TCP and websockets, through the line-shunt "
                  "(libvavudeda.so) and dial-up (libvededevu.so) plug-ins.\n"
                  "Exit status: 0 every transfer completed, 1 a transfer failed (its text is printed) or a batch "
                  "left a file out, 2 bad usage or configuration, or a file or directory that cannot serve "
@@ -80,6 +80,18 @@ int main(int argc, char** argv) {
                    "limit), so a line that brings only noise cannot hold a channel")
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--origin", common.open.websocket.origins,
+                   "ws-listen lines: accept only browser pages from these origins (like https://example.org; "
+                   "repeat or separate with commas); default any caller")
+        ->delimiter(',');
+    app.add_option("--ca-file", common.open.websocket.ca_file,
+                   "wss lines: trust the CA certificates in this PEM file instead of the system's")
+        ->check(CLI::ExistingFile);
+    app.add_option("--ws-max-frame", common.open.websocket.max_message,
+                   "websocket lines: a frame (or a message of several frames) larger than BYTES closes the "
+                   "connection")
+        ->check(CLI::Range(size_t{128}, size_t{16} << 20))
         ->capture_default_str();
     std::string log_file;
     bool quiet = false, verbose = false;

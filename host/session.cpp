@@ -63,7 +63,9 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         const Job& j = plan.jobs[i];
         const ChannelConfig& c = *plan.lines.find(j.channel);
         Prepared p;
-        auto line = std::make_shared<CountingLine>(line_for(c));
+        // A 7-bit line answers a websocket caller that speaks text frames in text.
+        const bool seven_bit = j.variant == Variant::dial || c.data_bits == 7;
+        auto line = std::make_shared<CountingLine>(line_for(c, seven_bit));
         p.channel = std::make_unique<Channel>(j.channel, j, planned[i].registre, plugin_for(j.variant), line, c.port,
                                               planned[i].workdir);
         p.channel->set_hangup_cr(plan.hangup_cr);
@@ -78,7 +80,8 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         // The sender may still wait for the end after the receiving
         // command is over; the receiver expects nothing once it is done.
         p.policy.wait_for_peer = kind != platform::LineKind::loop && j.mode == JobMode::receive;
-        p.policy.hang_up_between_runs = kind == platform::LineKind::tcp_listen || kind == platform::LineKind::serial;
+        p.policy.hang_up_between_runs = kind == platform::LineKind::tcp_listen ||
+                                        kind == platform::LineKind::ws_listen || kind == platform::LineKind::serial;
         reporter_.note("channel " + std::to_string(j.channel) + " line " + line->describe());
         if (kind == platform::LineKind::tcp_listen)
             reporter_.note("channel " + std::to_string(j.channel) + ": " +
@@ -118,20 +121,23 @@ platform::OpenOptions Session::open_options_for(const ChannelConfig& c) const {
     return o;
 }
 
-std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c) {
+std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c, bool seven_bit) {
     const platform::LineAddress a = parse_address(c);
     if (a.kind == platform::LineKind::serial && a.frame_given && c.data_bits != 0 && c.data_bits != a.frame.data_bits)
         throw UsageError("channel " + std::to_string(c.number) + ": line " + c.line + " has " +
                          std::to_string(a.frame.data_bits) + " data bits but the channel is set to " +
                          std::to_string(c.data_bits) + " (DATA= or --data-bits)");
     if (a.kind != platform::LineKind::loop) {
+        platform::OpenOptions options = open_options_for(c);
+        options.websocket.text_replies = seven_bit;
         try {
-            return platform::open_line(a, open_options_for(c));
+            return platform::open_line(a, options);
         } catch (const platform::LineError& e) {
             // A peer that cannot be reached is a failure of the line, not
             // of the command line.
             const std::string what = "channel " + std::to_string(c.number) + ": " + e.what();
-            if (a.kind == platform::LineKind::tcp) throw HostError(what);
+            if (a.kind == platform::LineKind::tcp || a.kind == platform::LineKind::ws || a.kind == platform::LineKind::wss)
+                throw HostError(what);
             throw UsageError(what);
         }
     }

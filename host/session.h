@@ -59,7 +59,7 @@ private:
         std::vector<std::string> sources;  // and their absolute Linux paths
         uint64_t total_size = 0;
     };
-    std::shared_ptr<platform::Line> line_for(const ChannelConfig& c);
+    std::shared_ptr<platform::Line> line_for(const ChannelConfig& c, bool seven_bit);
     Planned plan_job(const Job& j, Problems& problems);
     std::string write_list(const Job& j, const std::vector<std::string>& dos_files);
     platform::OpenOptions open_options_for(const ChannelConfig& c) const;

@@ -383,7 +383,8 @@ private:
         start_accept();
     }
 
-    bool busy() const { return (caller_ && caller_->open()) || waiting_ || handshaking_; }
+    static bool alive(const std::shared_ptr<Connection>& c) { return c && (c->open() || c->has_input()); }
+    bool busy() const { return alive(caller_) || alive(waiting_) || handshaking_; }
 
     void admit(tcp::socket socket) {
         error_code ignored;
@@ -412,7 +413,8 @@ private:
     // A caller that is gone, once its last bytes are read, makes room for
     // the one waiting.
     void take_caller() {
-        if (caller_ && !caller_->open() && !caller_->has_input()) caller_.reset();
+        if (!alive(caller_)) caller_.reset();
+        if (!alive(waiting_)) waiting_.reset();
         if (!caller_ && waiting_) caller_ = std::move(waiting_);
     }
 
