@@ -38,7 +38,7 @@ constexpr auto handshake_limit = std::chrono::seconds(10);
 // With no frame from the peer for half of this, a ping goes out; with none
 // for all of it, the connection is taken as dropped.
 constexpr auto idle_limit = std::chrono::seconds(30);
-constexpr auto close_limit = std::chrono::seconds(2);
+constexpr auto close_limit = std::chrono::seconds(1);
 constexpr auto retry_gap = std::chrono::milliseconds(100);
 constexpr size_t request_header_limit = 8192;
 constexpr int max_refusing = 8;  // busy answers in progress at once

@@ -1,0 +1,222 @@
+// Websocket line addresses, and the two ends of a websocket line driven
+// through the Line calls only, as the host drives them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/endpoints.h"
+#include "platform/websocket_line.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+TEST(WebSocketAddress, ParsesEachForm) {
+    struct Case {
+        const char* text;
+        LineKind kind;
+        const char* host;
+        uint16_t port;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"ws-listen:5000", LineKind::ws_listen, "", 5000, ""},
+        {"ws-listen:127.0.0.1:5000/minitel", LineKind::ws_listen, "127.0.0.1", 5000, "/minitel"},
+        {"ws-listen:[::1]:5000/a/b?", LineKind::ws_listen, "::1", 5000, "/a/b?"},
+        {"ws://example.org:8080/line/3", LineKind::ws, "example.org", 8080, "/line/3"},
+        {"ws://example.org", LineKind::ws, "example.org", 80, "/"},
+        {"wss://example.org/ws", LineKind::wss, "example.org", 443, "/ws"},
+        {"wss://[::1]:9443", LineKind::wss, "::1", 9443, "/"},
+        {"wss://[::1]/x", LineKind::wss, "::1", 443, "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const LineAddress a = parse_line_address(c.text);
+        EXPECT_EQ(a.kind, c.kind);
+        EXPECT_EQ(a.host, c.host);
+        EXPECT_EQ(a.port, c.port);
+        EXPECT_EQ(a.path, c.path);
+    }
+}
+
+TEST(WebSocketAddress, RefusesMalformedOnesNamingWhatIsWrong) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ws-listen:", "port"},
+        {"ws-listen:5000/with space", "path"},
+        {"ws-listen:5000/a\r\nX-Injected: 1", "path"},
+        {"ws:example.org:80", "ws://HOST"},
+        {"wss://", "host"},
+        {"ws://:80/", "host"},
+        {"ws://example.org:0/", "port"},
+        {"ws://example.org:99999/", "port"},
+        {"wss://[::1/x", "host"},
+    };
+    for (const auto& [text, needle] : cases) {
+        SCOPED_TRACE(text);
+        try {
+            parse_line_address(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const LineError& e) {
+            EXPECT_NE(std::string(e.what()).find(needle), std::string::npos) << e.what();
+        }
+    }
+}
+
+namespace {
+
+uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class WebSocketEnds : public testing::Test {
+protected:
+    void SetUp() override { server = listen_websocket("127.0.0.1", port, "/razu", {}); }
+
+    // Connects a client while the server end is polled, as the host
+    // would poll it; the server has not taken the caller in yet.
+    std::shared_ptr<Line> call(std::string& error) {
+        std::shared_ptr<Line> client;
+        bool done = false;
+        std::thread t([&] {
+            try {
+                client = connect_websocket(false, "127.0.0.1", port, "/razu", 2000, {});
+            } catch (const LineError& e) {
+                error = e.what();
+            }
+            done = true;
+        });
+        while (!done) {
+            server->carrier();
+            std::this_thread::sleep_for(1ms);
+        }
+        t.join();
+        return client;
+    }
+    std::shared_ptr<Line> call() {
+        std::string error;
+        auto c = call(error);
+        EXPECT_TRUE(c) << error;
+        return c;
+    }
+
+    // Sends all of bytes from one end while both are polled; returns what the other end read.
+    static std::string carry(Line& from, Line& to, const std::string& bytes) {
+        std::string got;
+        size_t sent = 0;
+        eventually([&] {
+            sent += from.write(reinterpret_cast<const uint8_t*>(bytes.data()) + sent, bytes.size() - sent);
+            uint8_t buf[4096];
+            for (size_t n; (n = to.read(buf, sizeof buf)) > 0;) got.append(reinterpret_cast<char*>(buf), n);
+            return got.size() >= bytes.size();
+        });
+        return got;
+    }
+
+    // Hangs up one end while the other is polled, so that the closing
+    // handshake completes as it does between two processes.
+    static void hang_up(Line& end, Line& other) {
+        bool done = false;
+        std::thread t([&] {
+            end.hangup();
+            done = true;
+        });
+        while (!done) {
+            other.carrier();
+            std::this_thread::sleep_for(1ms);
+        }
+        t.join();
+    }
+
+    uint16_t port = free_port();
+    std::shared_ptr<Line> server;
+};
+
+}  // namespace
+
+TEST_F(WebSocketEnds, CarryBytesBothWaysAndAHangUpDropsTheOtherCarrier) {
+    auto client = call();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->carrier());
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    EXPECT_TRUE(carry(*client, *server, big) == big);
+    EXPECT_TRUE(server->carrier());
+    EXPECT_TRUE(carry(*server, *client, big) == big);
+    EXPECT_EQ(server->describe(), "ws-listen:127.0.0.1:" + std::to_string(port) + "/razu");
+
+    hang_up(*client, *server);
+    EXPECT_FALSE(client->carrier());
+    EXPECT_TRUE(eventually([&] { return !server->carrier(); }));
+    uint8_t b;
+    EXPECT_EQ(client->write(&b, 1), 0u);
+
+    // The next caller is served once the first has gone; the server's hang-up drops it.
+    auto second = call();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(carry(*second, *server, "again"), "again");
+    hang_up(*server, *second);
+    EXPECT_TRUE(eventually([&] { return !second->carrier(); }));
+}
+
+// Asking for the carrier does not take a caller in (the host waits so for
+// the previous one to leave); a read does.
+TEST_F(WebSocketEnds, OnlyAReadOrWriteTakesTheCallerIn) {
+    auto client = call();
+    ASSERT_TRUE(client);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(server->carrier());
+    uint8_t b;
+    server->read(&b, 1);
+    EXPECT_TRUE(server->carrier());
+    hang_up(*client, *server);
+}
+
+TEST_F(WebSocketEnds, SecondCallerWhileBusyIsAnswered503) {
+    auto first = call();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(carry(*first, *server, "hello"), "hello");
+    std::string error;
+    EXPECT_FALSE(call(error));
+    EXPECT_NE(error.find("503"), std::string::npos) << error;
+    EXPECT_EQ(carry(*server, *first, "still here"), "still here");
+    hang_up(*first, *server);
+}
+
+TEST(WebSocketClient, ReportsWhatStopsTheCall) {
+    const uint16_t port = free_port();
+    try {
+        connect_websocket(false, "127.0.0.1", port, "/", 300, {});
+        ADD_FAILURE() << "connected to nothing";
+    } catch (const LineError& e) {
+        EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+    }
+    WebSocketOptions o;
+    o.ca_file = "/nonexistent/ca.pem";
+    try {
+        connect_websocket(true, "127.0.0.1", port, "/", 300, o);
+        ADD_FAILURE() << "no CA file, yet no error";
+    } catch (const LineError& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/ca.pem"), std::string::npos) << e.what();
+    }
+}
