@@ -346,12 +346,12 @@ public:
     }
 
     size_t read(uint8_t* buf, size_t n) override {
-        poll(io_);
+        pump();
         take_caller();
         return caller_ && n > 0 ? caller_->read(buf, n) : 0;
     }
     size_t write(const uint8_t* buf, size_t n) override {
-        poll(io_);
+        pump();
         take_caller();
         if (!caller_ || n == 0) return 0;
         const size_t put = caller_->write(buf, n);
@@ -373,13 +373,22 @@ public:
     std::string describe() const override { return name_; }
 
 private:
+    void pump() {
+        if (!accepting_) start_accept();
+        poll(io_);
+    }
+
     void start_accept() {
+        accepting_ = true;
         acceptor_.async_accept([this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
     }
 
+    // After a failed accept (out of descriptors, say) the next try waits
+    // for the line's next call, so that the poll does not spin.
     void on_accept(error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted) return;
-        if (!ec) admit(std::move(socket));
+        accepting_ = false;
+        if (ec) return;
+        admit(std::move(socket));
         start_accept();
     }
 
@@ -427,6 +436,7 @@ private:
     std::shared_ptr<Connection> caller_;
     std::shared_ptr<Connection> waiting_;
     bool handshaking_ = false;
+    bool accepting_ = false;
     int refusing_ = 0;
 };
 
@@ -482,6 +492,8 @@ public:
 
 private:
     void set_up_tls(const std::string& ca_file) {
+        tls_context_.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                                 ssl::context::no_tlsv1_1);
         tls_context_.set_verify_mode(ssl::verify_peer);
         error_code ec;
         if (ca_file.empty()) tls_context_.set_default_verify_paths(ec);
@@ -508,10 +520,12 @@ private:
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
         }
+        // Once connected, the handshakes have their own time.
+        const auto handshake_deadline = SteadyClock::now() + handshake_limit;
         if constexpr (std::is_same_v<Conn, TlsConnection>) {
-            if (why.empty()) why = tls_handshake(*c, host, deadline);
+            if (why.empty()) why = tls_handshake(*c, host, handshake_deadline);
         }
-        if (why.empty()) why = upgrade(*c, host, port, path, deadline);
+        if (why.empty()) why = upgrade(*c, host, port, path, handshake_deadline);
         if (!why.empty()) {
             c->abort();
             return why;
