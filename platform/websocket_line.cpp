@@ -32,13 +32,13 @@ using error_code = beast::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t read_ahead = 65536;        // bytes taken from the peer before the host reads them
-constexpr size_t send_queue = 65536;        // bytes write() accepts before the peer takes them
+constexpr size_t send_queue = 16384;        // bytes write() accepts before the peer takes them
 constexpr size_t largest_message_out = 16384;
 constexpr auto handshake_limit = std::chrono::seconds(10);
 // With no frame from the peer for half of this, a ping goes out; with none
 // for all of it, the connection is taken as dropped.
 constexpr auto idle_limit = std::chrono::seconds(30);
-constexpr auto close_limit = std::chrono::seconds(1);
+constexpr auto close_limit = std::chrono::seconds(2);
 constexpr auto retry_gap = std::chrono::milliseconds(100);
 constexpr size_t request_header_limit = 8192;
 constexpr int max_refusing = 8;  // busy answers in progress at once
