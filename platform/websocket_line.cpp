@@ -309,10 +309,10 @@ private:
     http::response<http::string_body> response_;
 };
 
-// Listens and serves one caller at a time. A caller whose handshake is
-// done waits until read() or write() takes it in: asking for the carrier
-// does not, so the host can wait for a caller to leave without letting
-// the next one in. Further callers meanwhile get 503.
+// Listens and serves one caller at a time. Callers are let in, and a
+// caller whose handshake is done is taken in, by read() or write() only:
+// asking for the carrier does neither, so the host can wait for a caller
+// to leave without letting the next one in. Further callers meanwhile get 503.
 class WsListenLine : public Line {
 public:
     WsListenLine(const std::string& host, uint16_t port, std::string path, const WebSocketOptions& options)
@@ -342,7 +342,6 @@ public:
         if (ec || !acceptor_.is_open()) throw LineError("cannot listen on " + name_ + ": " + ec.message());
         acceptor_.non_blocking(true);
         listen_fd_ = acceptor_.native_handle();
-        start_accept();
     }
 
     size_t read(uint8_t* buf, size_t n) override {
@@ -373,23 +372,15 @@ public:
     std::string describe() const override { return name_; }
 
 private:
+    // Lets in the callers that wait to connect, then runs what is ready.
     void pump() {
-        if (!accepting_) start_accept();
+        for (;;) {
+            error_code ec;
+            tcp::socket socket = acceptor_.accept(ec);
+            if (ec) break;  // none waiting, or out of descriptors: the next call tries again
+            admit(std::move(socket));
+        }
         poll(io_);
-    }
-
-    void start_accept() {
-        accepting_ = true;
-        acceptor_.async_accept([this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
-    }
-
-    // After a failed accept (out of descriptors, say) the next try waits
-    // for the line's next call, so that the poll does not spin.
-    void on_accept(error_code ec, tcp::socket socket) {
-        accepting_ = false;
-        if (ec) return;
-        admit(std::move(socket));
-        start_accept();
     }
 
     static bool alive(const std::shared_ptr<Connection>& c) { return c && (c->open() || c->has_input()); }
@@ -436,7 +427,6 @@ private:
     std::shared_ptr<Connection> caller_;
     std::shared_ptr<Connection> waiting_;
     bool handshaking_ = false;
-    bool accepting_ = false;
     int refusing_ = 0;
 };
 
@@ -549,6 +539,7 @@ private:
     std::string upgrade(Conn& c, const std::string& host, uint16_t port, const std::string& path,
                         SteadyClock::time_point deadline) {
         websocket::response_type response;
+        response.result(http::status::unknown);  // stays so unless an answer comes
         const std::string why =
             run_step(beast::get_lowest_layer(c.ws()), deadline, "websocket handshake", [&](auto done) {
                 c.ws().async_handshake(response, host_port(host, port), path, done);

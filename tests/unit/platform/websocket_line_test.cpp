@@ -2,6 +2,7 @@
 // through the Line calls only, as the host drives them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <netinet/in.h>
@@ -93,11 +94,11 @@ class WebSocketEnds : public testing::Test {
 protected:
     void SetUp() override { server = listen_websocket("127.0.0.1", port, "/razu", {}); }
 
-    // Connects a client while the server end is polled, as the host
-    // would poll it; the server has not taken the caller in yet.
-    std::shared_ptr<Line> call(std::string& error) {
+    // Connects a client while the server end is polled as the host polls
+    // it, with reads that let the caller in.
+    std::shared_ptr<Line> call(std::string& error, std::chrono::milliseconds carrier_only = 0ms) {
         std::shared_ptr<Line> client;
-        bool done = false;
+        std::atomic<bool> done = false;
         std::thread t([&] {
             try {
                 client = connect_websocket(false, "127.0.0.1", port, "/razu", 2000, {});
@@ -106,16 +107,22 @@ protected:
             }
             done = true;
         });
+        const auto reads_from = std::chrono::steady_clock::now() + carrier_only;
         while (!done) {
-            server->carrier();
+            if (std::chrono::steady_clock::now() < reads_from) {
+                EXPECT_FALSE(server->carrier());
+            } else {
+                uint8_t b;
+                server->read(&b, 0);
+            }
             std::this_thread::sleep_for(1ms);
         }
         t.join();
         return client;
     }
-    std::shared_ptr<Line> call() {
+    std::shared_ptr<Line> call(std::chrono::milliseconds carrier_only = 0ms) {
         std::string error;
-        auto c = call(error);
+        auto c = call(error, carrier_only);
         EXPECT_TRUE(c) << error;
         return c;
     }
@@ -179,15 +186,11 @@ TEST_F(WebSocketEnds, CarryBytesBothWaysAndAHangUpDropsTheOtherCarrier) {
     EXPECT_TRUE(eventually([&] { return !second->carrier(); }));
 }
 
-// Asking for the carrier does not take a caller in (the host waits so for
-// the previous one to leave); a read does.
-TEST_F(WebSocketEnds, OnlyAReadOrWriteTakesTheCallerIn) {
-    auto client = call();
+// Asking for the carrier lets no caller in (the host waits so for the
+// previous one to leave); a read does.
+TEST_F(WebSocketEnds, OnlyAReadOrWriteLetsTheCallerIn) {
+    auto client = call(300ms);
     ASSERT_TRUE(client);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(server->carrier());
-    uint8_t b;
-    server->read(&b, 1);
     EXPECT_TRUE(server->carrier());
     hang_up(*client, *server);
 }
