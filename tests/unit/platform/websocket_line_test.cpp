@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -204,6 +205,60 @@ TEST_F(WebSocketEnds, SecondCallerWhileBusyIsAnswered503) {
     EXPECT_NE(error.find("503"), std::string::npos) << error;
     EXPECT_EQ(carry(*server, *first, "still here"), "still here");
     hang_up(*first, *server);
+}
+
+namespace {
+
+// Sends raw bytes to the server end over plain TCP while polling it;
+// returns what came back before it closed the connection.
+std::string raw_exchange(Line& server, uint16_t port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    size_t sent = 0;
+    std::string got;
+    eventually([&] {
+        uint8_t b;
+        server.read(&b, 0);
+        if (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return n == 0 || (n < 0 && errno != EAGAIN);
+    });
+    ::close(fd);
+    return got;
+}
+
+}  // namespace
+
+// What is no websocket call is answered and closed, and the line stays
+// free for the next caller.
+TEST_F(WebSocketEnds, RequestsThatAreNoCallsLeaveTheLineFree) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /razu HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426"},
+        {"GET /elsewhere HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         "HTTP/1.1 404"},
+        {"\x16\x03\x01 not http at all\r\n\r\n", ""},
+        {"GET /razu HTTP/1.1\r\nX: " + std::string(10000, 'a') + "\r\n\r\n", ""},
+    };
+    for (const auto& [request, answer] : cases) {
+        SCOPED_TRACE(request.substr(0, 30));
+        const std::string got = raw_exchange(*server, port, request);
+        EXPECT_EQ(got.substr(0, 12), answer) << got;  // the status line, or nothing at all
+        EXPECT_FALSE(server->carrier());
+    }
+    auto client = call();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(carry(*client, *server, "after all that"), "after all that");
+    hang_up(*client, *server);
 }
 
 TEST(WebSocketClient, ReportsWhatStopsTheCall) {
