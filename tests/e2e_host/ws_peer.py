@@ -6,7 +6,8 @@ bridge: takes one caller (a razu with a ws:// or wss:// line), calls a razu
         text frames with --text. With --cut-after N it closes both sides once
         N bytes have passed. Prints "ready" when listening, then at the end
         one JSON line: per side, the text and binary messages razu sent.
-status: one handshake; prints the HTTP status (101 when upgraded).
+status: one handshake; prints the HTTP status (101 when upgraded), or
+        "closed" when the connection is closed without an answer.
 oversize: sends one binary message of N bytes; prints the close code.
 ping: sends a ping; prints "pong" when it is answered.
 """
@@ -74,6 +75,8 @@ async def status(args):
             print(101)
     except websockets.InvalidStatusCode as e:
         print(e.status_code)
+    except (websockets.InvalidHandshake, ConnectionError, EOFError):
+        print("closed")
 
 
 async def oversize(args):
