@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     app.add_flag("--ignore-dcd", common.open.ignore_dcd,
                  "serial lines: take the carrier as always present (three-wire cables)");
     app.add_option("--allow", common.allow,
-                   "tcp-listen lines: only callers from ADDRESS[/PREFIX] are let in, others are closed at once and "
-                   "logged (repeatable; as ALLOW= after a VOIE= line of zodida.cfg)")
+                   "tcp-listen and ws-listen lines: only callers from ADDRESS[/PREFIX] are let in, others are closed at "
+                   "once and logged (repeatable; as ALLOW= after a VOIE= line of zodida.cfg)")
         ->type_name("ADDRESS/PREFIX")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

@@ -83,7 +83,7 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         p.policy.hang_up_between_runs = kind == platform::LineKind::tcp_listen ||
                                         kind == platform::LineKind::ws_listen || kind == platform::LineKind::serial;
         reporter_.note("channel " + std::to_string(j.channel) + " line " + line->describe());
-        if (kind == platform::LineKind::tcp_listen)
+        if (kind == platform::LineKind::tcp_listen || kind == platform::LineKind::ws_listen)
             reporter_.note("channel " + std::to_string(j.channel) + ": " +
                            platform::exposure_text(parse_address(c), open_options_for(c).allow));
         prepared_.push_back(std::move(p));

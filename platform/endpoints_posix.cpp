@@ -647,7 +647,7 @@ std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& o
     }
     case LineKind::tcp: return connect_tcp(address.host, address.port, options.connect_timeout_ms);
     case LineKind::tcp_listen: return listen_tcp(address.host, address.port, options);
-    case LineKind::ws_listen: return listen_websocket(address.host, address.port, address.path, options.websocket);
+    case LineKind::ws_listen: return listen_websocket(address.host, address.port, address.path, options);
     case LineKind::ws:
     case LineKind::wss:
         return connect_websocket(address.kind == LineKind::wss, address.host, address.port, address.path,

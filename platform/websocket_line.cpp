@@ -217,8 +217,8 @@ class WsListenLine;
 class Handshake : public std::enable_shared_from_this<Handshake> {
 public:
     using Done = std::function<void(std::shared_ptr<PlainConnection>)>;
-    // refusal: the answer for every request (busy line), or ok to check
-    // the request and upgrade it.
+    // refusal: the answer for a sound request (busy line), or ok to
+    // upgrade it.
     Handshake(tcp::socket socket, http::status refusal, const std::string& path, const WebSocketOptions& options,
               Done done)
         : socket_(std::move(socket)), timer_(socket_.get_executor()), refusal_(refusal), path_(path),
@@ -238,7 +238,9 @@ public:
 private:
     void on_request(error_code ec) {
         if (ec) return give_up();
-        const http::status answer = refusal_ != http::status::ok ? refusal_ : check(parser_.get());
+        // A request the line would refuse anyway is told why, busy or not.
+        http::status answer = check(parser_.get());
+        if (answer == http::status::ok) answer = refusal_;
         if (answer == http::status::ok) return upgrade();
         refuse(answer);
     }
@@ -309,15 +311,18 @@ private:
     http::response<http::string_body> response_;
 };
 
-// Listens and serves one caller at a time. Callers are let in, and a
+// Listens and takes in one caller per command. Callers are let in, and a
 // caller whose handshake is done is taken in, by read() or write() only:
 // asking for the carrier does neither, so the host can wait for a caller
-// to leave without letting the next one in. Further callers meanwhile get 503.
+// to leave without letting the next one in. Once a caller has come, every
+// further one is answered 503 (the channel is busy) until hangup() makes
+// the line ready for the next: a new caller never meets what the previous
+// one left.
 class WsListenLine : public Line {
 public:
-    WsListenLine(const std::string& host, uint16_t port, std::string path, const WebSocketOptions& options)
-        : acceptor_(io_), path_(std::move(path)), options_(options),
-          name_("ws-listen:" + host_port(host, port) + path_) {}
+    WsListenLine(const std::string& host, uint16_t port, std::string path, const OpenOptions& options)
+        : acceptor_(io_), path_(std::move(path)), options_(options.websocket), allow_(options.allow),
+          note_(options.note), name_("ws-listen:" + host_port(host, port) + path_) {}
     ~WsListenLine() override {
         if (caller_) close_gracefully(io_, *caller_);
         if (waiting_) waiting_->abort();
@@ -364,6 +369,10 @@ public:
     void hangup() override {
         if (caller_) close_gracefully(io_, *caller_);
         caller_.reset();
+        ready_ = true;
+    }
+    void turn_away_callers() override {
+        if (!ready_) pump();
     }
     // Without a caller the listening socket is polled, so that a new one
     // wakes the host like input does.
@@ -384,11 +393,19 @@ private:
     }
 
     static bool alive(const std::shared_ptr<Connection>& c) { return c && (c->open() || c->has_input()); }
-    bool busy() const { return alive(caller_) || alive(waiting_) || handshaking_; }
+    bool busy() const { return !ready_ || alive(caller_) || alive(waiting_) || handshaking_; }
 
     void admit(tcp::socket socket) {
         error_code ignored;
+        const auto peer = socket.remote_endpoint(ignored);
+        const std::string who = ignored ? "?" : peer.address().to_string();
+        if (!caller_allowed(allow_, who)) {
+            socket.close(ignored);
+            tell("caller " + who + " refused on " + name_ + ": not in the allowed addresses");
+            return;
+        }
         const bool busy_now = busy();
+        if (busy_now) tell("caller " + who + " turned away: " + name_ + " is busy");
         // A crowd of callers at a busy line is not answered one by one.
         if (busy_now && refusing_ >= max_refusing) {
             socket.close(ignored);
@@ -415,7 +432,14 @@ private:
     void take_caller() {
         if (!alive(caller_)) caller_.reset();
         if (!alive(waiting_)) waiting_.reset();
-        if (!caller_ && waiting_) caller_ = std::move(waiting_);
+        if (ready_ && !caller_ && waiting_) {
+            caller_ = std::move(waiting_);
+            ready_ = false;
+        }
+    }
+
+    void tell(const std::string& text) const {
+        if (note_) note_(text);
     }
 
     mutable net::io_context io_;
@@ -423,9 +447,12 @@ private:
     int listen_fd_ = -1;
     std::string path_;
     WebSocketOptions options_;
+    std::vector<AllowRule> allow_;
+    std::function<void(const std::string&)> note_;
     std::string name_;
     std::shared_ptr<Connection> caller_;
     std::shared_ptr<Connection> waiting_;
+    bool ready_ = true;  // the next caller may come in
     bool handshaking_ = false;
     int refusing_ = 0;
 };
@@ -582,7 +609,7 @@ private:
 }  // namespace
 
 std::shared_ptr<Line> listen_websocket(const std::string& host, uint16_t port, const std::string& path,
-                                       const WebSocketOptions& options) {
+                                       const OpenOptions& options) {
     auto line = std::make_shared<WsListenLine>(host, port, path, options);
     line->listen(host, port);
     return line;

@@ -12,12 +12,13 @@
 
 namespace platform {
 
-// Listens on HOST:PORT and takes one caller at a time: a caller that comes
-// while another is connected gets "503 Service Unavailable". A non-empty
-// path is the only one served (others get 404); a non-empty origin list
-// refuses a browser page from anywhere else (403). Throws LineError.
+// Listens on HOST:PORT and takes in one caller per command: once a caller
+// has come, others get "503 Service Unavailable" until hangup(); a caller
+// not on the allow list is closed at once. A non-empty path is the only
+// one served (others get 404); a non-empty origin list refuses a browser
+// page from anywhere else (403). Throws LineError.
 std::shared_ptr<Line> listen_websocket(const std::string& host, uint16_t port, const std::string& path,
-                                       const WebSocketOptions& options);
+                                       const OpenOptions& options);
 
 // Connects to ws://HOST:PORT/PATH, or wss:// with the server's certificate
 // checked against the system's CA store (or options.ca_file) and its name.

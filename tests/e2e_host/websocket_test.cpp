@@ -254,24 +254,38 @@ TEST(WebSocketLine, ServeChecksPathOriginPingAndMessageSize) {
     ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("\"event\":\"start\"") != std::string::npos; }, 20s))
         << server.output_so_far();
     const std::string url = "ws://127.0.0.1:" + port;
+    const auto starts = [&] {
+        const std::string out = server.output_so_far();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("\"event\":\"start\"", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
     struct Case {
         std::vector<std::string> args;
         const char* expected;
     };
     const Case cases[] = {
-        {{"status", url + "/minitel", "--origin", "https://good.example"}, "101"},
-        {{"status", url + "/minitel?x=1", "--origin", "https://also.example"}, "101"},
         {{"status", url + "/minitel", "--origin", "https://evil.example"}, "403"},
         {{"status", url + "/minitel"}, "403"},
         {{"status", url + "/other", "--origin", "https://good.example"}, "404"},
+        {{"status", url + "/minitel", "--origin", "https://good.example"}, "101"},
+        {{"status", url + "/minitel?x=1", "--origin", "https://also.example"}, "101"},
         {{"ping", url + "/minitel", "--origin", "https://good.example"}, "pong"},
         {{"oversize", url + "/minitel", "5000", "--origin", "https://good.example"}, "1009"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const size_t before = starts();
         EXPECT_EQ(probe(s, c.args), c.expected) << server.output_so_far();
+        // One caller per command: after one that came in, the next command takes the next.
+        if (std::string(c.expected) != "403" && std::string(c.expected) != "404") {
+            EXPECT_TRUE(wait_for([&] { return starts() > before; }, 15s)) << server.output_so_far();
+        }
     }
     EXPECT_NE(server.output_so_far().find("\"line\":\"" + line + "\""), std::string::npos) << server.output_so_far();
+    EXPECT_NE(server.output_so_far().find("listening on 127.0.0.1:" + port + ": only programs on this machine may call"),
+              std::string::npos)
+        << server.output_so_far();
     server.interrupt();
     server.wait(10s);
 }
@@ -297,5 +311,32 @@ TEST(WebSocketLine, WssRefusesACertificateItCannotTrust) {
         const Result r = razu(args, s.path(), 30s);
         EXPECT_EQ(r.status, 1) << r.output;  // the peer could not be reached
         EXPECT_NE(r.output.find("certificate verify failed"), std::string::npos) << r.output;
+    }
+}
+
+// --allow holds for ws-listen as for tcp-listen: a caller from elsewhere
+// is closed before any handshake, and the refusal is logged.
+TEST(WebSocketLine, AllowListLetsInOnlyItsCallers) {
+    struct Case {
+        const char* allow;
+        const char* expected;
+    };
+    for (const Case c : {Case{"192.0.2.0/24", "closed"}, Case{"127.0.0.0/8", "101"}}) {
+        SCOPED_TRACE(c.allow);
+        Scratch s;
+        const std::string port = std::to_string(free_tcp_port());
+        Process receiver(razu_binary(),
+                         {"--plain", "--allow", c.allow, "receive", "--line", "ws-listen:127.0.0.1:" + port + "/razu"},
+                         s.path());
+        ASSERT_TRUE(wait_for([&] { return receiver.output_so_far().find("listening on") != std::string::npos; }, 20s))
+            << receiver.output_so_far();
+        EXPECT_NE(receiver.output_so_far().find(std::string("only callers from ") + c.allow), std::string::npos)
+            << receiver.output_so_far();
+        EXPECT_EQ(probe(s, {"status", "ws://127.0.0.1:" + port + "/razu"}), c.expected) << receiver.output_so_far();
+        if (std::string(c.expected) == "closed") {
+            EXPECT_TRUE(wait_for(
+                [&] { return receiver.output_so_far().find("not in the allowed addresses") != std::string::npos; }, 5s))
+                << receiver.output_so_far();
+        }
     }
 }

@@ -162,7 +162,7 @@ protected:
 
 }  // namespace
 
-TEST_F(WebSocketEnds, CarryBytesBothWaysAndAHangUpDropsTheOtherCarrier) {
+TEST_F(WebSocketEnds, CarryBytesBothWaysAndServeOneCallerPerCommand) {
     auto client = call();
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->carrier());
@@ -179,7 +179,12 @@ TEST_F(WebSocketEnds, CarryBytesBothWaysAndAHangUpDropsTheOtherCarrier) {
     uint8_t b;
     EXPECT_EQ(client->write(&b, 1), 0u);
 
-    // The next caller is served once the first has gone; the server's hang-up drops it.
+    // One caller per command: the next is turned away until the server
+    // hangs up, then served; the server's hang-up drops it again.
+    std::string error;
+    EXPECT_FALSE(call(error));
+    EXPECT_NE(error.find("503"), std::string::npos) << error;
+    server->hangup();
     auto second = call();
     ASSERT_TRUE(second);
     EXPECT_EQ(carry(*second, *server, "again"), "again");
