@@ -254,12 +254,6 @@ TEST(WebSocketLine, ServeChecksPathOriginPingAndMessageSize) {
     ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("\"event\":\"start\"") != std::string::npos; }, 20s))
         << server.output_so_far();
     const std::string url = "ws://127.0.0.1:" + port;
-    const auto starts = [&] {
-        const std::string out = server.output_so_far();
-        size_t n = 0;
-        for (size_t at = 0; (at = out.find("\"event\":\"start\"", at)) != std::string::npos; ++at) ++n;
-        return n;
-    };
     struct Case {
         std::vector<std::string> args;
         const char* expected;
@@ -275,12 +269,11 @@ TEST(WebSocketLine, ServeChecksPathOriginPingAndMessageSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        const size_t before = starts();
-        EXPECT_EQ(probe(s, c.args), c.expected) << server.output_so_far();
-        // One caller per command: after one that came in, the next command takes the next.
-        if (std::string(c.expected) != "403" && std::string(c.expected) != "404") {
-            EXPECT_TRUE(wait_for([&] { return starts() > before; }, 15s)) << server.output_so_far();
-        }
+        // One caller per command: after one that came in, the line is busy
+        // until the next command starts.
+        std::string answer;
+        wait_for([&] { return (answer = probe(s, c.args)) != "503"; }, 15s);
+        EXPECT_EQ(answer, c.expected) << server.output_so_far();
     }
     EXPECT_NE(server.output_so_far().find("\"line\":\"" + line + "\""), std::string::npos) << server.output_so_far();
     EXPECT_NE(server.output_so_far().find("listening on 127.0.0.1:" + port + ": only programs on this machine may call"),

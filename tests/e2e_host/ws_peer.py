@@ -69,31 +69,40 @@ async def bridge(args):
     print(json.dumps({"cut": bool(args.cut_after), **sides}), flush=True)
 
 
-async def status(args):
+async def call(args, then):
+    """Connects to args.url and runs then(ws); prints the HTTP status of a
+    refused handshake, or "closed" when none came."""
     try:
-        async with websockets.connect(args.url, origin=args.origin, open_timeout=10):
-            print(101)
+        async with websockets.connect(args.url, origin=args.origin, open_timeout=10, ping_interval=None) as ws:
+            await then(ws)
     except websockets.InvalidStatusCode as e:
         print(e.status_code)
     except (websockets.InvalidHandshake, ConnectionError, EOFError):
         print("closed")
 
 
+async def status(args):
+    async def upgraded(ws):
+        print(101)
+    await call(args, upgraded)
+
+
 async def oversize(args):
-    async with websockets.connect(args.url, origin=args.origin, open_timeout=10) as ws:
+    async def send_too_much(ws):
         await ws.send(bytes(args.size))
         try:
             await asyncio.wait_for(ws.wait_closed(), 10)
+            print(ws.close_code)
         except asyncio.TimeoutError:
             print("still open")
-            return
-        print(ws.close_code)
+    await call(args, send_too_much)
 
 
 async def ping(args):
-    async with websockets.connect(args.url, origin=args.origin, open_timeout=10, ping_interval=None) as ws:
+    async def ping_once(ws):
         await asyncio.wait_for(await ws.ping(), 5)
         print("pong")
+    await call(args, ping_once)
 
 
 def main():
