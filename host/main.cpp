@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
                  "left a file out, 2 bad usage or configuration, or a file or directory that cannot serve "
                  "(every one is checked before any line opens). Ctrl-C or SIGTERM ends the running transfers "
                  "(their copies stay resumable): serve then exits 0, the other commands 1.\n"
-                 "A dropped line (TCP close, DCD drop, pty hang-up) ends the command within 2 s (DECONNECTE)."};
+                 "A dropped line (TCP or websocket close, DCD drop, pty hang-up) ends the command within 2 s (DECONNECTE)."};
     app.require_subcommand(1);
     app.fallthrough();
     host::CommonOptions common;
