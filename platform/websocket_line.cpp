@@ -210,8 +210,6 @@ void close_gracefully(net::io_context& io, Connection& c) {
 using PlainConnection = WsConnection<tcp::socket>;
 using TlsConnection = WsConnection<ssl::stream<tcp::socket>>;
 
-class WsListenLine;
-
 // A caller between TCP accept and websocket upgrade: reads the HTTP
 // request, then upgrades it or answers with a refusal and closes.
 class Handshake : public std::enable_shared_from_this<Handshake> {
@@ -228,8 +226,9 @@ public:
 
     void start() {
         timer_.expires_after(handshake_limit);
+        // Once upgraded the socket has moved on, and the time no longer counts.
         timer_.async_wait([self = shared_from_this()](error_code ec) {
-            if (!ec) self->give_up();
+            if (!ec && self->socket_.is_open()) self->give_up();
         });
         http::async_read(socket_, buffer_, parser_,
                          [self = shared_from_this()](error_code ec, size_t) { self->on_request(ec); });
