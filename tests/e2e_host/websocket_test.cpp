@@ -218,7 +218,7 @@ TEST(WebSocketLine, CloseInTheMiddleLeavesACopyThatResumes) {
 // transfer goes on undisturbed.
 TEST(WebSocketLine, SecondCallerWhileBusyIsTurnedAway) {
     Scratch s;
-    const std::string data = random_bytes(600000, 6);
+    const std::string data = random_bytes(300000, 6);
     write_file(s / "out/big.bin", data);
     fs::create_directories(s / "in");
     WsLink link{s};
