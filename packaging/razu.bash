@@ -4,7 +4,7 @@ _razu() {
     _init_completion -n : || return
 
     local commands="send receive batch hangup serve demo"
-    local global="--help --version --plugins --json --plain --ignore-dcd --allow --timeout --log --quiet --verbose"
+    local global="--help --version --plugins --json --plain --ignore-dcd --allow --timeout --origin --ca-file --ws-max-frame --log --quiet --verbose"
     local line_opts="--line --variant --data-bits"
     local command="" w
     for w in "${words[@]:1:cword-1}"; do
@@ -13,16 +13,16 @@ _razu() {
 
     case $prev in
     --plugins) _filedir -d; return ;;
-    --log | --config | --jobs) _filedir; return ;;
+    --log | --config | --jobs | --ca-file) _filedir; return ;;
     --variant) COMPREPLY=($(compgen -W "shunt dial" -- "$cur")); return ;;
     --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
-    --baud | --allow | --timeout) return ;;
+    --baud | --allow | --timeout | --origin | --ws-max-frame) return ;;
     --line | -l)
         # Addresses hold colons: complete the whole word, then trim what
         # readline already has before the last colon.
         case $cur in
         serial:*) COMPREPLY=($(compgen -f -P serial: -- "${cur#serial:}")) ;;
-        *) COMPREPLY=($(compgen -W "serial:/dev/ pty pty: tcp: tcp-listen: loop:" -- "$cur")) ;;
+        *) COMPREPLY=($(compgen -W "serial:/dev/ pty pty: tcp: tcp-listen: ws-listen: ws:// wss:// loop:" -- "$cur")) ;;
         esac
         compopt -o nospace
         __ltrim_colon_completions "$cur"
