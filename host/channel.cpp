@@ -11,24 +11,22 @@
 
 namespace host {
 
-void CountingLine::count_caller(bool had_carrier) {
-    if (!had_carrier && inner_->carrier()) ++callers_;
-}
-
 size_t CountingLine::read(uint8_t* buf, size_t n) {
-    const bool had = inner_->carrier();
     const size_t got = inner_->read(buf, n);
-    count_caller(had);
     in_ += got;
     return got;
 }
 
 size_t CountingLine::write(const uint8_t* buf, size_t n) {
-    const bool had = inner_->carrier();
     const size_t put = inner_->write(buf, n);
-    count_caller(had);
     out_ += put;
     return put;
+}
+
+void CountingLine::answer() {
+    const bool had = inner_->carrier();
+    inner_->answer();
+    if (!had && inner_->carrier()) ++callers_;
 }
 
 namespace {
@@ -70,17 +68,45 @@ void Channel::start(bool same_caller) {
     call_plugin();
 }
 
-void Channel::cycle() {
-    if (!running_) return;
+bool Channel::cycle(bool read_line) {
+    if (!running_) return false;
+    const auto before = activity();
+    const std::string text_before = text_;
     par_->Etat_entree = Retour;
-    call_plugin();
+    call_plugin(read_line);
+    return !running_ || text_ != text_before || activity() != before;
 }
 
-void Channel::call_plugin() {
+std::array<uint64_t, 6> Channel::activity() const {
+    const bool shunt = plugin_.variant() == Variant::shunt;
+    return {line_->bytes_in(),
+            line_->bytes_out(),
+            input_.size(),
+            output_.size(),
+            shunt ? platform::fossil::rx_waiting(port_) : 0,
+            shunt ? platform::fossil::tx_waiting(port_) : 0};
+}
+
+bool Channel::shunt_owns_port() const {
+    return plugin_.variant() == Variant::shunt && platform::fossil::line_of(port_) == line_;
+}
+
+void Channel::pump(bool read) {
+    if (shunt_owns_port()) platform::fossil::pump(port_, read);
+}
+
+bool Channel::wants_write() const {
+    if (plugin_.variant() == Variant::shunt) return platform::fossil::tx_waiting(port_) > 0;
+    return !output_.empty();
+}
+
+bool Channel::output_left() { return flush() && line_->output_queued() == 0; }
+
+void Channel::call_plugin(bool take_line_input) {
     TPar& p = *par_;
     const bool dial = plugin_.variant() == Variant::dial;
     if (dial) {
-        read_line();
+        if (take_line_input) read_line();
         if (p.Etat_entree != Initial) fill_input_buffer();
     }
     call_entry();
@@ -154,7 +180,7 @@ void Channel::take_output_buffer() {
 
 bool Channel::flush() {
     if (plugin_.variant() == Variant::shunt) {
-        platform::fossil::pump();
+        pump(false);
         return platform::fossil::tx_waiting(port_) == 0;
     }
     uint8_t buf[4096];
@@ -201,7 +227,7 @@ void Channel::end_by_host(const std::string& text) {
 }
 
 void Channel::release_port() {
-    if (plugin_.variant() == Variant::shunt && platform::fossil::line_of(port_) == line_) platform::fossil::detach(port_);
+    if (shunt_owns_port()) platform::fossil::detach(port_);
 }
 
 bool Channel::take_status_change() {

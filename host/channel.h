@@ -2,6 +2,7 @@
 // the plug-in command running on it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,17 +24,22 @@ public:
     bool carrier() const override { return inner_->carrier(); }
     void hangup() override { inner_->hangup(); }
     void turn_away_callers() override { inner_->turn_away_callers(); }
+    int turn_away_fd() const override { return inner_->turn_away_fd(); }
+    bool hangup_done() override { return inner_->hangup_done(); }
     int fd() const override { return inner_->fd(); }
     int write_fd() const override { return inner_->write_fd(); }
+    size_t output_queued() const override { return inner_->output_queued(); }
+    bool awaiting_caller() const override { return inner_->awaiting_caller(); }
+    void answer() override;
+    bool in_process() const override { return inner_->in_process(); }
     std::string describe() const override { return inner_->describe(); }
     uint64_t bytes_in() const { return in_; }
     uint64_t bytes_out() const { return out_; }
-    // Callers the line has taken in: a listening line takes the next one
-    // within a read or write once the last has left.
+    // Callers the line has answered: a listening line answers the next
+    // one when the host's poll finds it calling, once the last has left.
     uint64_t callers() const { return callers_; }
 
 private:
-    void count_caller(bool had_carrier);
     std::shared_ptr<platform::Line> inner_;
     uint64_t in_ = 0, out_ = 0, callers_ = 0;
 };
@@ -57,11 +63,22 @@ public:
     void abandon() { running_ = false; }
     // A command the plug-in ended well but that left work undone.
     void mark_incomplete() { completed_ = false; }
-    // One host cycle: input to the plug-in, one call, its output to the line.
-    void cycle();
+    // One host cycle: input to the plug-in, one call, its output to the
+    // line. True when the call moved something (took input, gave output,
+    // changed its status or ended): then the next may move more at once.
+    // Without read_line, the dial variant takes nothing new from the line
+    // (the host gathers a slow line's bytes there meanwhile).
+    bool cycle(bool read_line = true);
+    // Moves bytes between the line and the channel's FOSSIL rings (line
+    // shunt; without `read`, output only); nothing for the dial variant,
+    // which reads in cycle().
+    void pump(bool read = true);
     // Sends what is still queued for the line; true when nothing is left.
     bool flush();
-    // Drops the line's caller (between runs of a repeated job).
+    // flush(), and true once what was sent has also left the machine.
+    bool output_left();
+    // Drops the line's caller (between runs of a repeated job); the line
+    // reports through hangup_done() when the hang-up is over.
     void hang_up() { line_->hangup(); }
     // The host ends the command itself (the plug-in is not called again):
     // the transfer did not complete; its final text is the one given, or
@@ -74,6 +91,7 @@ public:
     // After "ATH0" of a hang-up command, a carriage return (the setting of
     // most modems), unless switched off.
     void set_hangup_cr(bool on) { hangup_cr_ = on; }
+    bool hang_up_done() { return line_->hangup_done(); }
     // Takes the line off its FOSSIL port once the command is over, so the
     // driver reads nothing more from it (start() attaches it again).
     void release_port();
@@ -87,9 +105,8 @@ public:
     const std::string& text() const { return text_; }
     // True once after each change of the status text.
     bool take_status_change();
-    // Input waiting in the host's own queue (dial variant): run again soon.
-    bool has_backlog() const { return !input_.empty(); }
-    bool wants_write() const { return !output_.empty(); }
+    // Output waits for room on the line (host queue or FOSSIL ring).
+    bool wants_write() const;
     const CountingLine& line() const { return *line_; }
     CountingLine& line() { return *line_; }
     // File bytes the plug-in has read (sending) or written (receiving) in
@@ -100,7 +117,11 @@ public:
     int runs() const { return runs_; }
 
 private:
-    void call_plugin();
+    // What a call may change: line bytes both ways, the host's queues,
+    // the FOSSIL rings.
+    std::array<uint64_t, 6> activity() const;
+    bool shunt_owns_port() const;
+    void call_plugin(bool read_line = true);
     void call_entry();
     void fill_input_buffer();
     void take_output_buffer();

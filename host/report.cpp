@@ -192,6 +192,7 @@ public:
                              s.channel->number(), f.bytes, f.percent, f.rate));
         }
     }
+    Clock::time_point next_tick() const override { return last_ + std::chrono::seconds(1); }
 
 private:
     static void emit(const std::string& body) {
@@ -244,6 +245,7 @@ public:
             return;
         draw(all, now);
     }
+    Clock::time_point next_tick() const override { return last_ + std::chrono::milliseconds(100); }
     void finish(const std::vector<ChannelState>& all) override { draw(all, Clock::now()); }
 
 private:

@@ -53,6 +53,8 @@ public:
     virtual void file_ended(const ChannelState& s, const FileOutcome& f) = 0;
     // Called every cycle; reporters pace themselves.
     virtual void tick(const std::vector<ChannelState>& all, Clock::time_point now) = 0;
+    // When the reporter wants its next tick even if no line moves.
+    virtual Clock::time_point next_tick() const { return Clock::time_point::max(); }
     virtual void finish(const std::vector<ChannelState>&) {}
 };
 

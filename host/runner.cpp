@@ -1,8 +1,7 @@
 #include "host/runner.h"
 
+#include <algorithm>
 #include <atomic>
-#include <poll.h>
-#include <thread>
 
 #include "platform/fossil.h"
 #include "platform/keyboard.h"
@@ -15,16 +14,32 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
-constexpr auto cycle_period = std::chrono::milliseconds(5);
-// On a slow or idle line bytes trickle in (and room for output frees up) a
-// few at a time, which would wake the host for every few bytes. After a
-// cycle that moved less than a trickle's worth, the next one comes after the
-// gap, so the bytes gather and an idle host wakes 50 times a second; after a
-// cycle that moved more, the next one runs as soon as the lines have more.
-constexpr auto trickle_gap = std::chrono::milliseconds(20);
+// An in-process line has no descriptor to wake the host: it is looked at
+// every cycle of this length while it runs.
+constexpr auto in_process_cycle = std::chrono::milliseconds(5);
+// An idle channel is called a few times a second, often enough for the
+// plug-ins' timers (55 ms ticks, limits in seconds); one without carrier
+// (no caller yet, or gone) once a second. Deadlines fall on a grid, so the
+// idle channels of a server share their wake-ups.
+constexpr auto idle_call = std::chrono::milliseconds(250);
+constexpr auto idle_call_without_carrier = std::chrono::seconds(1);
+// On a slow line bytes trickle in, and room for output frees up, a few at
+// a time. After a wake-up that moved fewer than trickle_bytes one way, that
+// way of the line is left out of the poll (and not read) for the gather
+// gap, so the next bytes are taken together. Input is not held when the
+// channel has sent something since its last input: an answer is awaited,
+// and taken at once.
+constexpr auto gather_gap = std::chrono::milliseconds(20);
 constexpr uint64_t trickle_bytes = 512;
+constexpr uint64_t no_input_yet = UINT64_MAX;
+// Calls in a row that moved nothing before a channel waits for its line or
+// its idle deadline.
+constexpr int settle_calls = 3;
+// While output leaves a line (no poll event tells when a tty's or a
+// socket's queue is empty) or a hang-up goes on, the host looks this often.
+constexpr auto output_check = std::chrono::milliseconds(2);
+constexpr auto hangup_check = std::chrono::milliseconds(10);
 constexpr auto drain_limit = std::chrono::seconds(3);
-constexpr auto peer_hangup_limit = std::chrono::seconds(5);
 // A repeated job starts at most once a second, so one that ends at once
 // (a background channel, a missing file) does not spin.
 constexpr auto restart_interval = std::chrono::seconds(1);
@@ -38,6 +53,15 @@ constexpr auto continue_wait = std::chrono::seconds(12);
 bool waits_for_session(const std::string& text) {
     return text.find("scan header") != std::string::npos || text.find("Scan header") != std::string::npos;
 }
+
+// A receiver's final text for a file the block check found whole: its
+// sender then opens a new session for the rest of its batch.
+bool found_whole(const std::string& text) {
+    const std::string tail = " fichier parfait";
+    return (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) ||
+           text.rfind("Fichier parfaitement int\x8Agre", 0) == 0;
+}
+
 // A line whose carrier stays down this long has been dropped: long
 // enough for the plug-in to read the last bytes that came before the
 // hang-up (a sender's final acknowledgement), short enough to end the
@@ -53,6 +77,12 @@ constexpr auto stop_limit = std::chrono::seconds(2);
 // hung up as the line-shunt one would be, so it cannot hold the channel.
 constexpr auto dial_opening_limit = std::chrono::seconds(40);
 
+// The first point of the grid of step `step` after `t`.
+Clock::time_point next_on_grid(Clock::time_point t, Clock::duration step) {
+    const auto since = t.time_since_epoch();
+    return Clock::time_point((since / step + 1) * step);
+}
+
 }  // namespace
 
 void Runner::request_stop() { stop_requested = true; }
@@ -65,7 +95,12 @@ void Runner::add(ChannelState s, LinePolicy policy) {
 }
 
 void Runner::start(Slot& s, bool new_caller) {
+    s.phase = Phase::running;
     s.state.started = Clock::now();
+    s.due = s.state.started;
+    s.read_held_until = s.write_held_until = {};
+    s.out_at_last_input = no_input_yet;
+    s.quiet_calls = 0;
     s.had_carrier = false;
     s.carrier_lost_since.reset();
     s.moved_seen = 0;
@@ -87,6 +122,8 @@ void Runner::continue_receiving(Slot& s) {
     s.continue_until = Clock::now() + continue_wait;
     s.caller = c.line().callers();
     s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
+    s.due = Clock::now();
+    s.quiet_calls = 0;
     c.start(true);
     c.take_status_change();
     s.waiting_text = c.text();
@@ -152,48 +189,134 @@ void Runner::after_call(Slot& s) {
     for (const auto& f : unsent) reporter_.file_ended(s.state, f);
     reporter_.ended(s.state);
     if (!c.completed()) any_failed_ = true;
-    if (c.job().mode == JobMode::receive && c.completed() && s.policy.wait_for_peer && c.line().carrier() &&
-        !stopping_) {
+    if (c.job().mode == JobMode::receive && c.completed() && found_whole(c.text()) && s.policy.wait_for_peer &&
+        c.line().carrier() && !stopping_) {
         continue_receiving(s);
         return;
     }
     if (s.policy.wait_for_peer) {
-        s.lingering = true;
-        s.linger_until = Clock::now() + peer_hangup_limit;
+        s.phase = Phase::draining;
+        s.phase_until = s.state.ended + drain_limit;
+        s.due = s.state.ended;
+        s.empty_looks = 0;
         return;
     }
     end_run(s);
 }
 
-// After the command (and any wait for the peer): run the job again if asked.
+// After the command (and its last answer): run the job again if asked.
 void Runner::end_run(Slot& s) {
-    if (!s.state.channel->job().repeat || stopping_) return;
-    s.restart_pending = true;
-    s.restart_at = std::max(Clock::now(), s.state.started + restart_interval);
+    if (!s.state.channel->job().repeat || stopping_) {
+        s.phase = Phase::done;
+        return;
+    }
+    s.phase = Phase::restart_wait;
+    s.due = std::max(Clock::now(), s.state.started + restart_interval);
 }
 
-void Runner::restart(Slot& s) {
+// One call of a running channel, with its FOSSIL port pumped around it,
+// and what the line did then decides when the next comes.
+void Runner::call(Slot& s, Clock::time_point now) {
     Channel& c = *s.state.channel;
-    s.restart_pending = false;
-    const auto until = Clock::now() + drain_limit;
-    while (!c.flush() && c.line().carrier() && Clock::now() < until) std::this_thread::sleep_for(cycle_period);
-    if (s.policy.hang_up_between_runs) c.hang_up();
-    start(s);
+    CountingLine& line = c.line();
+    const uint64_t in_before = line.bytes_in(), out_before = line.bytes_out();
+    // The line is read only when the poll found it readable, so that bytes
+    // held back by a gather gap stay in the kernel until it is over.
+    const bool read = s.woke_read || line.in_process() || line.fd() < 0;
+    c.pump(read);
+    const bool moved = c.cycle(read);
+    c.flush();
+    after_call(s);
+    const uint64_t moved_in = line.bytes_in() - in_before, moved_out = line.bytes_out() - out_before;
+    if (s.woke_read || moved_in > 0) {
+        // Nothing taken although the line was readable: the buffers are
+        // full (or it was only the peer's end), so do not poll it at once.
+        const bool streaming = out_before == s.out_at_last_input;
+        if (moved_in == 0 || (moved_in < trickle_bytes && streaming)) s.read_held_until = now + gather_gap;
+        s.out_at_last_input = out_before;
+    }
+    // Something sent: its answer is taken as soon as it comes.
+    if (moved_out > 0) s.read_held_until = {};
+    if (s.woke_write && moved_out < trickle_bytes) s.write_held_until = now + gather_gap;
+    if (s.phase != Phase::running) return;
+    if (c.running() && !s.continuing) watch(s, now);
+    if (s.phase != Phase::running || !c.running()) return;
+    // Bytes taken in, and steps of the plug-in the host cannot see (it
+    // takes the next block number in one call and sends the block in the
+    // next): after a call that moved, the next come at once until a few in
+    // a row have moved nothing.
+    if (moved || moved_in > 0) s.quiet_calls = 0;
+    else ++s.quiet_calls;
+    if (s.quiet_calls < settle_calls) {
+        s.due = now;
+    } else if (line.in_process()) {
+        s.due = now + in_process_cycle;
+    } else {
+        // Without carrier a line that has a descriptor wakes the host when
+        // a caller comes; one without (a pty nobody holds) does not.
+        const auto step = line.carrier() || line.fd() < 0 ? idle_call : idle_call_without_carrier;
+        s.due = next_on_grid(now, std::chrono::duration_cast<Clock::duration>(step));
+    }
+    // The watch's own deadlines: a carrier lost for its grace, an end asked for.
+    if (s.carrier_lost_since) s.due = std::min(s.due, *s.carrier_lost_since + carrier_grace);
+    if (s.ending_until) s.due = std::min(s.due, *s.ending_until);
 }
 
-// Sends what is left, then gives the port back so nothing more is read
-// from the line, and waits for the peer to hang up.
-void Runner::linger(Slot& s) {
+void Runner::advance_phase(Slot& s, Clock::time_point now) {
     Channel& c = *s.state.channel;
-    if (c.flush()) c.release_port();
-    if (c.line().carrier() && Clock::now() < s.linger_until && !stopping_) return;
-    s.lingering = false;
-    end_run(s);
+    switch (s.phase) {
+    case Phase::draining:
+        // Sends what is left, then gives the port back so nothing more is
+        // read from the line.
+        // Empty at two looks in a row: a byte on its way between the
+        // kernel's buffers is not taken for gone.
+        if (c.output_left()) ++s.empty_looks;
+        else s.empty_looks = 0;
+        if (s.empty_looks < 2 && c.line().carrier() && now < s.phase_until && !stopping_) {
+            s.due = now + output_check;
+            return;
+        }
+        c.release_port();
+        end_run(s);
+        return;
+    case Phase::restart_wait:
+        s.phase = Phase::restart_flush;
+        s.phase_until = now + drain_limit;
+        [[fallthrough]];
+    case Phase::restart_flush:
+        if (!c.flush() && c.line().carrier() && now < s.phase_until) {
+            s.due = now + hangup_check;
+            return;
+        }
+        if (!s.policy.hang_up_between_runs) return start(s);
+        c.hang_up();
+        s.phase = Phase::hanging_up;
+        [[fallthrough]];
+    case Phase::hanging_up:
+        if (!c.hang_up_done()) {
+            s.due = now + hangup_check;
+            return;
+        }
+        return start(s);
+    case Phase::running:
+    case Phase::done: return;
+    }
+}
+
+void Runner::serve(Slot& s, Clock::time_point now) {
+    const bool woke = s.woke_read || s.woke_write;
+    if (s.phase == Phase::running) {
+        if (s.continuing) end_continuation(s);
+        if (s.phase == Phase::running && s.state.channel->running() && (woke || now >= s.due)) call(s, now);
+    } else if (s.phase != Phase::done && (woke || now >= s.due)) {
+        advance_phase(s, now);
+    }
+    s.woke_read = s.woke_write = false;
 }
 
 bool Runner::any_active() const {
     for (const auto& s : slots_)
-        if (s.state.channel->running() || s.lingering || s.restart_pending) return true;
+        if (s.phase != Phase::done) return true;
     return false;
 }
 
@@ -247,34 +370,10 @@ void Runner::drain_keyboard() {
     }
 }
 
-uint64_t Runner::bytes_moved() const {
-    uint64_t n = 0;
-    for (const auto& s : slots_) n += s.state.channel->line().bytes_in() + s.state.channel->line().bytes_out();
-    return n;
-}
-
-void Runner::cycle_channels() {
-    platform::fossil::pump();
-    for (auto& s : slots_) {
-        // Callers that come between two runs of a job wait for the next run.
-        if (s.state.channel->running()) s.state.channel->line().turn_away_callers();
-        if (s.lingering) linger(s);
-        if (s.restart_pending && Clock::now() >= s.restart_at) restart(s);
-        if (!s.state.channel->running()) continue;
-        if (s.continuing) end_continuation(s);
-        if (!s.state.channel->running()) continue;
-        s.state.channel->cycle();
-        after_call(s);
-        if (s.state.channel->running() && !s.continuing) watch(s);
-    }
-    platform::fossil::pump();
-}
-
 // Ends a command whose line was dropped, or whose files have not moved
 // for the limit: the plug-ins notice neither before their own time-outs.
-void Runner::watch(Slot& s) {
+void Runner::watch(Slot& s, Clock::time_point now) {
     Channel& c = *s.state.channel;
-    const auto now = Clock::now();
     if (s.ending_until) {
         if (now >= *s.ending_until) {
             c.end_by_host();
@@ -353,56 +452,122 @@ void Runner::begin_stop() {
     stop_deadline_ = Clock::now() + stop_limit;
     reporter_.note("interrupted");
     for (auto& s : slots_) {
-        s.restart_pending = false;
-        if (s.continuing) {  // no transfer under way: nothing to report
+        if (s.phase == Phase::restart_wait || s.phase == Phase::restart_flush || s.phase == Phase::hanging_up)
+            s.phase = Phase::done;
+        // No transfer under way (a command waiting on the same caller, or a
+        // repeated job's run waiting for its caller): nothing to report.
+        const bool idle_run = s.state.channel->job().repeat && !s.had_carrier;
+        if (s.phase == Phase::running && (s.continuing || idle_run)) {
             s.state.channel->abandon();
             s.state.channel->release_port();
             s.continuing = false;
+            s.phase = Phase::done;
             continue;
         }
         end_now(s, "interrupted");
     }
 }
 
+// The descriptors this cycle waits on: input of running channels (the
+// listening socket of a line without caller), output room where output
+// waits, and the terminal.
+void Runner::watch_lines(Clock::time_point now) {
+    fds_.clear();
+    watches_.clear();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        const Slot& s = slots_[i];
+        const Channel& c = *s.state.channel;
+        const bool running = s.phase == Phase::running;
+        if (running && c.line().fd() >= 0 && now >= s.read_held_until) {
+            fds_.push_back({c.line().fd(), POLLIN, 0});
+            watches_.push_back({i, Event::input});
+        }
+        // Callers that come while the line has one are turned away at once;
+        // those that come between two runs of a job wait for the next run.
+        if (running && c.line().turn_away_fd() >= 0) {
+            fds_.push_back({c.line().turn_away_fd(), POLLIN, 0});
+            watches_.push_back({i, Event::caller_to_turn_away});
+        }
+        const bool sending = running || s.phase == Phase::draining || s.phase == Phase::restart_flush;
+        if (sending && c.wants_write() && c.line().write_fd() >= 0 && now >= s.write_held_until) {
+            fds_.push_back({c.line().write_fd(), POLLOUT, 0});
+            watches_.push_back({i, Event::output});
+        }
+    }
+    if (terminal_) {
+        fds_.push_back({terminal_->fd(), POLLIN, 0});
+        watches_.push_back({slots_.size(), Event::input});
+    }
+}
+
+// Until the nearest deadline: a call due, a phase to look at, the end of a
+// gather gap, the reporter's next tick.
+int Runner::poll_timeout(Clock::time_point now) const {
+    Clock::time_point next = reporter_.next_tick();
+    if (stopping_) next = std::min(next, stop_deadline_);
+    for (const auto& s : slots_) {
+        if (s.phase == Phase::done) continue;
+        next = std::min(next, s.due);
+        if (s.read_held_until > now) next = std::min(next, s.read_held_until);
+        if (s.write_held_until > now && s.state.channel->wants_write()) next = std::min(next, s.write_held_until);
+    }
+    if (next <= now) return 0;
+    if (next == Clock::time_point::max()) return -1;
+    // Rounded up, so a wake-up never comes just before its deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+void Runner::note_events() {
+    for (size_t k = 0; k < fds_.size(); ++k) {
+        if (fds_[k].revents == 0) continue;
+        const Watch w = watches_[k];
+        if (w.slot == slots_.size()) {
+            handle_terminal();
+            continue;
+        }
+        Slot& s = slots_[w.slot];
+        CountingLine& line = s.state.channel->line();
+        switch (w.event) {
+        case Event::output: s.woke_write = true; break;
+        case Event::caller_to_turn_away: line.turn_away_callers(); break;
+        case Event::input:
+            // A listening line deals with a caller only when one is there.
+            if (line.awaiting_caller()) line.answer();
+            s.woke_read = true;
+            break;
+        }
+    }
+}
+
 void Runner::drain_output() {
     const auto until = Clock::now() + drain_limit;
     for (;;) {
-        bool all = true;
-        // A line that has gone takes nothing more: no use waiting for it.
-        for (auto& s : slots_) all = (s.state.channel->flush() || !s.state.channel->line().carrier()) && all;
-        if (all || Clock::now() >= until) return;
-        std::this_thread::sleep_for(cycle_period);
+        fds_.clear();
+        for (auto& s : slots_) {
+            Channel& c = *s.state.channel;
+            // A line that has gone takes nothing more: no use waiting for it.
+            if (!c.flush() && c.line().carrier() && c.line().write_fd() >= 0)
+                fds_.push_back({c.line().write_fd(), POLLOUT, 0});
+        }
+        if (fds_.empty() || Clock::now() >= until) return;
+        ::poll(fds_.data(), fds_.size(), static_cast<int>(hangup_check.count()));
     }
 }
 
 int Runner::run() {
     show_selection();
     for (auto& s : slots_) start(s);
-    std::vector<pollfd> fds;
-    uint64_t moved_before = bytes_moved();
-    Clock::time_point last_cycle = Clock::now();
     while (any_active()) {
         if (stop_requested && !stopping_) begin_stop();
         if (stopping_ && Clock::now() >= stop_deadline_) break;
-        fds.clear();
-        bool backlog = false;
-        for (const auto& s : slots_) {
-            const Channel& c = *s.state.channel;
-            if (!c.running()) continue;
-            backlog = backlog || c.has_backlog();
-            if (c.line().fd() >= 0) fds.push_back({c.line().fd(), POLLIN, 0});
-            if (c.wants_write() && c.line().write_fd() >= 0) fds.push_back({c.line().write_fd(), POLLOUT, 0});
-        }
-        if (terminal_) fds.push_back({terminal_->fd(), POLLIN, 0});
-        if (!backlog && bytes_moved() - moved_before < trickle_bytes)
-            std::this_thread::sleep_until(last_cycle + trickle_gap);
-        else
-            ::poll(fds.data(), fds.size(), backlog ? 0 : static_cast<int>(cycle_period.count()));
-        moved_before = bytes_moved();
-        last_cycle = Clock::now();
-        handle_terminal();
-        cycle_channels();
-        reporter_.tick(states(), Clock::now());
+        Clock::time_point now = Clock::now();
+        watch_lines(now);
+        const int n = ::poll(fds_.data(), fds_.size(), poll_timeout(now));
+        if (n > 0) note_events();
+        now = Clock::now();
+        for (auto& s : slots_) serve(s, now);
+        reporter_.tick(states(), now);
     }
     drain_output();
     reporter_.finish(states());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <poll.h>
 #include <vector>
 
 #include "host/report.h"
@@ -12,9 +13,10 @@ namespace host {
 
 // How the host treats a channel's line when a command ends.
 struct LinePolicy {
-    // Leave the line up until the peer hangs up (5 s at most), for a
-    // receiving command whose sender may still wait for the end of the
-    // exchange. Not for in-process lines, whose peer is here.
+    // Keep the line until the command's last answer has left the machine
+    // (the host's queue, the FOSSIL ring, the tty's or socket's output
+    // queue), for a receiving command whose sender still waits for it.
+    // Not for in-process lines, whose peer is here.
     bool wait_for_peer = false;
     // Drop the caller before a repeated job starts again, so the next run
     // waits for a new one (TCP listener, modem).
@@ -31,6 +33,13 @@ struct RunOptions {
     bool stop_is_success = false;
 };
 
+// The host's cycle is event-driven: one poll sleeps until a line is
+// readable, a line with output waiting is writable, a listening line has
+// a caller, the terminal has a key, or the nearest deadline comes. A
+// channel is called when its line moved, when its last call moved
+// something (then at once again), or when its idle deadline passed (a few
+// times a second, for the plug-ins' timers). Waits between runs (sending
+// what is left, a hang-up) are phases with deadlines, never sleeps.
 class Runner {
 public:
     explicit Runner(Reporter& reporter, RunOptions options = {}) : reporter_(reporter), options_(options) {}
@@ -47,13 +56,28 @@ public:
     static void request_stop();
 
 private:
+    enum class Phase {
+        running,        // the command runs: calls when due
+        draining,       // command over, its last answer still leaving
+        restart_wait,   // repeated job, before its next start
+        restart_flush,  // sending what is left before the next start
+        hanging_up,     // dropping the caller before the next start
+        done,
+    };
     struct Slot {
         ChannelState state;
         LinePolicy policy;
-        bool lingering = false;  // command over, line held for the peer
-        Clock::time_point linger_until{};
-        bool restart_pending = false;  // repeated job waiting to start again
-        Clock::time_point restart_at{};
+        Phase phase = Phase::running;
+        Clock::time_point due{};          // next call, or next look at the phase
+        Clock::time_point phase_until{};  // when the phase gives up waiting
+        // Gathering on a slow line: the descriptor is left out of the poll
+        // until then, so bytes that trickle in or out are taken together.
+        Clock::time_point read_held_until{};
+        Clock::time_point write_held_until{};
+        uint64_t out_at_last_input = 0;  // bytes sent when input last came
+        int empty_looks = 0;             // draining: looks that found the output gone
+        int quiet_calls = 0;             // calls in a row that moved nothing
+        bool woke_read = false, woke_write = false;
         std::optional<FileTracker> files;
         // A receiving command started again on the same caller, which has
         // not opened a new session yet: nothing of it is reported unless
@@ -70,6 +94,12 @@ private:
         Clock::time_point last_progress{};
         std::optional<Clock::time_point> ending_until;  // asked to end, by then at the latest
     };
+    enum class Event { input, output, caller_to_turn_away };
+    struct Watch {
+        size_t slot;  // slots_.size() for the terminal
+        Event event;
+    };
+
     // new_caller: a caller the line took in while a command waited on the
     // last one; what it sent is kept.
     void start(Slot& s, bool new_caller = false);
@@ -77,17 +107,18 @@ private:
     void continue_receiving(Slot& s);
     // The file the channel's new text completes, if it does.
     std::optional<FileOutcome> note_file(Slot& s);
-    void end_run(Slot& s);
-    void linger(Slot& s);
-    void restart(Slot& s);
-    void cycle_channels();
-    void watch(Slot& s);
+    void watch(Slot& s, Clock::time_point now);
     void end_now(Slot& s, const std::string& text);
     bool press_abort_key(int channel);
     void begin_stop();
-    // Bytes all lines have carried, both ways.
-    uint64_t bytes_moved() const;
     void after_call(Slot& s);
+    void end_run(Slot& s);
+    void serve(Slot& s, Clock::time_point now);
+    void call(Slot& s, Clock::time_point now);
+    void advance_phase(Slot& s, Clock::time_point now);
+    void watch_lines(Clock::time_point now);
+    int poll_timeout(Clock::time_point now) const;
+    void note_events();
     void handle_terminal();
     void select(int step);
     void show_selection() const;
@@ -99,6 +130,8 @@ private:
     Reporter& reporter_;
     RawTerminal* terminal_ = nullptr;
     std::vector<Slot> slots_;
+    std::vector<pollfd> fds_;
+    std::vector<Watch> watches_;
     RunOptions options_;
     size_t selected_ = 0;
     bool any_failed_ = false;

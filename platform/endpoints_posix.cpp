@@ -84,24 +84,67 @@ bool peer_closed(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Closes a connection without losing the last bytes sent: closing with
+// Bytes written to a descriptor that have not left the machine: TIOCOUTQ
+// on a tty, SIOCOUTQ (the same request) on a TCP socket, where it counts
+// the bytes the peer has not acknowledged yet.
+size_t output_queue_of(int fd) {
+    int n = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+}
+
+// A connection closing without losing the last bytes sent: closing with
 // unread input makes the kernel reset the connection, and the peer may
 // then drop what it has not read yet (the final acknowledgement, often).
 // So: send the end of stream, read and drop what still comes until the
-// peer closes too, for a second at most.
-void close_gracefully(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    char sink[4096];
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) < 0) break;
-        if (p.revents == 0) continue;
-        const ssize_t n = ::read(fd, sink, sizeof sink);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+// peer closes too, for a second at most. step() does what can be done
+// now, so the host's cycle carries the close on without waiting in it.
+class ClosingSocket {
+public:
+    ClosingSocket() = default;
+    ClosingSocket(const ClosingSocket&) = delete;
+    ClosingSocket& operator=(const ClosingSocket&) = delete;
+    // At exit nothing else waits: the rest of the close is waited for here.
+    ~ClosingSocket() { finish(); }
+
+    void begin(int fd) {
+        finish();
+        ::shutdown(fd, SHUT_WR);
+        fd_ = fd;
+        until_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }
-    ::close(fd);
-}
+    bool active() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // True once the socket is closed.
+    bool step() {
+        if (fd_ < 0) return true;
+        char sink[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, sink, sizeof sink);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                std::chrono::steady_clock::now() < until_)
+                return false;
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        ::close(fd_);
+        fd_ = -1;
+        return true;
+    }
+
+    void finish() {
+        while (!step()) {
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 50);
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point until_{};
+};
 
 // A line over one descriptor. End of file or a hard error drops the
 // carrier for good.
@@ -128,6 +171,7 @@ public:
     bool carrier() const override { return fd_ >= 0; }
     void hangup() override { close_fd(); }
     int fd() const override { return fd_; }
+    size_t output_queued() const override { return output_queue_of(fd_); }
 
 protected:
     virtual ssize_t send_bytes(const uint8_t* buf, size_t n) { return ::write(fd_, buf, n); }
@@ -193,13 +237,22 @@ public:
         if (::ioctl(fd_, TIOCMGET, &bits) != 0) return true;  // no modem lines: treat as up
         return (bits & TIOCM_CD) != 0;
     }
+    // Dropping DTR for a moment makes a modem hang up; hangup_done()
+    // raises it again once the moment is over.
     void hangup() override {
-        // Dropping DTR for a moment makes a modem hang up.
         if (fd_ < 0) return;
         int dtr = TIOCM_DTR;
         ::ioctl(fd_, TIOCMBIC, &dtr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ::ioctl(fd_, TIOCMBIS, &dtr);
+        dtr_back_at_ = std::chrono::steady_clock::now() + dtr_pulse;
+        dtr_down_ = true;
+    }
+    bool hangup_done() override {
+        if (!dtr_down_) return true;
+        if (std::chrono::steady_clock::now() < dtr_back_at_) return false;
+        int dtr = TIOCM_DTR;
+        if (fd_ >= 0) ::ioctl(fd_, TIOCMBIS, &dtr);
+        dtr_down_ = false;
+        return true;
     }
     std::string describe() const override { return "serial:" + device_; }
 
@@ -225,6 +278,9 @@ private:
     bool ignore_dcd_;
     termios before_;
     std::unique_ptr<PortLock> lock_;
+    static constexpr auto dtr_pulse = std::chrono::milliseconds(200);
+    bool dtr_down_ = false;
+    std::chrono::steady_clock::time_point dtr_back_at_{};
 };
 
 // The master side of a pseudo-terminal. The carrier is up while a peer
@@ -256,6 +312,17 @@ public:
     // Without a peer the master reports a hang-up at every poll; hiding
     // the descriptor then keeps the host's poll from spinning.
     int fd() const override { return carrier() ? fd_ : -1; }
+    // What the peer has not read yet waits in the slave's input, and is
+    // lost when the master closes: that is the output still queued here.
+    size_t output_queued() const override {
+        if (!carrier()) return 0;
+        const int slave = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (slave < 0) return 0;
+        int n = 0;
+        if (::ioctl(slave, FIONREAD, &n) != 0 || n < 0) n = 0;
+        ::close(slave);
+        return static_cast<size_t>(n);
+    }
     std::string describe() const override { return "pty:" + slave_; }
 
 private:
@@ -267,14 +334,15 @@ class TcpLine : public FdLine {
 public:
     TcpLine(int fd, std::string name) : FdLine(fd), name_(std::move(name)) {}
     bool carrier() const override { return fd_ >= 0 && !peer_closed(fd_); }
-    ~TcpLine() override {
-        if (fd_ >= 0) close_gracefully(fd_);
-        fd_ = -1;
-    }
+    ~TcpLine() override { hangup(); }
     void hangup() override {
-        if (fd_ >= 0) close_gracefully(fd_);
+        if (fd_ >= 0) closing_.begin(fd_);
         fd_ = -1;
     }
+    bool hangup_done() override { return closing_.step(); }
+    // While closing, the socket still wakes the host for the peer's end.
+    int fd() const override { return fd_ >= 0 ? fd_ : closing_.fd(); }
+    int write_fd() const override { return fd_; }
     std::string describe() const override { return name_; }
 
 protected:
@@ -282,6 +350,7 @@ protected:
 
 private:
     std::string name_;
+    ClosingSocket closing_;
 };
 
 void tune_socket(int fd) {
@@ -302,6 +371,9 @@ std::string peer_address(const sockaddr_storage& ss, socklen_t len) {
 // that caller is connected. Once a caller has come, every further one is
 // closed at once (the channel is busy) until hangup() makes the line
 // ready for the next: a new caller never meets what the previous one left.
+// Callers are dealt with only when the host's poll finds one there
+// (answer(), turn_away_callers()); reading, writing or asking for the
+// carrier never takes one in.
 class TcpListenLine : public Line {
 public:
     TcpListenLine(int listen_fd, std::string name, const OpenOptions& options)
@@ -312,7 +384,6 @@ public:
     }
 
     size_t read(uint8_t* buf, size_t n) override {
-        take_caller();
         if (conn_fd_ < 0 || n == 0) return 0;
         const ssize_t got = ::read(conn_fd_, buf, n);
         if (got > 0) return static_cast<size_t>(got);
@@ -320,20 +391,18 @@ public:
         return 0;
     }
     size_t write(const uint8_t* buf, size_t n) override {
-        take_caller();
         if (conn_fd_ < 0 || n == 0) return 0;
         const ssize_t put = ::send(conn_fd_, buf, n, MSG_NOSIGNAL);
         if (put >= 0) return static_cast<size_t>(put);
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop_caller();
         return 0;
     }
-    // A caller is taken in by read() or write(); asking for the carrier
-    // does not take one.
     bool carrier() const override { return conn_fd_ >= 0 && !peer_closed(conn_fd_); }
     void hangup() override {
         hang_up_caller();
         ready_ = true;
     }
+    bool hangup_done() override { return closing_.step(); }
     void turn_away_callers() override {
         if (ready_) return;
         for (;;) {
@@ -345,15 +414,18 @@ public:
             tell("caller " + peer_address(ss, len) + " turned away: " + name_ + " is busy");
         }
     }
-    // Before a caller arrives the listening socket is polled, so that a
-    // connection wakes the host like input does.
-    int fd() const override { return conn_fd_ >= 0 ? conn_fd_ : listen_fd_; }
+    // The caller's socket; while closing one, that socket; else the
+    // listening socket, so that a new caller wakes the host like input does.
+    int fd() const override {
+        if (conn_fd_ >= 0) return conn_fd_;
+        return closing_.active() ? closing_.fd() : listen_fd_;
+    }
     int write_fd() const override { return conn_fd_; }
-    std::string describe() const override { return name_; }
-
-private:
-    void take_caller() {
-        if (conn_fd_ >= 0) return;
+    int turn_away_fd() const override { return conn_fd_ >= 0 || closing_.active() ? listen_fd_ : -1; }
+    size_t output_queued() const override { return output_queue_of(conn_fd_); }
+    bool awaiting_caller() const override { return conn_fd_ < 0 && !closing_.active(); }
+    void answer() override {
+        if (!awaiting_caller()) return;
         if (!ready_) return turn_away_callers();
         for (;;) {
             sockaddr_storage ss{};
@@ -372,12 +444,15 @@ private:
             return;
         }
     }
+    std::string describe() const override { return name_; }
+
+private:
     void drop_caller() {
         if (conn_fd_ >= 0) ::close(conn_fd_);
         conn_fd_ = -1;
     }
     void hang_up_caller() {
-        if (conn_fd_ >= 0) close_gracefully(conn_fd_);
+        if (conn_fd_ >= 0) closing_.begin(conn_fd_);
         conn_fd_ = -1;
     }
     void tell(const std::string& text) const {
@@ -387,6 +462,7 @@ private:
     int listen_fd_;
     int conn_fd_ = -1;
     bool ready_ = true;  // the next caller may come in
+    ClosingSocket closing_;
     std::string name_;
     std::vector<AllowRule> allow_;
     std::function<void(const std::string&)> note_;

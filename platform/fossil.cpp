@@ -136,6 +136,13 @@ void pump() {
     for (Port& p : ports()) p.pump();
 }
 
+void pump(uint16_t port, bool read) {
+    Port* p = port_of(port);
+    if (!p || !p->line) return;
+    p->tx.drain_to(*p->line);
+    if (read) p->rx.fill_from(*p->line);
+}
+
 size_t rx_waiting(uint16_t port) {
     Port* p = port_of(port);
     return p ? p->rx.size() : 0;

@@ -31,6 +31,9 @@ std::shared_ptr<Line> line_of(uint16_t port);
 // Moves waiting bytes: transmit rings to their lines, lines to receive
 // rings. The host calls it every cycle; tests call it between RAZU calls.
 void pump();
+// The same for one port (the host pumps only the ports whose lines moved);
+// without `read`, only the transmit ring moves.
+void pump(uint16_t port, bool read = true);
 
 // Bytes waiting in a port's rings (tests and the console).
 size_t rx_waiting(uint16_t port);

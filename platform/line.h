@@ -19,8 +19,11 @@ public:
     virtual size_t write(const uint8_t* buf, size_t n) = 0;
     // Carrier detect: the far end is there.
     virtual bool carrier() const = 0;
-    // Drops the line (modem hang-up, socket close).
+    // Drops the line (modem hang-up, socket close). It may take a while
+    // (a DTR pulse, the peer's end of a connection); it never blocks:
+    // hangup_done() carries it on and says when it is over.
     virtual void hangup() = 0;
+    virtual bool hangup_done() { return true; }
     // Descriptor to poll for input, or -1 for in-process lines.
     virtual int fd() const { return -1; }
     // Descriptor to poll for output room while write() refuses bytes, or -1.
@@ -28,6 +31,21 @@ public:
     // Closes at once callers this line cannot take now (a listening line
     // whose caller is already there, or has been and gone).
     virtual void turn_away_callers() {}
+    // While a caller is there: the descriptor further callers arrive on
+    // (the listening socket), for the host to poll and turn them away; -1
+    // when there is none.
+    virtual int turn_away_fd() const { return -1; }
+    // Bytes accepted by write() that have not left the machine yet (the
+    // tty's or the socket's output queue).
+    virtual size_t output_queued() const { return 0; }
+    // A listening line without a caller: fd() is the listening socket, and
+    // answer() deals with the caller it finds there once it is readable
+    // (takes it in, or turns it away while the line is not ready for one).
+    virtual bool awaiting_caller() const { return false; }
+    virtual void answer() {}
+    // Bytes come and go with time alone, without a descriptor to poll
+    // (the in-process null modem): the host looks at it every cycle.
+    virtual bool in_process() const { return false; }
     // Short description for the console ("loop:2", "tcp:127.0.0.1:5000").
     virtual std::string describe() const = 0;
 };

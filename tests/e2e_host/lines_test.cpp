@@ -204,7 +204,8 @@ TEST(Signals, StopCleanlyLeavingAResumableCopy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.who);
         Scratch s;
-        const std::string bytes = random_bytes(400000, 4);
+        // Large enough to be still on the line when the signal comes.
+        const std::string bytes = random_bytes(24 * 1024 * 1024, 4);
         write_file(s / "out/big.bin", bytes);
         const auto port = std::to_string(free_tcp_port());
         write_file(s / "in/zodida.cfg", "NOMBRE=1\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + port + "\r\n");

@@ -131,7 +131,8 @@ TEST(Checks, UnreachablePeerFailsTheCommandNotItsUsage) {
 
 TEST(Checks, FileLeftOutOfABatchIsNamedAndFailsTheCommand) {
     Scratch s;
-    write_file(s / "out/first.bin", random_bytes(200'000, 1));
+    // Large enough to be still on the line when the second file goes.
+    write_file(s / "out/first.bin", random_bytes(24 * 1024 * 1024, 1));
     write_file(s / "out/second.bin", random_bytes(2000, 2));
     write_file(s / "out/third.bin", random_bytes(2000, 3));
     fs::create_directories(s / "in");

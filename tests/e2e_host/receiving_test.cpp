@@ -65,7 +65,8 @@ class RestartWithoutXattrs : public testing::TestWithParam<RestartCase> {};
 TEST_P(RestartWithoutXattrs, InterruptedCopyIsResumedByTheNextProcess) {
     const RestartCase c = GetParam();
     Scratch s;
-    const std::string data = random_bytes(150000, 41);
+    // Large enough to be caught mid-transfer on an unthrottled loopback line.
+    const std::string data = random_bytes(24 * 1024 * 1024, 41);
     write_file(s / "out/big.bin", data);
     std::optional<Mount> ramfs;
     if (c.ramfs) {
@@ -163,7 +164,8 @@ TEST(TwoProcesses, SameNameAtOnceLandsInTwoFiles) {
     for (const auto& [first_variant, second_variant] : cases) {
         SCOPED_TRACE(std::string(first_variant) + " then " + second_variant);
         Scratch s;
-        const std::string first = random_bytes(300000, 51), second = random_bytes(200000, 52);
+        // The first is large enough to be still on the line when the second is over.
+        const std::string first = random_bytes(24 * 1024 * 1024, 51), second = random_bytes(200000, 52);
         write_file(s / "out1/same.bin", first);
         write_file(s / "out2/same.bin", second);
         fs::create_directories(s / "in");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <arpa/inet.h>
@@ -62,6 +63,15 @@ uint16_t free_tcp_port_for_test() {
 
 }  // namespace
 
+// The host answers a caller only when its poll finds the listening socket
+// readable; reading or writing never takes one in.
+static bool answer_when_called(platform::Line& server) {
+    pollfd p{server.fd(), POLLIN, 0};
+    if (!server.awaiting_caller() || ::poll(&p, 1, 2000) != 1) return false;
+    server.answer();
+    return !server.awaiting_caller();
+}
+
 TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
     const uint16_t port = free_tcp_port_for_test();
     std::vector<std::string> notes;
@@ -69,17 +79,24 @@ TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
     o.note = [&](const std::string& t) { notes.push_back(t); };
     auto server = platform::listen_tcp("127.0.0.1", port, o);
     EXPECT_FALSE(server->carrier());
+    EXPECT_TRUE(server->awaiting_caller());
     EXPECT_GE(server->fd(), 0);  // the listening socket wakes the host
 
     auto first = platform::connect_tcp("127.0.0.1", port, 1000);
     EXPECT_EQ(put(*first, "hello"), 5u);
-    EXPECT_EQ(read_some(*server, 5), "hello");  // reading takes the caller in
+    uint8_t none[8];
+    EXPECT_EQ(server->read(none, sizeof none), 0u);  // not answered yet
+    ASSERT_TRUE(answer_when_called(*server));
+    EXPECT_EQ(read_some(*server, 5), "hello");
     EXPECT_TRUE(server->carrier());
     EXPECT_EQ(put(*server, "back"), 4u);
     EXPECT_EQ(read_some(*first, 4), "back");
+    EXPECT_TRUE(eventually([&] { return server->output_queued() == 0; }));  // acknowledged by the peer
 
-    // While the channel is busy a second caller is closed at once, and
-    // after the first leaves no caller is taken in before hangup().
+    // While the channel is busy a second caller is closed at once (the host
+    // polls the descriptor it arrives on), and after the first leaves no
+    // caller is taken in before hangup().
+    ASSERT_GE(server->turn_away_fd(), 0);
     auto second = platform::connect_tcp("127.0.0.1", port, 1000);
     EXPECT_TRUE(eventually([&] {
         server->turn_away_callers();
@@ -89,16 +106,30 @@ TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
     EXPECT_TRUE(eventually([&] { return !server->carrier(); }));
     auto third = platform::connect_tcp("127.0.0.1", port, 1000);
     put(*third, "three");
-    EXPECT_EQ(read_some(*server, 5), "");
-    EXPECT_TRUE(eventually([&] { return !third->carrier(); }));
+    EXPECT_TRUE(eventually([&] {
+        server->turn_away_callers();
+        return !third->carrier();
+    }));
+    EXPECT_FALSE(server->carrier());
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_NE(notes[0].find("busy"), std::string::npos) << notes[0];
 
     server->hangup();  // ready for the next command's caller
+    EXPECT_TRUE(server->hangup_done());
     auto fourth = platform::connect_tcp("127.0.0.1", port, 1000);
     put(*fourth, "four");
+    ASSERT_TRUE(answer_when_called(*server));
     EXPECT_EQ(read_some(*server, 4), "four");
     EXPECT_TRUE(server->carrier());
+
+    // Hanging up a caller never waits: the close goes on until the caller
+    // has closed too, and only then is the line ready to answer again.
+    server->hangup();
+    EXPECT_FALSE(server->awaiting_caller());
+    EXPECT_TRUE(eventually([&] { return !fourth->carrier(); }));
+    fourth.reset();
+    EXPECT_TRUE(eventually([&] { return server->hangup_done(); }));
+    EXPECT_TRUE(server->awaiting_caller());
 }
 
 TEST(TcpLines, CallersOutsideTheAllowedAddressesAreClosed) {
@@ -110,7 +141,7 @@ TEST(TcpLines, CallersOutsideTheAllowedAddressesAreClosed) {
     auto server = platform::listen_tcp("127.0.0.1", port, o);
     auto caller = platform::connect_tcp("127.0.0.1", port, 1000);
     put(*caller, "x");
-    EXPECT_EQ(read_some(*server, 1), "");
+    EXPECT_FALSE(answer_when_called(*server));
     EXPECT_FALSE(server->carrier());
     EXPECT_TRUE(eventually([&] { return !caller->carrier(); }));
     ASSERT_EQ(notes.size(), 1u);
@@ -202,9 +233,12 @@ TEST(PtyLine, CarrierFollowsThePeerAndLinkIsManaged) {
         ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), 6);
         EXPECT_EQ(read_some(*line, 6), bytes);
         EXPECT_EQ(put(*line, bytes), 6u);
+        // Until the peer reads them, the bytes would be lost with the master.
+        EXPECT_TRUE(eventually([&] { return line->output_queued() == 6; }));
         char back[16] = {};
         ASSERT_TRUE(eventually([&] { return ::read(peer, back, sizeof back) == 6; }));
         EXPECT_EQ(std::string(back, 6), bytes);
+        EXPECT_EQ(line->output_queued(), 0u);
         ::close(peer);
         EXPECT_FALSE(line->carrier());
     }
@@ -239,6 +273,14 @@ TEST_F(SerialLine, DrivesATerminalDevice) {
     EXPECT_EQ(read_some(*master, 3), "AT\r");
     EXPECT_EQ(put(*master, "OK"), 2u);
     EXPECT_EQ(read_some(*serial, 2), "OK");
+
+    // A hang-up drops DTR for a moment without waiting in the call; the
+    // host asks until it is over, and the line carries on.
+    serial->hangup();
+    EXPECT_FALSE(serial->hangup_done());
+    EXPECT_TRUE(eventually([&] { return serial->hangup_done(); }));
+    EXPECT_EQ(put(*serial, "AT\r"), 3u);
+    EXPECT_EQ(read_some(*master, 3), "AT\r");
 }
 
 TEST_F(SerialLine, RefusesWhatIsNoSerialDevice) {
