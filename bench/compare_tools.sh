@@ -29,6 +29,11 @@ BUILD="$ROOT/build/release"
 WORK="$ROOT/build/compare/run"
 PLOT="$ROOT/docs/efficiency.png"
 REPLOT=no
+SUITE=lines
+HOST_SIZE=$((8 * 1024 * 1024))
+IDLE_CHANNELS=32
+IDLE_SECONDS=20
+REPEATS=3
 
 usage() {
     cat <<EOF
@@ -48,6 +53,17 @@ usage: $0 [options]
                   (default docs/efficiency.png)
   --replot        no transfers: print the table and draw the plot again
                   from the results of the last run in the scratch directory
+  --suite NAME    lines (the default: efficiency on throttled ptys, above) or
+                  host: the host's own figures, each against lrzsz and
+                  C-Kermit where they apply (median of --repeats runs):
+                  unthrottled loopback TCP and pty pairs (MB/s, CPU s/MiB),
+                  the start of a 1-byte transfer (sender's elapsed time),
+                  and $IDLE_CHANNELS idle listening channels of one server
+                  against as many waiting rz (share of a core and wake-ups
+                  per second, from /proc)
+  --host-size BYTES  file of the unthrottled runs (default $HOST_SIZE)
+  --idle-seconds N   how long the idle channels are watched (default $IDLE_SECONDS)
+  --repeats N        runs per host figure (default $REPEATS)
 EOF
     exit 2
 }
@@ -64,11 +80,16 @@ while [[ $# -gt 0 ]]; do
         --work) WORK=$(realpath -m "$2"); shift 2 ;;
         --plot) PLOT=$2; shift 2 ;;
         --replot) REPLOT=yes; shift ;;
+        --suite) SUITE=$2; shift 2 ;;
+        --host-size) HOST_SIZE=$2; shift 2 ;;
+        --idle-seconds) IDLE_SECONDS=$2; shift 2 ;;
+        --repeats) REPEATS=$2; shift 2 ;;
         *) usage ;;
     esac
 done
 
-for n in "$SIZE8" "$SIZE7" "$BAUD8" "$BAUD7"; do
+[[ "$SUITE" =~ ^(lines|host)$ ]] || { echo "unknown suite: $SUITE" >&2; exit 2; }
+for n in "$SIZE8" "$SIZE7" "$BAUD8" "$BAUD7" "$HOST_SIZE" "$IDLE_SECONDS" "$REPEATS"; do
     [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "not a positive number: $n" >&2; exit 2; }
 done
 for k in $KINDS; do
@@ -171,14 +192,14 @@ run_timed() {
 # packets of the start, expire while a 4000-byte packet is still queued in
 # the pty at 9600 baud, and every expiry sends a packet again.
 kermit_script() {
-    local tool=$1 line=$2 baud=$3 action=$4 timeouts=
+    local tool=$1 line=$2 baud=$3 action=$4 parity=${5:-even} timeouts=
     [[ "$tool" == kermit-fixed ]] && timeouts=$'set send timeout 40 fixed\nset receive timeout 40'
     cat <<EOF
 set line $line
 set speed $baud
 set carrier-watch off
 set flow none
-set parity even
+set parity $parity
 set file type binary
 set delay 0
 $timeouts
@@ -256,7 +277,8 @@ run_case() {
     local t0 t1 tx_rc=0 rx_rc=0
     t0=$EPOCHREALTIME
     (run_timed "$dir/tx.cpu" "$limit" bash -c "$tx" >"$dir/tx.log" 2>&1) || tx_rc=$?
-    echo "sender ended $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }') s after its start" >>"$dir/commands"
+    local t_sender=$EPOCHREALTIME
+    echo "sender ended $(awk -v a="$t0" -v b="$t_sender" 'BEGIN { print b - a }') s after its start" >>"$dir/commands"
     wait "$rx_pid" || rx_rc=$?
     t1=$EPOCHREALTIME
     echo "receiver ended $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') s after the sender's start" >>"$dir/commands"
@@ -276,22 +298,22 @@ run_case() {
     read -r _ forward _ back < <(grep 'a->b' "$dir/relay.out") || true
     awk -v tool="$tool" -v line="$baud $line" -v kind="$kind" -v bytes="$size" -v baud="$baud" \
         -v t0="$t0" -v t1="$t1" -v cpu_tx="$(cat "$dir/tx.cpu")" -v cpu_rx="$(cat "$dir/rx.cpu")" \
-        -v fwd="$forward" -v back="$back" -v status="$status" 'BEGIN {
+        -v fwd="$forward" -v back="$back" -v status="$status" -v ts="$t_sender" 'BEGIN {
             secs = t1 - t0
-            printf "%s\t%s\t%s\t%d\t%.2f\t%.3f\t%.3f\t%d\t%d\t%s\n", tool, line, kind, bytes, secs,
-                bytes * 8 / (baud * secs), (cpu_tx + cpu_rx) / (bytes / 1048576), fwd, back, status }' \
+            printf "%s\t%s\t%s\t%d\t%.2f\t%.3f\t%.3f\t%d\t%d\t%s\t%.3f\n", tool, line, kind, bytes, secs,
+                bytes * 8 / (baud * secs), (cpu_tx + cpu_rx) / (bytes / 1048576), fwd, back, status, t1 - ts }' \
         >>"$RESULTS"
     tail -n 1 "$RESULTS" >&2
 }
 
 print_table() {
-    echo "| Tool | Line | Data | Bytes | Seconds | Efficiency | CPU s/MiB | Line bytes out / back |"
-    echo "|---|---|---|---:|---:|---:|---:|---:|"
+    echo "| Tool | Line | Data | Bytes | Seconds | Efficiency | CPU s/MiB | Line bytes out / back | Receiver's end after the sender's, s |"
+    echo "|---|---|---|---:|---:|---:|---:|---:|---:|"
     awk -F '\t' '{
         if ($10 == "ok")
-            printf "| %s | %s | %s | %d | %.1f | %.3f | %.3f | %d / %d |\n", $1, $2, $3, $4, $5, $6, $7, $8, $9
+            printf "| %s | %s | %s | %d | %.1f | %.3f | %.3f | %d / %d | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $11
         else
-            printf "| %s | %s | %s | %d | %s | | | %d / %d |\n", $1, $2, $3, $4, $10, $8, $9 }' "$RESULTS"
+            printf "| %s | %s | %s | %d | %s | | | %d / %d | |\n", $1, $2, $3, $4, $10, $8, $9 }' "$RESULTS"
 }
 
 # Clustered bars: one cluster per data kind, one bar per tool, each with
@@ -344,8 +366,233 @@ plot ${joined%, }, 0.8 with lines dashtype 2 lc rgb '#555555' title '0.8: 8 data
 EOF
 }
 
+
+# ---- The host's own figures ----
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Starts a relay between two new ptys at $1/line-a and $1/line-b, at rate
+# $2 bytes per second; sets RELAY_PID.
+start_relay() {
+    local dir=$1 rate=$2
+    "$RELAY" --rate "$rate" "$dir/line-a" "$dir/line-b" >"$dir/relay.out" &
+    RELAY_PID=$!
+    until grep -q ready "$dir/relay.out" 2>/dev/null; do
+        kill -0 "$RELAY_PID" 2>/dev/null || { echo "the link did not start" >&2; exit 1; }
+        sleep 0.02
+    done
+}
+
+stop_relay() {
+    kill "$RELAY_PID" 2>/dev/null || true
+    wait "$RELAY_PID" 2>/dev/null || true
+}
+
+# Runs receiver $2 (in the background, given time to start) and sender $3
+# with the scratch directory $1; appends "sender_s both_s cpu_s rc" to
+# $1/times, and checks the single received file in $1/out against $4.
+run_pair() {
+    local dir=$1 rx=$2 tx=$3 src=$4 limit=$5
+    echo "receiver: $rx" >>"$dir/commands"
+    echo "sender:   $tx" >>"$dir/commands"
+    (run_timed "$dir/rx.cpu" "$limit" bash -c "$rx" >"$dir/rx.log" 2>&1) &
+    local rx_pid=$! tx_rc=0 rx_rc=0
+    sleep 0.5
+    local t0=$EPOCHREALTIME
+    (run_timed "$dir/tx.cpu" "$limit" bash -c "$tx" >"$dir/tx.log" 2>&1) || tx_rc=$?
+    local t_sender=$EPOCHREALTIME
+    wait "$rx_pid" || rx_rc=$?
+    local t1=$EPOCHREALTIME status=ok received
+    received=$(find "$dir/out" -type f)
+    if [[ $tx_rc -ne 0 || $rx_rc -ne 0 ]]; then
+        status="failed:exit-$tx_rc/$rx_rc"
+    elif [[ $(echo "$received" | grep -c .) -ne 1 ]]; then
+        status="failed:no-single-file"
+    elif ! cmp -s "$src" "$received"; then
+        status="failed:differs"
+    fi
+    awk -v t0="$t0" -v ts="$t_sender" -v t1="$t1" -v a="$(cat "$dir/tx.cpu")" -v b="$(cat "$dir/rx.cpu")" \
+        -v st="$status" 'BEGIN { printf "%.4f %.4f %.3f %s\n", ts - t0, t1 - t0, a + b, st }' >>"$dir/times"
+}
+
+# The commands of one transfer over TCP (receiver listening on $3).
+tcp_commands() {
+    local tool=$1 out=$2 port=$3 src=$4
+    case "$tool" in
+        razu-v4)
+            RX="$RAZU --plain receive $out --line tcp-listen:127.0.0.1:$port --data-bits 8"
+            TX="$RAZU --plain send $src --line tcp:127.0.0.1:$port --data-bits 8" ;;
+        razu-dial)
+            RX="$RAZU --plain receive $out --line tcp-listen:127.0.0.1:$port --variant dial"
+            TX="$RAZU --plain send $src --line tcp:127.0.0.1:$port --variant dial" ;;
+        zmodem)
+            RX="cd $out && socat tcp-listen:$port,bind=127.0.0.1,reuseaddr exec:'rz -b -y'"
+            TX="socat tcp:127.0.0.1:$port,retry=50,interval=0.1 exec:'sz -b $src'" ;;
+    esac
+}
+
+# The commands of one transfer over the pty link ($2 sender's end, $3 the
+# receiver's), 8 data bits.
+pty_commands() {
+    local tool=$1 a=$2 b=$3 out=$4 src=$5 dir=$6
+    case "$tool" in
+        razu-v4)
+            RX="$RAZU --plain --ignore-dcd receive $out --line serial:$b,115200,8N1 --data-bits 8"
+            TX="$RAZU --plain --ignore-dcd send $src --line serial:$a,115200,8N1 --data-bits 8" ;;
+        razu-dial)
+            RX="$RAZU --plain --ignore-dcd receive $out --line serial:$b,115200,8N1 --variant dial"
+            TX="$RAZU --plain --ignore-dcd send $src --line serial:$a,115200,8N1 --variant dial" ;;
+        zmodem)
+            RX="cd $out && rz -b -y <$b >$b"
+            TX="sz -b $src <$a >$a" ;;
+        kermit)
+            kermit_script kermit "$b" 115200 "cd $out
+receive" none >"$dir/rx.ksc"
+            kermit_script kermit "$a" 115200 "send $src" none >"$dir/tx.ksc"
+            RX="kermit -Y -C 'take $dir/rx.ksc' </dev/null"
+            TX="kermit -Y -C 'take $dir/tx.ksc' </dev/null" ;;
+    esac
+}
+
+# One figure: $REPEATS transfers of $src by $tool over $transport; appends
+# the medians to $HOST_RESULTS: figure, tool, transport, bytes, sender s,
+# both s, MB/s (to the sender's end), CPU s/MiB, receiver's end after the
+# sender's (s), status of the runs.
+transfer_figure() {
+    local figure=$1 tool=$2 transport=$3 src=$4
+    local bytes dir i
+    bytes=$(stat -c %s "$src")
+    dir="$WORK/host/$figure-$tool-$transport"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    log "$figure: $tool over $transport, $bytes bytes, $REPEATS runs"
+    for ((i = 0; i < REPEATS; i++)); do
+        rm -rf "$dir/out"
+        mkdir -p "$dir/out"
+        if [[ "$transport" == tcp ]]; then
+            tcp_commands "$tool" "$dir/out" "$(free_port)" "$src"
+            run_pair "$dir" "$RX" "$TX" "$src" 600
+        else
+            start_relay "$dir" 10000000000
+            pty_commands "$tool" "$dir/line-a" "$dir/line-b" "$dir/out" "$src" "$dir"
+            run_pair "$dir" "$RX" "$TX" "$src" 600
+            stop_relay
+        fi
+    done
+    awk -v fig="$figure" -v tool="$tool" -v tr="$transport" -v bytes="$bytes" '
+        { ts[NR] = $1; tb[NR] = $2; cpu[NR] = $3; late[NR] = $2 - $1; st = (st == "" || $4 != "ok") ? $4 : st }
+        function median(a, n,   i, j, t) {
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        END {
+            s = median(ts, NR); b = median(tb, NR); c = median(cpu, NR); l = median(late, NR)
+            printf "%s\t%s\t%s\t%d\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%s\n", fig, tool, tr, bytes, s, b,
+                bytes / s / 1e6, c / (bytes / 1048576), l, st }' "$dir/times" >>"$HOST_RESULTS"
+    tail -n 1 "$HOST_RESULTS" >&2
+}
+
+# CPU nanoseconds and context switches (wake-ups) of the processes $@.
+cpu_and_wakeups() {
+    local pid ns=0 sw=0
+    for pid in "$@"; do
+        ns=$((ns + $(awk '{ print $1 }' "/proc/$pid/schedstat")))
+        sw=$((sw + $(awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n }' "/proc/$pid/status")))
+    done
+    echo "$ns $sw"
+}
+
+# Watches processes $2... for $IDLE_SECONDS after a settling second;
+# appends the share of one core and the wake-ups per second.
+idle_figure() {
+    local tool=$1
+    shift
+    sleep 2
+    local before after
+    before=$(cpu_and_wakeups "$@")
+    sleep "$IDLE_SECONDS"
+    after=$(cpu_and_wakeups "$@")
+    awk -v tool="$tool" -v n="$IDLE_CHANNELS" -v secs="$IDLE_SECONDS" -v b="$before" -v a="$after" 'BEGIN {
+        split(b, x, " "); split(a, y, " ")
+        printf "idle\t%s\t%d channels\t0\t%d\t0\t0\t%.4f%%\t%.1f\tok\n", tool, n, secs,
+            (y[1] - x[1]) / (secs * 1e9) * 100, (y[2] - x[2]) / secs }' >>"$HOST_RESULTS"
+    tail -n 1 "$HOST_RESULTS" >&2
+}
+
+idle_razu() {
+    local dir="$WORK/host/idle-razu" i
+    rm -rf "$dir"
+    mkdir -p "$dir/in"
+    {
+        printf 'NOMBRE=%d\r\n' "$IDLE_CHANNELS"
+        for ((i = 1; i <= IDLE_CHANNELS; i++)); do
+            printf 'VOIE=%d TCP %d\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:%d\r\n' "$i" "$i" "$(free_port)"
+        done
+    } >"$dir/zodida.cfg"
+    log "idle: razu serve, $IDLE_CHANNELS listening channels, ${IDLE_SECONDS}s"
+    (cd "$dir/in" && exec "$RAZU" --plain serve --config "$dir/zodida.cfg") >"$dir/serve.log" 2>&1 &
+    local pid=$!
+    idle_figure razu "$pid"
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+}
+
+idle_rz() {
+    local dir="$WORK/host/idle-rz" i pids=() relays=()
+    rm -rf "$dir"
+    log "idle: $IDLE_CHANNELS rz waiting on pty links, ${IDLE_SECONDS}s"
+    for ((i = 1; i <= IDLE_CHANNELS; i++)); do
+        mkdir -p "$dir/$i/out"
+        start_relay "$dir/$i" 11520
+        relays+=("$RELAY_PID")
+        (cd "$dir/$i/out" && exec rz -b -y <"$dir/$i/line-b" >"$dir/$i/line-b" 2>"$dir/$i/rz.log") &
+        pids+=($!)
+    done
+    idle_figure rz "${pids[@]}"
+    kill "${pids[@]}" "${relays[@]}" 2>/dev/null || true
+    wait 2>/dev/null || true
+}
+
+print_host_table() {
+    echo "| Figure | Tool | Link | Bytes | Sender's s | Both ended, s | MB/s | CPU s/MiB | Receiver's end after the sender's, s | Runs |"
+    echo "|---|---|---|---:|---:|---:|---:|---:|---:|---|"
+    awk -F '\t' '$1 != "idle" {
+        big = $4 >= 65536
+        printf "| %s | %s | %s | %d | %.3f | %.3f | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6,
+            big ? $7 : "", big ? $8 : "", $9, $10 }' "$HOST_RESULTS"
+    echo
+    echo "| Idle | Tool | Processes | Seconds watched | Share of one core | Wake-ups per second |"
+    echo "|---|---|---|---:|---:|---:|"
+    awk -F '\t' '$1 == "idle" { printf "| idle | %s | %s | %d | %s | %s |\n", $2, $3, $5, $8, $9 }' "$HOST_RESULTS"
+}
+
+host_suite() {
+    HOST_RESULTS="$WORK/host.tsv"
+    mkdir -p "$WORK/host"
+    : >"$HOST_RESULTS"
+    local big one
+    big=$(data_file random "$HOST_SIZE")
+    one=$(data_file random 1)
+    for t in razu-v4 razu-dial zmodem; do transfer_figure unthrottled "$t" tcp "$big"; done
+    for t in razu-v4 razu-dial zmodem kermit; do transfer_figure unthrottled "$t" pty "$big"; done
+    for t in razu-v4 razu-dial zmodem; do transfer_figure one-byte "$t" tcp "$one"; done
+    for t in razu-v4 zmodem kermit; do transfer_figure one-byte "$t" pty "$one"; done
+    idle_razu
+    idle_rz
+    print_host_table | tee "$WORK/host-table.md"
+}
+
 main() {
     install_tools
+    if [[ "$SUITE" == host ]]; then
+        build_razu
+        build_relay
+        RAZU="$BUILD/bin/razu"
+        host_suite
+        return
+    fi
     RESULTS="$WORK/results.tsv"
     if [[ "$REPLOT" == no ]]; then
         build_razu

@@ -153,7 +153,7 @@ Options parse_options(int argc, char** argv)
         if (arg == "--rate" && i + 1 < argc) {
             char* end = nullptr;
             o.rate = std::strtod(argv[++i], &end);
-            if (end == nullptr || *end != '\0' || !(o.rate >= 1 && o.rate <= 1e7))
+            if (end == nullptr || *end != '\0' || !(o.rate >= 1 && o.rate <= 1e10))
                 usage();
         } else if (arg == "--seven-bit") {
             o.seven_bit = true;
