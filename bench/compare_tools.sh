@@ -34,6 +34,7 @@ HOST_SIZE=$((8 * 1024 * 1024))
 IDLE_CHANNELS=32
 IDLE_SECONDS=20
 REPEATS=3
+FIGURES="unthrottled one-byte idle line-rate"
 
 usage() {
     cat <<EOF
@@ -58,12 +59,15 @@ usage: $0 [options]
                   C-Kermit where they apply (median of --repeats runs):
                   unthrottled loopback TCP and pty pairs (MB/s, CPU s/MiB),
                   the start of a 1-byte transfer (sender's elapsed time),
-                  and $IDLE_CHANNELS idle listening channels of one server
+                  $IDLE_CHANNELS idle listening channels of one server
                   against as many waiting rz (share of a core and wake-ups
-                  per second, from /proc)
+                  per second, from /proc), and one server's $IDLE_CHANNELS
+                  channels at 115200 baud (half send to the other half over
+                  pty links) against as many sz and rz
   --host-size BYTES  file of the unthrottled runs (default $HOST_SIZE)
   --idle-seconds N   how long the idle channels are watched (default $IDLE_SECONDS)
   --repeats N        runs per host figure (default $REPEATS)
+  --figures LIST     host figures among "$FIGURES" (default all)
 EOF
     exit 2
 }
@@ -84,6 +88,7 @@ while [[ $# -gt 0 ]]; do
         --host-size) HOST_SIZE=$2; shift 2 ;;
         --idle-seconds) IDLE_SECONDS=$2; shift 2 ;;
         --repeats) REPEATS=$2; shift 2 ;;
+        --figures) FIGURES=$2; shift 2 ;;
         *) usage ;;
     esac
 done
@@ -555,10 +560,73 @@ idle_rz() {
     wait 2>/dev/null || true
 }
 
+# Half the channels of one server send to the other half, each pair over
+# its own pty link at 115200 baud; against as many sz/rz pairs at once.
+# Appends, per tool: elapsed time until every file has arrived, the mean
+# line efficiency, and the CPU of all the transfer processes per MiB.
+line_rate_figure() {
+    local tool=$1 pairs=$((IDLE_CHANNELS / 2)) size=$((256 * 1024)) rate=11520
+    local dir="$WORK/host/line-rate-$tool" i src
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    src=$(data_file random "$size")
+    log "line rate: $tool, $pairs pairs at 115200 baud, $size bytes each"
+    local relays=()
+    for ((i = 1; i <= pairs; i++)); do
+        mkdir -p "$dir/$i/out"
+        start_relay "$dir/$i" "$rate"
+        relays+=("$RELAY_PID")
+    done
+    local cmd
+    if [[ "$tool" == razu ]]; then
+        {
+            printf 'NOMBRE=%d\r\n' $((2 * pairs))
+            for ((i = 1; i <= pairs; i++)); do
+                printf 'VOIE=%d S %d\r\nDATA=8\r\nLIGNE=serial:%s,115200,8N1\r\n' "$i" "$i" "$dir/$i/line-a"
+            done
+            for ((i = 1; i <= pairs; i++)); do
+                printf 'VOIE=%d R %d\r\nDATA=8\r\nLIGNE=serial:%s,115200,8N1\r\n' $((i + pairs)) $((i + pairs)) \
+                    "$dir/$i/line-b"
+            done
+        } >"$dir/zodida.cfg"
+        for ((i = 1; i <= pairs; i++)); do
+            echo "$i shunt send $src"
+            echo "$((i + pairs)) shunt receive $dir/$i/out"
+        done >"$dir/jobs.txt"
+        cmd="cd $dir && $RAZU --plain --ignore-dcd serve --config zodida.cfg --jobs jobs.txt"
+    else
+        cmd=""
+        for ((i = 1; i <= pairs; i++)); do
+            cmd+="(cd $dir/$i/out && rz -b -y <$dir/$i/line-b >$dir/$i/line-b) & "
+        done
+        cmd+="sleep 0.5; "
+        for ((i = 1; i <= pairs; i++)); do
+            cmd+="sz -b $src <$dir/$i/line-a >$dir/$i/line-a & "
+        done
+        cmd+="wait"
+    fi
+    echo "$cmd" >"$dir/commands"
+    local t0=$EPOCHREALTIME rc=0
+    run_timed "$dir/cpu" 600 bash -c "$cmd" >"$dir/run.log" 2>&1 || rc=$?
+    local t1=$EPOCHREALTIME status=ok
+    for r in "${relays[@]}"; do kill "$r" 2>/dev/null || true; done
+    wait "${relays[@]}" 2>/dev/null || true
+    [[ $rc -eq 0 ]] || status="failed:exit-$rc"
+    for ((i = 1; i <= pairs; i++)); do
+        cmp -s "$src" "$dir/$i/out/$(basename "$src")" || status="failed:differs-on-$i"
+    done
+    awk -v tool="$tool" -v pairs="$pairs" -v size="$size" -v t0="$t0" -v t1="$t1" -v cpu="$(cat "$dir/cpu")" \
+        -v st="$status" 'BEGIN {
+            secs = t1 - t0
+            printf "line-rate\t%s\t%d pairs, 115200 baud\t%d\t%.2f\t%.2f\t%.3f\t%.3f\t\t%s\n", tool, pairs, size, secs, secs,
+                size * 8 / (115200 * secs), cpu / (pairs * size / 1048576), st }' >>"$HOST_RESULTS"
+    tail -n 1 "$HOST_RESULTS" >&2
+}
+
 print_host_table() {
     echo "| Figure | Tool | Link | Bytes | Sender's s | Both ended, s | MB/s | CPU s/MiB | Receiver's end after the sender's, s | Runs |"
     echo "|---|---|---|---:|---:|---:|---:|---:|---:|---|"
-    awk -F '\t' '$1 != "idle" {
+    awk -F '\t' '$1 != "idle" && $1 != "line-rate" {
         big = $4 >= 65536
         printf "| %s | %s | %s | %d | %.3f | %.3f | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6,
             big ? $7 : "", big ? $8 : "", $9, $10 }' "$HOST_RESULTS"
@@ -566,6 +634,11 @@ print_host_table() {
     echo "| Idle | Tool | Processes | Seconds watched | Share of one core | Wake-ups per second |"
     echo "|---|---|---|---:|---:|---:|"
     awk -F '\t' '$1 == "idle" { printf "| idle | %s | %s | %d | %s | %s |\n", $2, $3, $5, $8, $9 }' "$HOST_RESULTS"
+    echo
+    echo "| At line rate | Tool | Links | Bytes each | Seconds, all arrived | Mean efficiency | CPU s/MiB (all processes) | Runs |"
+    echo "|---|---|---|---:|---:|---:|---:|---|"
+    awk -F '\t' '$1 == "line-rate" { printf "| line rate | %s | %s | %d | %s | %s | %s | %s |\n", $2, $3, $4, $5, $7, $8, $10 }' \
+        "$HOST_RESULTS"
 }
 
 host_suite() {
@@ -575,12 +648,20 @@ host_suite() {
     local big one
     big=$(data_file random "$HOST_SIZE")
     one=$(data_file random 1)
-    for t in razu-v4 razu-dial zmodem; do transfer_figure unthrottled "$t" tcp "$big"; done
-    for t in razu-v4 razu-dial zmodem kermit; do transfer_figure unthrottled "$t" pty "$big"; done
-    for t in razu-v4 razu-dial zmodem; do transfer_figure one-byte "$t" tcp "$one"; done
-    for t in razu-v4 zmodem kermit; do transfer_figure one-byte "$t" pty "$one"; done
-    idle_razu
-    idle_rz
+    local f t
+    for f in $FIGURES; do
+        case "$f" in
+            unthrottled)
+                for t in razu-v4 razu-dial zmodem; do transfer_figure unthrottled "$t" tcp "$big"; done
+                for t in razu-v4 razu-dial zmodem kermit; do transfer_figure unthrottled "$t" pty "$big"; done ;;
+            one-byte)
+                for t in razu-v4 razu-dial zmodem; do transfer_figure one-byte "$t" tcp "$one"; done
+                for t in razu-v4 zmodem kermit; do transfer_figure one-byte "$t" pty "$one"; done ;;
+            idle) idle_razu; idle_rz ;;
+            line-rate) line_rate_figure razu; line_rate_figure zmodem ;;
+            *) echo "unknown host figure: $f" >&2; exit 2 ;;
+        esac
+    done
     print_host_table | tee "$WORK/host-table.md"
 }
 
