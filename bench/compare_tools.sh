@@ -28,6 +28,7 @@ TOOLS="razu-v4 zmodem razu-v3 kermit kermit-fixed"
 BUILD="$ROOT/build/release"
 WORK="$ROOT/build/compare/run"
 PLOT="$ROOT/docs/efficiency.png"
+HOST_PLOT="$ROOT/docs/host-throughput.png"
 REPLOT=no
 SUITE=lines
 HOST_SIZE=$((8 * 1024 * 1024))
@@ -68,6 +69,8 @@ usage: $0 [options]
   --idle-seconds N   how long the idle channels are watched (default $IDLE_SECONDS)
   --repeats N        runs per host figure (default $REPEATS)
   --figures LIST     host figures among "$FIGURES" (default all)
+  --host-plot FILE   PNG of the unthrottled throughput (default
+                     docs/host-throughput.png; "--plot none" draws none)
 EOF
     exit 2
 }
@@ -89,6 +92,7 @@ while [[ $# -gt 0 ]]; do
         --idle-seconds) IDLE_SECONDS=$2; shift 2 ;;
         --repeats) REPEATS=$2; shift 2 ;;
         --figures) FIGURES=$2; shift 2 ;;
+        --host-plot) HOST_PLOT=$2; shift 2 ;;
         *) usage ;;
     esac
 done
@@ -623,6 +627,38 @@ line_rate_figure() {
     tail -n 1 "$HOST_RESULTS" >&2
 }
 
+# Bars of the unthrottled throughput, one cluster per link, one bar per tool.
+plot_host() {
+    local dat="$WORK/host-throughput.dat" tools="razu-v4 razu-dial zmodem kermit" link t
+    for link in tcp pty; do
+        printf '%s' "$link"
+        for t in $tools; do
+            awk -F '\t' -v t="$t" -v l="$link" '$1 == "unthrottled" && $2 == t && $3 == l { v = ($10 == "ok" ? $7 : "NaN") }
+                END { printf " %s", (v == "" ? "NaN" : v) }' "$HOST_RESULTS"
+        done
+        echo
+    done >"$dat"
+    gnuplot <<EOF
+set terminal png size 800,480 font ",11"
+set output '$HOST_PLOT'
+set title 'Unthrottled loopback, random data: MB/s to the sender''s end, higher is better'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set yrange [0:*]
+set grid ytics
+set key outside bottom center horizontal
+set ylabel 'MB/s'
+plot '$dat' using 2:xtic(1) title 'razu line shunt v4', '' using 3 title 'razu dial-up', \
+     '' using 4 title 'lrzsz ZMODEM', '' using 5 title 'C-Kermit', \
+     '' using (\$0 - 0.3):(\$2 + 1.5):(sprintf('%.1f', \$2)) with labels notitle, \
+     '' using (\$0 - 0.1):(\$3 + 1.5):(sprintf('%.1f', \$3)) with labels notitle, \
+     '' using (\$0 + 0.1):(\$4 + 1.5):(sprintf('%.1f', \$4)) with labels notitle, \
+     '' using (\$0 + 0.3):(\$5 + 1.5):(sprintf('%.1f', \$5)) with labels notitle
+EOF
+}
+
 print_host_table() {
     echo "| Figure | Tool | Link | Bytes | Sender's s | Both ended, s | MB/s | CPU s/MiB | Receiver's end after the sender's, s | Runs |"
     echo "|---|---|---|---:|---:|---:|---:|---:|---:|---|"
@@ -663,6 +699,10 @@ host_suite() {
         esac
     done
     print_host_table | tee "$WORK/host-table.md"
+    if [[ "$PLOT" != none && " $FIGURES " == *" unthrottled "* ]]; then
+        plot_host
+        log "plot written to $HOST_PLOT"
+    fi
 }
 
 main() {
