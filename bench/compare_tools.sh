@@ -611,7 +611,8 @@ line_rate_figure() {
     fi
     echo "$cmd" >"$dir/commands"
     local t0=$EPOCHREALTIME rc=0
-    run_timed "$dir/cpu" 600 bash -c "$cmd" >"$dir/run.log" 2>&1 || rc=$?
+    # In a subshell: `times` counts every child this shell has waited for.
+    (run_timed "$dir/cpu" 600 bash -c "$cmd" >"$dir/run.log" 2>&1) || rc=$?
     local t1=$EPOCHREALTIME status=ok
     for r in "${relays[@]}"; do kill "$r" 2>/dev/null || true; done
     wait "${relays[@]}" 2>/dev/null || true
