@@ -31,7 +31,7 @@ public:
     size_t output_queued() const override { return inner_->output_queued(); }
     bool awaiting_caller() const override { return inner_->awaiting_caller(); }
     void answer() override;
-    bool in_process() const override { return inner_->in_process(); }
+    bool moves_in_calls() const override { return inner_->moves_in_calls(); }
     std::string describe() const override { return inner_->describe(); }
     uint64_t bytes_in() const { return in_; }
     uint64_t bytes_out() const { return out_; }

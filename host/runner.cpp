@@ -14,9 +14,9 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
-// An in-process line has no descriptor to wake the host: it is looked at
-// every cycle of this length while it runs.
-constexpr auto in_process_cycle = std::chrono::milliseconds(5);
+// A line whose bytes move only inside its own calls cannot wake the host:
+// its channel is called every cycle of this length while it runs.
+constexpr auto calls_cycle = std::chrono::milliseconds(5);
 // An idle channel is called a few times a second, often enough for the
 // plug-ins' timers (55 ms ticks, limits in seconds); one without carrier
 // (no caller yet, or gone) once a second. Deadlines fall on a grid, so the
@@ -222,7 +222,7 @@ void Runner::call(Slot& s, Clock::time_point now) {
     const uint64_t in_before = line.bytes_in(), out_before = line.bytes_out();
     // The line is read only when the poll found it readable, so that bytes
     // held back by a gather gap stay in the kernel until it is over.
-    const bool read = s.woke_read || line.in_process() || line.fd() < 0;
+    const bool read = s.woke_read || line.moves_in_calls() || line.fd() < 0;
     c.pump(read);
     const bool moved = c.cycle(read);
     c.flush();
@@ -249,8 +249,8 @@ void Runner::call(Slot& s, Clock::time_point now) {
     else ++s.quiet_calls;
     if (s.quiet_calls < settle_calls) {
         s.due = now;
-    } else if (line.in_process()) {
-        s.due = now + in_process_cycle;
+    } else if (line.moves_in_calls()) {
+        s.due = now + calls_cycle;
     } else {
         // Without carrier a line that has a descriptor wakes the host when
         // a caller comes; one without (a pty nobody holds) does not.

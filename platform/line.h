@@ -43,9 +43,11 @@ public:
     // (takes it in, or turns it away while the line is not ready for one).
     virtual bool awaiting_caller() const { return false; }
     virtual void answer() {}
-    // Bytes come and go with time alone, without a descriptor to poll
-    // (the in-process null modem): the host looks at it every cycle.
-    virtual bool in_process() const { return false; }
+    // Bytes move only inside the line's own calls (the in-process null
+    // modem; a line that runs an event loop of its own in read() and
+    // write()): the host reads it at every call of its channel and calls
+    // that channel every cycle.
+    virtual bool moves_in_calls() const { return false; }
     // Short description for the console ("loop:2", "tcp:127.0.0.1:5000").
     virtual std::string describe() const = 0;
 };

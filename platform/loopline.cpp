@@ -183,7 +183,7 @@ public:
         state_->drop_carrier();
     }
 
-    bool in_process() const override { return true; }
+    bool moves_in_calls() const override { return true; }
     std::string describe() const override { return "loop"; }
 
 private:

@@ -376,6 +376,7 @@ public:
     // Without a caller the listening socket is polled, so that a new one
     // wakes the host like input does.
     int fd() const override { return caller_ && caller_->open() ? caller_->native_fd() : listen_fd_; }
+    bool moves_in_calls() const override { return true; }
     int write_fd() const override { return caller_ && caller_->open() ? caller_->native_fd() : -1; }
     std::string describe() const override { return name_; }
 
@@ -504,6 +505,7 @@ public:
         conn_.reset();
     }
     int fd() const override { return conn_ && conn_->open() ? conn_->native_fd() : -1; }
+    bool moves_in_calls() const override { return true; }
     std::string describe() const override { return name_; }
 
 private:

@@ -76,7 +76,8 @@ TEST(DroppedLine, EndsTheCommandAtOnceAndLeavesAResumableCopy) {
         SCOPED_TRACE(std::string(c.variant) + (c.over_pty ? " pty" : " tcp") +
                      (c.sender_dies ? " sender dies" : " receiver dies"));
         Scratch s;
-        const std::string bytes = random_bytes(400000, 3);
+        // Large enough to be still on the line when one end dies.
+        const std::string bytes = random_bytes(24 * 1024 * 1024, 3);
         write_file(s / "out/big.bin", bytes);
         fs::create_directories(s / "in");
         const auto port = std::to_string(free_tcp_port());

@@ -218,7 +218,8 @@ TEST(WebSocketLine, CloseInTheMiddleLeavesACopyThatResumes) {
 // transfer goes on undisturbed.
 TEST(WebSocketLine, SecondCallerWhileBusyIsTurnedAway) {
     Scratch s;
-    const std::string data = random_bytes(300000, 6);
+    // Large enough to be still on the line when the second caller comes.
+    const std::string data = random_bytes(24 * 1024 * 1024, 6);
     write_file(s / "out/big.bin", data);
     fs::create_directories(s / "in");
     WsLink link{s};
