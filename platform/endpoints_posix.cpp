@@ -301,6 +301,7 @@ public:
     size_t write(const uint8_t* buf, size_t n) override {
         if (!carrier()) return 0;
         const ssize_t put = ::write(fd_, buf, n);
+        if (put > 0) last_write_ = std::chrono::steady_clock::now();
         return put > 0 ? static_cast<size_t>(put) : 0;
     }
     bool carrier() const override {
@@ -314,6 +315,8 @@ public:
     int fd() const override { return carrier() ? fd_ : -1; }
     // What the peer has not read yet waits in the slave's input, and is
     // lost when the master closes: that is the output still queued here.
+    // Bytes on their way into that input are not counted by the kernel, so
+    // for a moment after the last write a byte is taken to be still there.
     size_t output_queued() const override {
         if (!carrier()) return 0;
         const int slave = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -321,13 +324,16 @@ public:
         int n = 0;
         if (::ioctl(slave, FIONREAD, &n) != 0 || n < 0) n = 0;
         ::close(slave);
+        if (n == 0 && std::chrono::steady_clock::now() - last_write_ < in_flight) n = 1;
         return static_cast<size_t>(n);
     }
     std::string describe() const override { return "pty:" + slave_; }
 
 private:
+    static constexpr auto in_flight = std::chrono::milliseconds(100);
     std::string slave_;
     std::string link_;
+    std::chrono::steady_clock::time_point last_write_{};
 };
 
 class TcpLine : public FdLine {

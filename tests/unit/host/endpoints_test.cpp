@@ -238,7 +238,7 @@ TEST(PtyLine, CarrierFollowsThePeerAndLinkIsManaged) {
         char back[16] = {};
         ASSERT_TRUE(eventually([&] { return ::read(peer, back, sizeof back) == 6; }));
         EXPECT_EQ(std::string(back, 6), bytes);
-        EXPECT_EQ(line->output_queued(), 0u);
+        EXPECT_TRUE(eventually([&] { return line->output_queued() == 0; }));
         ::close(peer);
         EXPECT_FALSE(line->carrier());
     }
