@@ -376,7 +376,12 @@ public:
     // Without a caller the listening socket is polled, so that a new one
     // wakes the host like input does.
     int fd() const override { return caller_ && caller_->open() ? caller_->native_fd() : listen_fd_; }
-    bool moves_in_calls() const override { return true; }
+    // While a handshake runs, a caller waits to come in, or bytes wait to be
+    // handed over or sent, the line's own calls move them: the host calls
+    // every cycle. Otherwise it waits on the descriptor like any line.
+    bool moves_in_calls() const override {
+        return handshaking_ || refusing_ > 0 || waiting_ || (caller_ && (caller_->has_input() || !caller_->sent_all()));
+    }
     int write_fd() const override { return caller_ && caller_->open() ? caller_->native_fd() : -1; }
     std::string describe() const override { return name_; }
 
@@ -505,7 +510,11 @@ public:
         conn_.reset();
     }
     int fd() const override { return conn_ && conn_->open() ? conn_->native_fd() : -1; }
-    bool moves_in_calls() const override { return true; }
+    // As for the server end; over TLS, records the library holds are not
+    // seen on the descriptor, so such a line is called every cycle.
+    bool moves_in_calls() const override {
+        return tls_ || (conn_ && (conn_->has_input() || !conn_->sent_all()));
+    }
     std::string describe() const override { return name_; }
 
 private:
