@@ -129,16 +129,16 @@ install_tools() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Always through the build tool, which rebuilds only what changed: a razu
+# left from an older tree would measure that tree.
 build_razu() {
-    local bin="$BUILD/bin"
-    if [[ -x "$bin/razu" && -f "$bin/libvavudeda.so" && -f "$bin/libvededevu.so" ]]; then
-        return
-    fi
     log "building razu in $BUILD"
-    if [[ "$BUILD" == "$ROOT/build/release" ]]; then
-        (cd "$ROOT" && cmake --preset release >/dev/null)
-    else
-        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    if [[ ! -f "$BUILD/build.ninja" ]]; then
+        if [[ "$BUILD" == "$ROOT/build/release" ]]; then
+            (cd "$ROOT" && cmake --preset release >/dev/null)
+        else
+            cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+        fi
     fi
     cmake --build "$BUILD" --target razu vavudeda vededevu -j4 >/dev/null
 }
