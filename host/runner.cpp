@@ -29,7 +29,7 @@ constexpr auto idle_call_without_carrier = std::chrono::seconds(1);
 // gap, so the next bytes are taken together. Input is not held when the
 // channel has sent something since its last input: an answer is awaited,
 // and taken at once.
-constexpr auto gather_gap = std::chrono::milliseconds(20);
+constexpr auto gather_gap = std::chrono::milliseconds(40);
 constexpr uint64_t trickle_bytes = 512;
 constexpr uint64_t no_input_yet = UINT64_MAX;
 // Calls in a row that moved nothing before a channel waits for its line or
