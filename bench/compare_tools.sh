@@ -180,6 +180,22 @@ data_file() {
     echo "$f"
 }
 
+# Prints "ok", or why a transfer failed: an exit status, not exactly one
+# file received in $1, or a file that differs from its source $2.
+transfer_status() {
+    local out=$1 src=$2 tx_rc=$3 rx_rc=$4 received
+    received=$(find "$out" -type f)
+    if [[ $tx_rc -ne 0 || $rx_rc -ne 0 ]]; then
+        echo "failed:exit-$tx_rc/$rx_rc"
+    elif [[ $(echo "$received" | grep -c .) -ne 1 ]]; then
+        echo "failed:no-single-file"
+    elif ! cmp -s "$src" "$received"; then
+        echo "failed:differs"
+    else
+        echo ok
+    fi
+}
+
 # Runs "$@" with a time limit; writes the children's user and system CPU
 # seconds to $cpu_file and returns the command's status.
 run_timed() {
@@ -294,15 +310,8 @@ run_case() {
     kill "$relay_pid"
     wait "$relay_pid" || true
 
-    local received status=ok
-    received=$(find "$dir/out" -type f)
-    if [[ $tx_rc -ne 0 || $rx_rc -ne 0 ]]; then
-        status="failed:exit-$tx_rc/$rx_rc"
-    elif [[ $(echo "$received" | grep -c .) -ne 1 ]]; then
-        status="failed:no-single-file"
-    elif ! cmp -s "$src" "$received"; then
-        status="failed:differs"
-    fi
+    local status
+    status=$(transfer_status "$dir/out" "$src" "$tx_rc" "$rx_rc")
     local forward=0 back=0
     read -r _ forward _ back < <(grep 'a->b' "$dir/relay.out") || true
     awk -v tool="$tool" -v line="$baud $line" -v kind="$kind" -v bytes="$size" -v baud="$baud" \
@@ -413,15 +422,8 @@ run_pair() {
     (run_timed "$dir/tx.cpu" "$limit" bash -c "$tx" >"$dir/tx.log" 2>&1) || tx_rc=$?
     local t_sender=$EPOCHREALTIME
     wait "$rx_pid" || rx_rc=$?
-    local t1=$EPOCHREALTIME status=ok received
-    received=$(find "$dir/out" -type f)
-    if [[ $tx_rc -ne 0 || $rx_rc -ne 0 ]]; then
-        status="failed:exit-$tx_rc/$rx_rc"
-    elif [[ $(echo "$received" | grep -c .) -ne 1 ]]; then
-        status="failed:no-single-file"
-    elif ! cmp -s "$src" "$received"; then
-        status="failed:differs"
-    fi
+    local t1=$EPOCHREALTIME status
+    status=$(transfer_status "$dir/out" "$src" "$tx_rc" "$rx_rc")
     awk -v t0="$t0" -v ts="$t_sender" -v t1="$t1" -v a="$(cat "$dir/tx.cpu")" -v b="$(cat "$dir/rx.cpu")" \
         -v st="$status" 'BEGIN { printf "%.4f %.4f %.3f %s\n", ts - t0, t1 - t0, a + b, st }' >>"$dir/times"
 }
