@@ -8,11 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "contract/entries.h"
 #include "e2e_support.h"
 #include "platform/clock.h"
 #include "platform/line.h"
-
-extern "C" void RAZU(PPar p);
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "engine/tpar.h"
+#include "contract/tpar.h"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 // Load-time start-up and the exit entry of libvededevu.so.
-#include "dialup/entries.h"
+#include "contract/entries.h"
 #include "dialup/lifecycle.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // each after a guard time of two to three seconds of silence.
 #include "dialup/racc.h"
 
-#include "dialup/entries.h"
+#include "contract/entries.h"
 #include "dialup/transport.h"
 
 namespace dialup {

@@ -2,8 +2,8 @@
 // the state loop per call, status text, clean-up.
 #include <new>
 
+#include "contract/entries.h"
 #include "dialup/engine.h"
-#include "dialup/entries.h"
 #include "dialup/texts.h"
 #include "dialup/transport.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/tpar.h"
+#include "contract/entries.h"
 #include "engine/variable.h"
 
 namespace engine {
@@ -71,5 +71,3 @@ CellPos cell_position(uint8_t voie);
 inline uint16_t port_of(uint8_t voie) { return static_cast<uint16_t>(G.com[voie] & 0xFF); }
 
 }  // namespace engine
-
-extern "C" void RAZU(PPar p);

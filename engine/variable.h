@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/tpar.h"
+#include "contract/tpar.h"
 #include "protocol/naming.h"
 
 namespace engine {

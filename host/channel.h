@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/tpar.h"
+#include "contract/tpar.h"
 #include "host/config.h"
 #include "host/plugin.h"
 #include "platform/line.h"

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "engine/tpar.h"
+#include "contract/tpar.h"
 
 namespace host {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/tpar.h"
+#include "contract/entries.h"
 
 namespace host {
 

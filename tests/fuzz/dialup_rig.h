@@ -6,11 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "engine/tpar.h"
+#include "contract/entries.h"
 #include "fuzz_input.h"
 #include "platform/clock.h"
-
-extern "C" void RAZU(PPar p);
 
 namespace fuzz {
 

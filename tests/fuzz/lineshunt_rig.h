@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/library_state.h"
-#include "engine/tpar.h"
+#include "contract/tpar.h"
 #include "fuzz_input.h"
 #include "lineshunt/lineio.h"
 #include "messages.h"

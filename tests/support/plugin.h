@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/tpar.h"
+#include "contract/entries.h"
 
 namespace testhost {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tpar.h"
+#include "contract/tpar.h"
 #include "platform/line.h"
 #include "tests/support/plugin.h"
 #include "tests/support/tap_line.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dialup/entries.h"
+#include "contract/entries.h"
 #include "dialup/tables.h"
 #include "platform/clock.h"
 #include "platform/dosfile.h"

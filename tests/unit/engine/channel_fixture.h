@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/library_state.h"
-#include "engine/tpar.h"
+#include "contract/tpar.h"
 #include "lineshunt/lineio.h"
 #include "platform/clock.h"
 #include "platform/console.h"

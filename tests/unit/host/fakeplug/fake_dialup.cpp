@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/tpar.h"
+#include "contract/entries.h"
 
 namespace {
 

@@ -62,9 +62,3 @@ static_assert(offsetof(TPar, I_Buffer) == 2822);
 static_assert(offsetof(TPar, O_Buffer) == 3077);
 static_assert(offsetof(TPar, Unused) == 7173);
 static_assert(sizeof(TPar) == 7177);
-
-// The entries each plug-in exports, with C linkage.
-extern "C" {
-using RazuEntry = void (*)(PPar);
-using WepEntry = void (*)();
-}
