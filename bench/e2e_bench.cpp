@@ -41,10 +41,11 @@ void load_library() {
             cfg += "\r\nDATA=8\r\n";
         }
         write_file("zodida.cfg", cfg);
-        engine::reset_line_tables();
+        lineshunt::reset_line_tables();
         lineshunt::comextract();
         engine::RESERVMEM();
         lineshunt::instainter();
+        engine::set_line_port(&lineshunt::fossil_line_port());
         return true;
     }();
     (void)loaded;
@@ -95,10 +96,10 @@ Outcome transfer(int pairs, Kind kind, size_t size, char version, uint32_t baud)
     std::vector<Pair> ps(static_cast<size_t>(pairs));
     for (int i = 0; i < pairs; ++i) {
         const auto tx = static_cast<uint8_t>(2 * i + 1), rx = static_cast<uint8_t>(2 * i + 2);
-        engine::G.ndata[tx] = engine::G.ndata[rx] = version == '4' ? 8 : 7;
+        lineshunt::ndata[tx] = lineshunt::ndata[rx] = version == '4' ? 8 : 7;
         auto line = platform::make_loop_pair(opts);
-        platform::fossil::attach(engine::port_of(tx), line->a());
-        platform::fossil::attach(engine::port_of(rx), line->b());
+        platform::fossil::attach(lineshunt::port_of(tx), line->a());
+        platform::fossil::attach(lineshunt::port_of(rx), line->b());
         lines.push_back(line);
         Pair& p = ps[static_cast<size_t>(i)];
         p.rx_dir = numbered("R", i);
@@ -220,7 +221,7 @@ void BM_IdleCall(benchmark::State& state) {
     platform::clock::set_virtual(9ull * 3600 * 1000);
     platform::fossil::reset();
     auto line = platform::make_loop_pair();
-    platform::fossil::attach(engine::port_of(32), line->a());
+    platform::fossil::attach(lineshunt::port_of(32), line->a());
     fs::create_directories("IDLE");
     Channel idle(32, 'R', "IDLE");
     for (auto _ : state) idle.call();

@@ -5,17 +5,17 @@ namespace engine {
 
 // Both tables are initialised ahead of every ordinary initialiser, so that
 // the library's load-time start-up finds them ready and nothing resets them
-// after it. com and ndata get their values from reset_line_tables(), which
-// the reading of the line configuration starts with.
+// after it.
 Variable VR[max_channels + 1] __attribute__((init_priority(101)));
 Shared G __attribute__((init_priority(101)));
 
-void reset_line_tables() {
-    for (int ch = 1; ch <= max_channels; ++ch) {
-        G.com[ch] = com_default;
-        G.ndata[ch] = ndata_default;
-    }
+namespace {
+LinePort* line = nullptr;  // constant-initialised: set by the start-up, never reset by a constructor
 }
+
+void set_line_port(LinePort* port) { line = port; }
+bool has_line_port() { return line != nullptr; }
+LinePort& line_port() { return *line; }
 
 void RESERVMEM() {
     if (G.ptemp == nullptr) G.ptemp = new uint8_t[PtempSize]();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "contract/entries.h"
+#include "engine/line_port.h"
 #include "engine/variable.h"
 
 namespace engine {
@@ -16,10 +17,6 @@ extern Variable VR[max_channels + 1];
 // Work buffers and line tables shared by all channels.
 extern Shared G;
 
-// Port word and data bits of a channel before the configuration is read.
-inline constexpr uint16_t com_default = 0x000F;
-inline constexpr uint8_t ndata_default = 7;
-
 // The status code of a command whose per-channel buffers cannot be had.
 inline constexpr uint8_t st_no_memory = st_fatal;
 // A value of msg1 that no status code takes, so that the next status
@@ -27,9 +24,6 @@ inline constexpr uint8_t st_no_memory = st_fatal;
 inline constexpr uint8_t msg1_none = 255;
 // affi value that marks a finished transfer.
 inline constexpr uint16_t affi_finished = 10000;
-
-// Puts com and ndata back to their values before configuration.
-void reset_line_tables();
 
 // Allocate / release the shared work buffers.
 void RESERVMEM();
@@ -66,8 +60,5 @@ struct CellPos {
     int row, col;
 };
 CellPos cell_position(uint8_t voie);
-
-// The driver's port number of a channel.
-inline uint16_t port_of(uint8_t voie) { return static_cast<uint16_t>(G.com[voie] & 0xFF); }
 
 }  // namespace engine

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/library_state.h"
-#include "lineshunt/lineio.h"
 #include "protocol/steps.h"
 
 namespace engine {
@@ -396,7 +395,7 @@ void first_call(Ctx& c) {
 
 void later_call(Ctx& c) {
     Variable& v = c.v;
-    if ((G.com[c.voie] & com_abort) != 0) {
+    if (line_port().abort_requested(c.voie)) {
         v.state = 1000;
         v.msg = st_arret_service;
     }
@@ -407,7 +406,7 @@ void later_call(Ctx& c) {
     v.pout = v.lout = v.dout = 0;
     v.Outbuffer[0] = 0;
     const uint16_t held = v.lin;
-    lineshunt::recbuf3(port_of(c.voie), v.Inbuffer, v.lin);
+    line_port().receive(c.voie, v.Inbuffer, InbufferSize, v.lin);
     c.g.arrived = v.lin != held;
 }
 
@@ -419,7 +418,7 @@ void end_of_transfer(Ctx& c) {
     protocol::close_quietly(v.ficlot);
     c.p.Etat_Sortie = Sors;
     affi(c.voie, affi_finished, v.mode);
-    lineshunt::validzel(c.voie);
+    line_port().give_back(c.voie);
     c.p.ES_actives = 1;
 }
 
@@ -431,7 +430,7 @@ extern "C" void RAZU(PPar p) {
     using namespace engine;
     if (p == nullptr) return;
     const uint8_t voie = p->NumVoie;
-    if (voie < 1 || voie > max_channels) {
+    if (voie < 1 || voie > max_channels || !has_line_port()) {
         p->Etat_Sortie = Sors;
         return;
     }
@@ -443,7 +442,7 @@ extern "C" void RAZU(PPar p) {
         later_call(c);
     const bool ended = run_state_machine(c);
     if (c.v.Outbuffer != nullptr)
-        lineshunt::sendbuf3(port_of(voie), c.v.Outbuffer, std::min(c.v.pout, OutbufferSize));
+        line_port().send(voie, c.v.Outbuffer, std::min(c.v.pout, OutbufferSize));
     messag(c);
     if (ended)
         end_of_transfer(c);

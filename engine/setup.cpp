@@ -3,7 +3,6 @@
 #include <new>
 
 #include "engine/library_state.h"
-#include "lineshunt/lineio.h"
 #include "protocol/naming.h"
 
 namespace engine {
@@ -99,7 +98,7 @@ bool PREMENTREE(Ctx& c) {
     Variable& v = c.v;
     bool result = true;
     v.Recode0d = true;
-    const uint8_t bits = G.ndata[c.voie];
+    const uint8_t bits = line_port().data_bits(c.voie);
     v.verproto = bits == 8 ? '4' : '3';
     if (bits == 0) result = false;  // background channel; the set-up still runs
     v.reconst = 2;
@@ -113,7 +112,7 @@ bool PREMENTREE(Ctx& c) {
     name_files(c);
     allocate_channel_buffers(v);
     empty_buffers(v);
-    lineshunt::shuntzel(c.voie);
+    line_port().take(c.voie);
     return result;
 }
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "engine/library_state.h"
-#include "lineshunt/lineio.h"
 #include "platform/vectors.h"
 #include "protocol/naming.h"
 
@@ -40,7 +39,7 @@ void show_status(Ctx& c) {
     const std::string prefix{v.mode, v.verproto};
     v.msg1 = v.msg;
     if (v.msg == st_timeout) {
-        const bool carrier = lineshunt::porteuse(port_of(c.voie));
+        const bool carrier = line_port().carrier(c.voie);
         set_registre(c.p, status_text(carrier ? st_timeout : st_deconnecte));
     } else if (v.msg <= st_arret_service) {
         set_registre(c.p, prefix + " " + status_text(v.msg));

@@ -1,6 +1,5 @@
 // The channel's timer and its tries, on the BIOS tick count.
 #include "engine/library_state.h"
-#include "lineshunt/lineio.h"
 #include "platform/vectors.h"
 
 namespace engine {
@@ -28,7 +27,7 @@ bool DEPASSDELAI(Ctx& c) {
         v.delai = clockpulse();
         --v.retry;
         // A line without carrier has no tries left.
-        if (!lineshunt::porteuse(port_of(c.voie))) v.retry = 0;
+        if (!line_port().carrier(c.voie)) v.retry = 0;
     }
     return true;
 }

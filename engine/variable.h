@@ -89,12 +89,7 @@ struct Variable {
     bool fault = false;
 };
 
-// Port word flags (low byte: the driver's port number).
-inline constexpr uint16_t com_shunted = 0x100;
-inline constexpr uint16_t com_abort = 0x200;
-
-// State shared by all channels: the work areas of one call and the tables
-// read from the line configuration.
+// State shared by all channels: the work areas of one call.
 struct Shared {
     uint8_t* Buf = nullptr;    // TailleBuf bytes
     uint8_t* bp = nullptr;     // TailleBuf bytes
@@ -102,8 +97,6 @@ struct Shared {
     uint16_t Bufs = 0;
     std::string chaine;
     int16_t Errval = 0;
-    uint16_t com[max_channels + 1] = {};   // 1..32
-    uint8_t ndata[max_channels + 1] = {};  // 1..32
     uint16_t lu = 0, w = 0, checksum = 0;
     bool arrived = false;  // bytes came from the line in this call
 };

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/library_state.h"
 #include "lineshunt/lineio.h"
 #include "platform/console.h"
 #include "platform/dosfile.h"
@@ -71,7 +70,7 @@ void read_channel(Reading& rd, std::string rest) {
     const std::string label = take_field(rest);
     take_field(rest);  // the host's word for the line, not used here
     if (!rd.current_in_table()) return;
-    if (label == "FOND") engine::G.ndata[rd.counter] = 0;
+    if (label == "FOND") ndata[rd.counter] = 0;
     rd.port[rd.counter] = number_of(rest);
     rd.described[rd.counter] = true;
 }
@@ -84,7 +83,7 @@ void read_line(Reading& rd, const std::string& line) {
     if (value_after(line, "VOIE=", value)) read_channel(rd, value);
     if (value_after(line, "DATA=", value) && rd.current_in_table()) {
         const unsigned bits = number_of(value);
-        engine::G.ndata[rd.counter] = static_cast<uint8_t>(bits <= 0xFF ? bits : 0);
+        ndata[rd.counter] = static_cast<uint8_t>(bits <= 0xFF ? bits : 0);
     }
 }
 
@@ -122,7 +121,7 @@ bool read_whole_file(const std::string& name, std::string& text) {
 bool read_line_config() {
     std::string text;
     if (!read_whole_file(config_name, text)) return false;
-    engine::reset_line_tables();
+    reset_line_tables();
     Reading rd;
     for (const std::string& line : split_lines(text)) {
         read_line(rd, line);
@@ -130,7 +129,7 @@ bool read_line_config() {
     }
     const unsigned last = rd.count < engine::max_channels ? rd.count : engine::max_channels;
     for (unsigned ch = 1; ch <= last; ++ch)
-        if (rd.described[ch]) engine::G.com[ch] = static_cast<uint16_t>((rd.port[ch] - 1) & 0xFF);
+        if (rd.described[ch]) com[ch] = static_cast<uint16_t>((rd.port[ch] - 1) & 0xFF);
     return true;
 }
 

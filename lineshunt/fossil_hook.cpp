@@ -1,6 +1,5 @@
 // The interrupt 14h hook in front of the FOSSIL driver, and the line
 // primitives of the engine, which reach the driver through the saved entry.
-#include "engine/library_state.h"
 #include "lineshunt/lineio.h"
 #include "platform/vectors.h"
 
@@ -21,7 +20,7 @@ void driver(platform::Regs& r) {
 // First channel whose port is the one asked for, or 0.
 uint8_t channel_of_port(uint8_t port) {
     for (uint8_t ch = 1; ch <= engine::max_channels; ++ch)
-        if ((engine::G.com[ch] & 0xFF) == port) return ch;
+        if ((com[ch] & 0xFF) == port) return ch;
     return 0;
 }
 
@@ -57,7 +56,7 @@ void answer_for_shunted_port(platform::Regs& r) {
 
 void inter(platform::Regs& r) {
     const uint8_t ch = channel_of_port(r.dl());
-    if (ch == 0 || (engine::G.com[ch] & engine::com_shunted) == 0) {
+    if (ch == 0 || (com[ch] & com_shunted) == 0) {
         pass_to_driver(r);
         return;
     }
@@ -94,12 +93,13 @@ platform::Handler saved_keyboard() {
     return installed ? int16 : platform::getvect(platform::int_keyboard);
 }
 
-void shuntzel(uint8_t voie) { engine::G.com[voie] |= engine::com_shunted; }
+void shuntzel(uint8_t voie) { com[voie] |= com_shunted; }
 
-void validzel(uint8_t voie) { engine::G.com[voie] &= 0x00FF; }
+void validzel(uint8_t voie) { com[voie] &= 0x00FF; }
 
-void recbuf3(uint16_t port, uint8_t* buf, uint16_t& count) {
-    constexpr uint16_t held_max = engine::InbufferSize - 1;
+void recbuf3(uint16_t port, uint8_t* buf, uint16_t& count, uint16_t capacity) {
+    if (capacity == 0) return;
+    const uint16_t held_max = capacity - 1;
     uint16_t pos = count < held_max ? count : held_max;
     while (pos < held_max) {
         platform::Regs r;

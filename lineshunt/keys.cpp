@@ -1,6 +1,5 @@
 // The interrupt 16h hook: F7 aborts the transfer of the channel shown in
 // the top line of the screen, Escape aborts every running transfer.
-#include "engine/library_state.h"
 #include "lineshunt/lineio.h"
 #include "platform/keyboard.h"
 #include "platform/vectors.h"
@@ -38,12 +37,12 @@ int selected_channel() {
     return (tens - '0') * 10 + (units - '0');
 }
 
-bool shunted(int ch) { return (engine::G.com[ch] & engine::com_shunted) != 0; }
+bool shunted(int ch) { return (com[ch] & com_shunted) != 0; }
 
 bool abort_selected_channel() {
     const int ch = selected_channel();
     if (ch < 1 || ch > engine::max_channels || !shunted(ch)) return false;
-    engine::G.com[ch] |= engine::com_abort;
+    com[ch] |= com_abort;
     return true;
 }
 
@@ -52,7 +51,7 @@ bool abort_running_channels() {
     bool any = false;
     for (int ch = 1; ch <= engine::max_channels; ++ch) {
         if (!shunted(ch)) continue;
-        engine::G.com[ch] |= engine::com_abort;
+        com[ch] |= com_abort;
         any = true;
     }
     return any;

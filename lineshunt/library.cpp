@@ -38,6 +38,7 @@ void desinst() {
         }
     }
     lineshunt::desinter();
+    engine::set_line_port(nullptr);
     engine::LIBERMEM();
     say_goodbye();
 }
@@ -48,6 +49,7 @@ __attribute__((constructor)) void start_up() {
     engine::RESERVMEM();
     lineshunt::comextract();
     lineshunt::instainter();
+    engine::set_line_port(&lineshunt::fossil_line_port());
     announce();
     loaded = true;
 }

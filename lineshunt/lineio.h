@@ -5,10 +5,33 @@
 
 #include <cstdint>
 
+#include "engine/line_port.h"
+#include "engine/variable.h"
 #include "platform/regs.h"
 #include "platform/vectors.h"
 
 namespace lineshunt {
+
+// Port word of each channel, 1..32: the driver's port number in the low
+// byte, and the flags below. The engine sets the shunted bit through the
+// line port, the keyboard hook the abort bit; each writes only its own.
+extern uint16_t com[engine::max_channels + 1];
+inline constexpr uint16_t com_shunted = 0x100;
+inline constexpr uint16_t com_abort = 0x200;
+// Data bits of each channel's line, 1..32; 0 for a background channel.
+extern uint8_t ndata[engine::max_channels + 1];
+
+// Port word and data bits of a channel before the configuration is read.
+inline constexpr uint16_t com_default = 0x000F;
+inline constexpr uint8_t ndata_default = 7;
+// Puts com and ndata back to their values before configuration.
+void reset_line_tables();
+
+// The driver's port number of a channel.
+inline uint16_t port_of(uint8_t voie) { return static_cast<uint16_t>(com[voie] & 0xFF); }
+
+// The engine's line, over the FOSSIL driver and the port table.
+engine::LinePort& fossil_line_port();
 
 // Interrupt 14h and 16h handlers.
 void inter(platform::Regs& r);
@@ -28,9 +51,11 @@ void shuntzel(uint8_t voie);
 void validzel(uint8_t voie);
 
 // Appends every character waiting at the port to buf from position count
-// on, up to 8191 held characters (the rest stays in the driver), then
-// stores a zero byte after the last one. buf holds 8192 bytes.
-void recbuf3(uint16_t port, uint8_t* buf, uint16_t& count);
+// on, up to capacity - 1 held characters (the rest stays in the driver),
+// then stores a zero byte after the last one. buf holds capacity bytes,
+// the channel's input buffer unless said otherwise.
+void recbuf3(uint16_t port, uint8_t* buf, uint16_t& count,
+             uint16_t capacity = engine::InbufferSize);
 // Sends the first count bytes of buf; returns 0x80 if a transmission
 // timed out, else 0.
 uint8_t sendbuf3(uint16_t port, const uint8_t* buf, uint16_t count);

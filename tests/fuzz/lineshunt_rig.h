@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/library_state.h"
 #include "contract/tpar.h"
+#include "engine/library_state.h"
 #include "fuzz_input.h"
 #include "lineshunt/lineio.h"
 #include "messages.h"
@@ -23,10 +23,11 @@ namespace fuzz {
 inline void load_lineshunt(Sandbox& box) {
     box.write_file(box.cwd() / "zodida.cfg", zodida_cfg);
     box.keep("zodida.cfg");
-    engine::reset_line_tables();
+    lineshunt::reset_line_tables();
     lineshunt::comextract();
     engine::RESERVMEM();
     lineshunt::instainter();
+    engine::set_line_port(&lineshunt::fossil_line_port());
 }
 
 // With `first` false the channel joins those already running: the clock
@@ -40,7 +41,7 @@ public:
             platform::fossil::reset();
         }
         pair_ = platform::make_loop_pair();
-        platform::fossil::attach(engine::port_of(voie), pair_->a());
+        platform::fossil::attach(lineshunt::port_of(voie), pair_->a());
         std::memset(&p_, 0, sizeof p_);
         p_.Etat_entree = Initial;
         p_.NumVoie = voie;
@@ -87,7 +88,7 @@ public:
         FUZZ_CHECK(finished());
         FUZZ_CHECK(p_.ES_actives);
         FUZZ_CHECK(p_.RegistreA.len > 0);
-        FUZZ_CHECK((engine::G.com[voie_] & engine::com_shunted) == 0);  // port given back
+        FUZZ_CHECK((lineshunt::com[voie_] & lineshunt::com_shunted) == 0);  // port given back
         if (open_descriptors() != descriptors_) list_descriptors();
         FUZZ_CHECK(open_descriptors() == descriptors_);
         trace("line-shunt channel ended: " + p_.RegistreA.str());

@@ -64,9 +64,9 @@ Recording record(fuzz::Sandbox& box, uint8_t tx_voie, const std::string& name) {
     auto pair = platform::make_loop_pair();
     auto tx_line = std::make_shared<RecordingLine>(pair->a());
     auto rx_line = std::make_shared<RecordingLine>(pair->b());
-    platform::fossil::attach(engine::port_of(tx_voie), tx_line);
-    platform::fossil::attach(engine::port_of(3), rx_line);
-    engine::G.ndata[3] = engine::G.ndata[tx_voie];
+    platform::fossil::attach(lineshunt::port_of(tx_voie), tx_line);
+    platform::fossil::attach(lineshunt::port_of(3), rx_line);
+    lineshunt::ndata[3] = lineshunt::ndata[tx_voie];
     TPar rx, tx;
     first_call(rx, 3, 'R', "IN");
     first_call(tx, tx_voie, 'E', name);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/library_state.h"
 #include "contract/tpar.h"
+#include "engine/library_state.h"
 #include "lineshunt/lineio.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -80,7 +80,8 @@ protected:
             engine::release_channel(v);
             v = engine::Variable{};
         }
-        engine::reset_line_tables();
+        lineshunt::reset_line_tables();
+        engine::set_line_port(&lineshunt::fossil_line_port());
         engine::fail_buffer_allocations_after(0);
         engine::RESERVMEM();
     }
@@ -97,7 +98,7 @@ protected:
     std::shared_ptr<platform::LoopPair> wire(uint8_t voie, uint16_t port) {
         auto pair = platform::make_loop_pair();
         platform::fossil::attach(port, pair->a());
-        engine::G.com[voie] = port;
+        lineshunt::com[voie] = port;
         return pair;
     }
 

@@ -19,7 +19,7 @@ protected:
         for (int i = 0; i < 5; ++i) s += static_cast<char>(platform::screen::cell(pos.row, pos.col + i).ch);
         return s;
     }
-    static bool given_back(uint8_t voie) { return (engine::G.com[voie] & 0xFF00) == 0; }
+    static bool given_back(uint8_t voie) { return (lineshunt::com[voie] & 0xFF00) == 0; }
 };
 
 const std::string finished_cell = " **\x09\x09";
@@ -86,14 +86,14 @@ TEST_F(RazuTest, FirstCallOfAReceptionWaitsForTheSessionWithoutReadingTheLine) {
     EXPECT_EQ(registre(*p), "R3 scan header");
     EXPECT_EQ(VR[6].state, 5);
     EXPECT_EQ(VR[6].lin, 0);
-    EXPECT_NE(engine::G.com[6] & engine::com_shunted, 0);
+    EXPECT_NE(lineshunt::com[6] & lineshunt::com_shunted, 0);
     call(*p);
     EXPECT_EQ(VR[6].lin, 3);
 }
 
 TEST_F(RazuTest, EightDataBitsGiveVersionFour) {
     wire(9, 9);
-    engine::G.ndata[9] = 8;
+    lineshunt::ndata[9] = 8;
     auto p = make_tpar(9, "", {"R"});
     call(*p);
     EXPECT_EQ(registre(*p), "R4 scan header");
@@ -122,7 +122,7 @@ TEST_F(RazuTest, SilentPeerEndsTheReceptionAfterThirtySeconds) {
 
 TEST_F(RazuTest, BackgroundChannelIsRefusedOnItsFirstCallEveryTime) {
     wire(12, 4);
-    engine::G.ndata[12] = 0;
+    lineshunt::ndata[12] = 0;
     for (int command = 0; command < 2; ++command) {
         auto p = make_tpar(12, "HOST TEXT", {"R"});
         call(*p);
@@ -169,16 +169,16 @@ TEST_F(RazuTest, AbortDuringAWaitEndsAtTheNextCallAndGivesThePortBack) {
     call(*p);
     advance_s(5);
     call(*p);
-    engine::G.com[8] |= engine::com_abort;
+    lineshunt::com[8] |= lineshunt::com_abort;
     call(*p);
     EXPECT_EQ(p->Etat_Sortie, Sors);
     EXPECT_EQ(registre(*p), "R3 ARRET SERVICE");
-    EXPECT_EQ(engine::G.com[8], 7);
+    EXPECT_EQ(lineshunt::com[8], 7);
 }
 
 TEST_F(RazuTest, AbortBitIsNotCheckedOnTheFirstCall) {
     wire(8, 7);
-    engine::G.com[8] |= engine::com_abort;
+    lineshunt::com[8] |= lineshunt::com_abort;
     auto p = make_tpar(8, "", {"R"});
     call(*p);
     EXPECT_EQ(p->Etat_Sortie, Reviens);
@@ -199,7 +199,7 @@ TEST_F(RazuTest, UnknownStateEndsTheTransfer) {
 TEST_F(RazuTest, InterleavedChannelsKeepTheirOwnStateAndText) {
     auto line3 = wire(3, 1);
     auto line20 = wire(20, 2);
-    engine::G.ndata[20] = 8;
+    lineshunt::ndata[20] = 8;
     auto p3 = make_tpar(3, "", {"R"});
     auto p20 = make_tpar(20, "", {"R"});
     call(*p3);
@@ -226,6 +226,57 @@ TEST_F(RazuTest, InterleavedChannelsKeepTheirOwnStateAndText) {
     call(*p20);
     EXPECT_EQ(p20->Etat_Sortie, Sors);
     EXPECT_EQ(registre(*p20), "DECONNECTE");
+}
+
+// The engine reaches its line only through the line port it was handed: a
+// stand-in line, with no driver behind it, carries a reception's opening,
+// the abort request and the port's return.
+class StandInLine final : public engine::LinePort {
+public:
+    std::string waiting;  // what the peer sent, not read yet
+    std::string sent;
+    bool taken = false;
+    bool abort = false;
+    uint8_t data_bits(uint8_t) const override { return 7; }
+    void take(uint8_t) override { taken = true; }
+    void give_back(uint8_t) override { taken = abort = false; }
+    bool abort_requested(uint8_t) const override { return abort; }
+    void receive(uint8_t, uint8_t* buf, uint16_t capacity, uint16_t& count) override {
+        while (!waiting.empty() && count + 1 < capacity) {
+            buf[count++] = static_cast<uint8_t>(waiting.front());
+            waiting.erase(0, 1);
+        }
+        buf[count] = 0;
+    }
+    void send(uint8_t, const uint8_t* buf, uint16_t count) override {
+        sent.append(reinterpret_cast<const char*>(buf), count);
+    }
+    bool carrier(uint8_t) override { return true; }
+};
+
+TEST_F(RazuTest, TheEngineDrivesAnyLineHandedToIt) {
+    StandInLine stand_in;
+    engine::set_line_port(&stand_in);
+    auto p = make_tpar(6, "", {"R"});
+    call(*p);
+    EXPECT_TRUE(stand_in.taken);
+    stand_in.waiting = "\x1B%VD3.0\x13" "A";
+    call(*p);
+    EXPECT_EQ(stand_in.sent, "Razu-RIZ3.0\x13" "A");
+    EXPECT_EQ(VR[6].state, 10);
+    stand_in.abort = true;
+    call(*p);
+    EXPECT_EQ(p->Etat_Sortie, Sors);
+    EXPECT_EQ(registre(*p), "R3 ARRET SERVICE");
+    EXPECT_FALSE(stand_in.taken);
+}
+
+TEST_F(RazuTest, WithoutALineEveryCommandEndsAtOnce) {
+    engine::set_line_port(nullptr);
+    auto p = make_tpar(6, "", {"R"});
+    call(*p);
+    EXPECT_EQ(p->Etat_Sortie, Sors);
+    EXPECT_FALSE(engine::has_buffers(VR[6]));
 }
 
 
@@ -271,7 +322,7 @@ TEST_F(RazuWithPeerTest, UnansweredSenderOpensTheSessionFourTimesTenSecondsApart
 
 TEST_F(RazuWithPeerTest, ReceiverAnswersTheOpeningAtTheLowerVersionThenWaitsForTheFile) {
     line = wire(4, 3);
-    engine::G.ndata[4] = 8;
+    lineshunt::ndata[4] = 8;
     auto p = make_tpar(4, "", {"R"});
     call(*p);
     peer_sends("\x1B%VD3.0\x13" "A");

@@ -51,8 +51,8 @@ TEST_F(ConfigTest, KeysSetPortsAndDataBits) {
         write_config(k.text);
         ASSERT_TRUE(lineshunt::read_line_config());
         for (const auto& e : k.expect) {
-            EXPECT_EQ(engine::G.com[e.voie], e.com) << int(e.voie);
-            EXPECT_EQ(engine::G.ndata[e.voie], e.ndata) << int(e.voie);
+            EXPECT_EQ(lineshunt::com[e.voie], e.com) << int(e.voie);
+            EXPECT_EQ(lineshunt::ndata[e.voie], e.ndata) << int(e.voie);
         }
     }
 }
@@ -62,15 +62,15 @@ TEST_F(ConfigTest, ReadingStopsAtThirtyTwoChannels) {
     for (int k = 1; k <= 40; ++k) text += "VOIE=" + std::to_string(k) + " X " + std::to_string(k + 1) + "\nDATA=8\n";
     write_config(text);
     ASSERT_TRUE(lineshunt::read_line_config());
-    EXPECT_EQ(engine::G.com[1], 1);
-    EXPECT_EQ(engine::G.com[32], 32);
-    EXPECT_EQ(engine::G.ndata[32], 8);
+    EXPECT_EQ(lineshunt::com[1], 1);
+    EXPECT_EQ(lineshunt::com[32], 32);
+    EXPECT_EQ(lineshunt::ndata[32], 8);
 }
 
 TEST_F(ConfigTest, UpperCaseFileNameIsFound) {
     write_config("NOMBRE=1\nVOIE=1 X 7\n", "ZODIDA.CFG");
     lineshunt::comextract();
-    EXPECT_EQ(engine::G.com[1], 6);
+    EXPECT_EQ(lineshunt::com[1], 6);
 }
 
 TEST_F(ConfigTest, EightDataBitsMakeTheChannelRunVersionFour) {

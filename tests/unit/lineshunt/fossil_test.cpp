@@ -23,7 +23,7 @@ protected:
         driver_calls.clear();
         platform::setvect(platform::int_fossil, recording_driver);
         lineshunt::instainter();
-        engine::G.com[5] = 2;
+        lineshunt::com[5] = 2;
         lineshunt::shuntzel(5);
     }
     static platform::Regs host_call(uint8_t fn, uint16_t port, uint16_t cx = 0) {
@@ -75,7 +75,7 @@ TEST_F(FossilHookTest, OtherPortsAndReleasedPortsAreNotFiltered) {
 }
 
 TEST_F(FossilHookTest, LowestChannelOnAPortDecidesForAll) {
-    engine::G.com[3] = 2;  // idle channel on the same port, before channel 5
+    lineshunt::com[3] = 2;  // idle channel on the same port, before channel 5
     host_call(0x0B, 2);
     EXPECT_EQ(driver_calls.size(), 1u);
     lineshunt::shuntzel(3);
@@ -85,9 +85,9 @@ TEST_F(FossilHookTest, LowestChannelOnAPortDecidesForAll) {
 }
 
 TEST_F(FossilHookTest, ReleaseClearsShuntAndAbortBitsAndKeepsThePort) {
-    engine::G.com[5] |= engine::com_abort;
+    lineshunt::com[5] |= lineshunt::com_abort;
     lineshunt::validzel(5);
-    EXPECT_EQ(engine::G.com[5], 2);
+    EXPECT_EQ(lineshunt::com[5], 2);
 }
 
 TEST_F(FossilHookTest, HooksComeOutAsTheyWentIn) {

@@ -20,8 +20,8 @@ protected:
         platform::intr(platform::int_keyboard, r);
         return r;
     }
-    static void running(uint8_t voie) { engine::G.com[voie] = static_cast<uint16_t>(voie | engine::com_shunted); }
-    static bool aborted(uint8_t voie) { return (engine::G.com[voie] & engine::com_abort) != 0; }
+    static void running(uint8_t voie) { lineshunt::com[voie] = static_cast<uint16_t>(voie | lineshunt::com_shunted); }
+    static bool aborted(uint8_t voie) { return (lineshunt::com[voie] & lineshunt::com_abort) != 0; }
 };
 
 TEST_F(AbortKeyTest, F7AbortsTheShownChannelOnlyWhenItIsTransferring) {
@@ -35,7 +35,7 @@ TEST_F(AbortKeyTest, F7AbortsTheShownChannelOnlyWhenItIsTransferring) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.shown);
-        engine::reset_line_tables();
+        lineshunt::reset_line_tables();
         if (k.transferring) running(7);
         show_selected(k.shown);
         platform::keyboard::push(platform::keyboard::scan_f7, 0);
@@ -91,7 +91,7 @@ TEST_F(AbortKeyTest, F7EndsTheTransferAtItsNextCall) {
     call(*p);
     EXPECT_EQ(p->Etat_Sortie, Sors);
     EXPECT_EQ(registre(*p), "R3 ARRET SERVICE");
-    EXPECT_EQ(engine::G.com[7], 6);
+    EXPECT_EQ(lineshunt::com[7], 6);
 }
 
 }  // namespace
