@@ -26,25 +26,53 @@ Flow end_with(Variable& v, uint8_t code) {
     return Flow::End;
 }
 
-Flow go(Variable& v, uint16_t next, Flow f = Flow::Return) {
+Flow go(Variable& v, State next, Flow f = Flow::Return) {
     v.state = next;
     return f;
+}
+
+// How long each wait lasts and how many times it may run out.
+struct Wait {
+    uint8_t seconds;
+    int8_t tries;
+};
+// Receiving.
+constexpr Wait for_opening{30, 1};       // the session opening, each file header
+constexpr Wait after_asking_again{10, 1};
+constexpr Wait for_block{15, 3};         // each block header and block
+constexpr Wait for_block_check{15, 1};   // each check of the partial copy
+constexpr Wait for_message{5, 1};
+// Sending.
+constexpr Wait for_answer{10, 3};        // the session acknowledgement, the file-header answer
+constexpr Wait for_ack{10, 5};           // block acknowledgements
+constexpr Wait for_new_session{10, 5};   // the session opened again once the header's tries ran out
+constexpr Wait for_resume_number{20, 9};
+constexpr Wait for_check_answer{5, 5};   // each check of a block the peer holds
+constexpr Wait for_the_end{3, 1};        // once the last block is out
+
+void arm(Ctx& c, Wait w) { ARMEDELAI(c, w.seconds, w.tries); }
+
+// The step's answer under its name; values without one fall in the
+// states' "else" rows, as 0 does.
+template <typename Verdict>
+Verdict verdict(uint8_t r) {
+    return static_cast<Verdict>(r);
 }
 
 // Receiving.
 
 Flow state_start_receiving(Ctx& c) {
     c.v.msg = st_scan_header;
-    ARMEDELAI(c, 30, 1);
-    return go(c.v, 5, Flow::Continue);
+    arm(c, for_opening);
+    return go(c.v, State::wait_session, Flow::Continue);
 }
 
 Flow state_wait_session(Ctx& c) {
     const bool opened = REHEADERDEBUT(c);
     if (take_fault(c.v)) return Flow::End;
     if (opened) {
-        ARMEDELAI(c, 30, 1);
-        return go(c.v, 10);
+        arm(c, for_opening);
+        return go(c.v, State::wait_file_header);
     }
     if (DEPASSDELAI(c)) return end_with(c.v, st_timeout);
     return Flow::Return;
@@ -52,26 +80,26 @@ Flow state_wait_session(Ctx& c) {
 
 Flow state_wait_file_header(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = REACKDEB(c);
+    const auto r = verdict<FileHeaderVerdict>(REACKDEB(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 1:
+    case FileHeaderVerdict::asked_again:
         if (v.repe > 0) --v.repe;
         if (v.repe == 0) return end_with(v, st_timeout);
-        ARMEDELAI(c, 10, 1);
+        arm(c, after_asking_again);
         return Flow::Return;
-    case 2:
-        ARMEDELAI(c, 15, 3);
-        return go(v, 20);
-    case 3:
-        ARMEDELAI(c, 15, 1);
-        return go(v, 40);
-    case 4:
+    case FileHeaderVerdict::accepted:
+        arm(c, for_block);
+        return go(v, State::wait_block_header);
+    case FileHeaderVerdict::check_partial_copy:
+        arm(c, for_block_check);
+        return go(v, State::check_partial_copy);
+    case FileHeaderVerdict::empty_file_last:
         return Flow::End;
-    case 5:
-        ARMEDELAI(c, 30, 1);
-        return go(v, 10);
-    case 255:
+    case FileHeaderVerdict::empty_file_more_follow:
+        arm(c, for_opening);
+        return go(v, State::wait_file_header);
+    case FileHeaderVerdict::refused:
         return Flow::End;
     default:
         if (DEPASSDELAI(c)) return end_with(v, st_timeout);
@@ -81,18 +109,18 @@ Flow state_wait_file_header(Ctx& c) {
 
 Flow state_wait_block_header(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = REHEADBLOC(c);
+    const auto r = verdict<BlockHeaderVerdict>(REHEADBLOC(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 1:
+    case BlockHeaderVerdict::unreadable:
         DEPASSDELAI(c);  // a firing still uses a try
         return Flow::Return;
-    case 2:
-        ARMEDELAI(c, 5, 1);
-        return go(v, 50);
-    case 3:
-        ARMEDELAI(c, 15, 3);
-        return go(v, 30);
+    case BlockHeaderVerdict::message_follows:
+        arm(c, for_message);
+        return go(v, State::wait_message);
+    case BlockHeaderVerdict::complete:
+        arm(c, for_block);
+        return go(v, State::wait_block);
     default:
         if (PLUSDESSAIS(c)) return end_with(v, st_inter_transfert);
         if (DEPASSDELAI(c)) {
@@ -106,17 +134,17 @@ Flow state_wait_block_header(Ctx& c) {
 
 Flow state_wait_block(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = REBLOC(c);
+    const auto r = verdict<BlockVerdict>(REBLOC(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 1:
-        ARMEDELAI(c, 15, 3);
-        return go(v, 20);
-    case 2:
+    case BlockVerdict::taken:
+        arm(c, for_block);
+        return go(v, State::wait_block_header);
+    case BlockVerdict::last_file_done_or_fatal:
         return Flow::End;
-    case 3:
-        ARMEDELAI(c, 30, 1);
-        return go(v, 10);
+    case BlockVerdict::file_done_more_follow:
+        arm(c, for_opening);
+        return go(v, State::wait_file_header);
     default:
         // The wait for block data measures silence: while the block is still
         // arriving the timer starts again, so a block that takes longer than
@@ -127,8 +155,8 @@ Flow state_wait_block(Ctx& c) {
             v.msg = st_defaut_liaison2;
             DEPASS20(c);
             if (take_fault(v)) return Flow::End;
-            ARMEDELAI(c, 15, 3);
-            return go(v, 20);
+            arm(c, for_block);
+            return go(v, State::wait_block_header);
         }
         return Flow::Return;
     }
@@ -136,16 +164,16 @@ Flow state_wait_block(Ctx& c) {
 
 Flow state_check_partial_copy(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = RRECONST(c);
+    const auto r = verdict<PartialCopyVerdict>(RRECONST(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 1:
-        ARMEDELAI(c, 15, 1);
+    case PartialCopyVerdict::check_answered:
+        arm(c, for_block_check);
         return Flow::Return;
-    case 2:
-        ARMEDELAI(c, 15, 3);
-        return go(v, 20);
-    case 3:
+    case PartialCopyVerdict::block_differs:
+        arm(c, for_block);
+        return go(v, State::wait_block_header);
+    case PartialCopyVerdict::all_checked:
         return end_with(v, st_fichier_parfait_r);
     default:
         if (DEPASSDELAI(c)) return end_with(v, st_timeout);
@@ -157,8 +185,8 @@ Flow state_wait_message(Ctx& c) {
     const bool taken = REMESSAGE(c);
     if (take_fault(c.v)) return Flow::End;
     if (taken) {
-        ARMEDELAI(c, 15, 3);
-        return go(c.v, 20);
+        arm(c, for_block);
+        return go(c.v, State::wait_block_header);
     }
     if (DEPASSDELAI(c)) return end_with(c.v, st_timeout);
     return Flow::Return;
@@ -168,17 +196,17 @@ Flow state_wait_message(Ctx& c) {
 
 Flow state_check_file(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = EMFICHVERIF(c);
+    const auto r = verdict<FileCheckVerdict>(EMFICHVERIF(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 1:
-        ARMEDELAI(c, 10, 3);
-        return go(v, 110, Flow::Continue);
-    case 2:
-        ARMEDELAI(c, 10, 3);
-        return go(v, 130, Flow::Continue);
-    case 3:
-        return go(v, 128, Flow::Continue);
+    case FileCheckVerdict::first_file_ready:
+        arm(c, for_answer);
+        return go(v, State::open_session, Flow::Continue);
+    case FileCheckVerdict::batch_file_ready:
+        arm(c, for_answer);
+        return go(v, State::send_file_header, Flow::Continue);
+    case FileCheckVerdict::take_next_name:
+        return go(v, State::next_of_batch, Flow::Continue);
     default:
         return end_with(v, st_fichier_inconnu);
     }
@@ -187,7 +215,7 @@ Flow state_check_file(Ctx& c) {
 Flow state_open_session(Ctx& c) {
     EMHEADERDEBUT(c);
     if (take_fault(c.v)) return Flow::End;
-    return go(c.v, 120);
+    return go(c.v, State::wait_session_ack);
 }
 
 Flow state_wait_session_ack(Ctx& c) {
@@ -195,23 +223,23 @@ Flow state_wait_session_ack(Ctx& c) {
     const bool acked = AKHEADERDEBUT(c);
     if (take_fault(v)) return Flow::End;
     if (acked) {
-        ARMEDELAI(c, 10, 3);
-        return go(v, 130);
+        arm(c, for_answer);
+        return go(v, State::send_file_header);
     }
     if (PLUSDESSAIS(c)) return end_with(v, st_timeout);
-    if (DEPASSDELAI(c)) return go(v, 110);
+    if (DEPASSDELAI(c)) return go(v, State::open_session);
     return Flow::Return;
 }
 
 Flow state_next_of_batch(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = EMLOT(c);
+    const auto r = verdict<BatchVerdict>(EMLOT(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 1:
+    case BatchVerdict::list_read:
         return Flow::Continue;
-    case 2:
-        return go(v, 100);
+    case BatchVerdict::next_name_given:
+        return go(v, State::check_file);
     default:
         return end_with(v, st_pb_teleliste);
     }
@@ -222,81 +250,81 @@ Flow state_send_file_header(Ctx& c) {
     if (take_fault(c.v)) return Flow::End;
     RAZBLOC(c);
     if (take_fault(c.v)) return Flow::End;
-    return go(c.v, 140);
+    return go(c.v, State::wait_file_answer);
 }
 
 Flow state_wait_file_answer(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = AKHEADERFICH(c);
+    const auto r = verdict<FileAnswerVerdict>(AKHEADERFICH(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 1:
-        return go(v, 150, Flow::Continue);
-    case 2:
+    case FileAnswerVerdict::accepted:
+        return go(v, State::send_block, Flow::Continue);
+    case FileAnswerVerdict::send_again:
         DECESSAIS(c);
         if (PLUSDESSAIS(c)) {
-            ARMEDELAI(c, 10, 5);
-            return go(v, 110);
+            arm(c, for_new_session);
+            return go(v, State::open_session);
         }
-        return go(v, 130);
-    case 3:
+        return go(v, State::send_file_header);
+    case FileAnswerVerdict::refused:
         return end_with(v, st_fichier_refuse);
-    case 4:
-        ARMEDELAI(c, 5, 5);
-        return go(v, 185);
-    case 5:
-        ARMEDELAI(c, 20, 9);
-        return go(v, 170);
+    case FileAnswerVerdict::check_blocks:
+        arm(c, for_check_answer);
+        return go(v, State::send_block_check);
+    case FileAnswerVerdict::resume_numbered:
+        arm(c, for_resume_number);
+        return go(v, State::wait_resume_number);
     default:
         if (PLUSDESSAIS(c)) {
-            ARMEDELAI(c, 10, 5);
-            v.state = 110;
+            arm(c, for_new_session);
+            v.state = State::open_session;
         }
-        if (DEPASSDELAI(c)) v.state = 130;
+        if (DEPASSDELAI(c)) v.state = State::send_file_header;
         return Flow::Return;
     }
 }
 
 Flow state_send_block(Ctx& c) {
-    ARMEDELAI(c, 10, 5);
-    const uint8_t r = EMBLOCK(c);
+    arm(c, for_ack);
+    const auto r = verdict<SendBlockVerdict>(EMBLOCK(c));
     if (take_fault(c.v)) return Flow::End;
-    if (r == 2) return Flow::Return;
-    return go(c.v, 160, Flow::Continue);
+    if (r == SendBlockVerdict::block_went_out) return Flow::Return;
+    return go(c.v, State::wait_block_ack, Flow::Continue);
 }
 
 Flow state_wait_block_ack(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = AKBLOCK(c);
+    const auto r = verdict<BlockAckVerdict>(AKBLOCK(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 0:
+    case BlockAckVerdict::none:
         if (PLUSDESSAIS(c)) return end_with(v, v.flagfin ? st_emis : st_timeout);
         DEPASSDELAI(c);
         return Flow::Return;
-    case 2:
-        return go(v, 150);
-    case 3:
-        return go(v, 128);
-    case 4:
+    case BlockAckVerdict::go_on:
+        return go(v, State::send_block);
+    case BlockAckVerdict::file_done_batch_goes_on:
+        return go(v, State::next_of_batch);
+    case BlockAckVerdict::file_done_command_over:
         return Flow::End;
-    case 5:
-        ARMEDELAI(c, 3, 1);
+    case BlockAckVerdict::last_block_out:
+        arm(c, for_the_end);
         return Flow::Return;
-    default:
+    default:  // unreadable_number: the step set status 18
         return Flow::Return;
     }
 }
 
 Flow state_wait_resume_number(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = AKRSS(c);
+    const auto r = verdict<ResumeNumberVerdict>(AKRSS(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 1:
+    case ResumeNumberVerdict::unreadable:
         return Flow::End;
-    case 2:
-        return go(v, 150);
+    case ResumeNumberVerdict::received:
+        return go(v, State::send_block);
     default:
         if (PLUSDESSAIS(c)) return end_with(v, st_timeout);
         DEPASSDELAI(c);
@@ -306,15 +334,15 @@ Flow state_wait_resume_number(Ctx& c) {
 
 Flow state_send_block_check(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = EMRDD(c);
+    const auto r = verdict<BlockCheckVerdict>(EMRDD(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 1:
+    case BlockCheckVerdict::none_left_last_file:
         return Flow::End;
-    case 2:
-        return go(v, 190);
-    case 3:
-        return go(v, 128);
+    case BlockCheckVerdict::check_sent:
+        return go(v, State::wait_check_answer);
+    case BlockCheckVerdict::none_left_batch_goes_on:
+        return go(v, State::next_of_batch);
     default:
         return Flow::Return;
     }
@@ -322,43 +350,44 @@ Flow state_send_block_check(Ctx& c) {
 
 Flow state_wait_check_answer(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t r = AKRDD(c);
+    const auto r = verdict<CheckAnswerVerdict>(AKRDD(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
-    case 1:
-        ARMEDELAI(c, 5, 5);
-        return go(v, 185, Flow::Continue);
-    case 2:
-        return go(v, 150);
+    case CheckAnswerVerdict::matches_or_again:
+        arm(c, for_check_answer);
+        return go(v, State::send_block_check, Flow::Continue);
+    case CheckAnswerVerdict::differs:
+        return go(v, State::send_block);
     default:
         if (PLUSDESSAIS(c)) return end_with(v, st_timeout);
-        if (DEPASSDELAI(c)) return go(v, 185, Flow::Continue);
+        if (DEPASSDELAI(c)) return go(v, State::send_block_check, Flow::Continue);
         return Flow::Return;
     }
 }
 
 Flow run_state(Ctx& c) {
     switch (c.v.state) {
-    case 0: return state_start_receiving(c);
-    case 5: return state_wait_session(c);
-    case 10: return state_wait_file_header(c);
-    case 20: return state_wait_block_header(c);
-    case 30: return state_wait_block(c);
-    case 40: return state_check_partial_copy(c);
-    case 50: return state_wait_message(c);
-    case 100: return state_check_file(c);
-    case 110: return state_open_session(c);
-    case 120: return state_wait_session_ack(c);
-    case 128: return state_next_of_batch(c);
-    case 130: return state_send_file_header(c);
-    case 140: return state_wait_file_answer(c);
-    case 150: return state_send_block(c);
-    case 160: return state_wait_block_ack(c);
-    case 170: return state_wait_resume_number(c);
-    case 185: return state_send_block_check(c);
-    case 190: return state_wait_check_answer(c);
-    default: return Flow::End;  // 1000, or a state that cannot arise
+    case State::start_receiving: return state_start_receiving(c);
+    case State::wait_session: return state_wait_session(c);
+    case State::wait_file_header: return state_wait_file_header(c);
+    case State::wait_block_header: return state_wait_block_header(c);
+    case State::wait_block: return state_wait_block(c);
+    case State::check_partial_copy: return state_check_partial_copy(c);
+    case State::wait_message: return state_wait_message(c);
+    case State::check_file: return state_check_file(c);
+    case State::open_session: return state_open_session(c);
+    case State::wait_session_ack: return state_wait_session_ack(c);
+    case State::next_of_batch: return state_next_of_batch(c);
+    case State::send_file_header: return state_send_file_header(c);
+    case State::wait_file_answer: return state_wait_file_answer(c);
+    case State::send_block: return state_send_block(c);
+    case State::wait_block_ack: return state_wait_block_ack(c);
+    case State::wait_resume_number: return state_wait_resume_number(c);
+    case State::send_block_check: return state_send_block_check(c);
+    case State::wait_check_answer: return state_wait_check_answer(c);
+    case State::ended: return Flow::End;
     }
+    return Flow::End;  // a state that cannot arise
 }
 
 // The states that go on without input chain a handful of times at most; the
@@ -383,24 +412,24 @@ void first_call(Ctx& c) {
     v.msg = msg1_none;
     c.g.arrived = false;
     if (!PREMENTREE(c)) {
-        v.state = 1000;
+        v.state = State::ended;
         v.msg = st_interdit_fond;
     } else if (!has_buffers(v)) {
-        v.state = 1000;
+        v.state = State::ended;
         v.msg = st_no_memory;
     } else {
-        v.state = v.mode == 'R' ? 0 : 100;
+        v.state = v.mode == 'R' ? State::start_receiving : State::check_file;
     }
 }
 
 void later_call(Ctx& c) {
     Variable& v = c.v;
     if (line_port().abort_requested(c.voie)) {
-        v.state = 1000;
+        v.state = State::ended;
         v.msg = st_arret_service;
     }
     if (!has_buffers(v)) {
-        v.state = 1000;  // no command is running on this channel
+        v.state = State::ended;  // no command is running on this channel
         return;
     }
     v.pout = v.lout = v.dout = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "contract/tpar.h"
+#include "engine/states.h"
 #include "protocol/naming.h"
 
 namespace engine {
@@ -52,7 +53,7 @@ struct Variable {
     uint8_t delaisecond = 0;
     uint16_t delai = 0;
     int8_t retry = 0;
-    uint16_t state = 0;
+    State state = State::start_receiving;
     int32_t TailleFic = 0;
     protocol::FileHandle fichier;
     protocol::FileHandle ficlot;

@@ -24,6 +24,11 @@
 #include "platform/screen.h"
 #include "platform/vectors.h"
 
+namespace engine {
+// Failures show a state by its number, as traces do.
+inline void PrintTo(State s, std::ostream* os) { *os << static_cast<unsigned>(s); }
+}  // namespace engine
+
 namespace enginetest {
 
 // Ten in the morning, far from the tick counter's wrap.

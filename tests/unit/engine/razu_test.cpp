@@ -51,7 +51,7 @@ TEST_F(RazuTest, NoParameterKeepsThePreviousMode) {
     auto p = make_tpar(2, "", {});
     call(*p);
     EXPECT_EQ(VR[2].mode, 'R');
-    EXPECT_EQ(VR[2].state, 5);
+    EXPECT_EQ(VR[2].state, engine::State::wait_session);
 }
 
 // A channel's first command without a known mode letter names no file, so
@@ -84,7 +84,7 @@ TEST_F(RazuTest, FirstCallOfAReceptionWaitsForTheSessionWithoutReadingTheLine) {
     EXPECT_EQ(p->Etat_Sortie, Reviens);
     EXPECT_EQ(p->ES_actives, 0);
     EXPECT_EQ(registre(*p), "R3 scan header");
-    EXPECT_EQ(VR[6].state, 5);
+    EXPECT_EQ(VR[6].state, engine::State::wait_session);
     EXPECT_EQ(VR[6].lin, 0);
     EXPECT_NE(lineshunt::com[6] & lineshunt::com_shunted, 0);
     call(*p);
@@ -190,7 +190,7 @@ TEST_F(RazuTest, UnknownStateEndsTheTransfer) {
     wire(10, 8);
     auto p = make_tpar(10, "", {"R"});
     call(*p);
-    VR[10].state = 777;
+    VR[10].state = static_cast<engine::State>(777);
     call(*p);
     EXPECT_EQ(p->Etat_Sortie, Sors);
     EXPECT_TRUE(given_back(10));
@@ -263,7 +263,7 @@ TEST_F(RazuTest, TheEngineDrivesAnyLineHandedToIt) {
     stand_in.waiting = "\x1B%VD3.0\x13" "A";
     call(*p);
     EXPECT_EQ(stand_in.sent, "Razu-RIZ3.0\x13" "A");
-    EXPECT_EQ(VR[6].state, 10);
+    EXPECT_EQ(VR[6].state, engine::State::wait_file_header);
     stand_in.abort = true;
     call(*p);
     EXPECT_EQ(p->Etat_Sortie, Sors);
@@ -328,7 +328,7 @@ TEST_F(RazuWithPeerTest, ReceiverAnswersTheOpeningAtTheLowerVersionThenWaitsForT
     peer_sends("\x1B%VD3.0\x13" "A");
     call(*p);
     EXPECT_EQ(peer_reads(), "Razu-RIZ3.0\x13" "A");
-    EXPECT_EQ(VR[4].state, 10);
+    EXPECT_EQ(VR[4].state, engine::State::wait_file_header);
     advance_s(29);
     call(*p);
     EXPECT_EQ(p->Etat_Sortie, Reviens);
@@ -411,7 +411,7 @@ TEST_F(RazuWithPeerTest, SilenceAfterTheLastBlockStillReportsTheFileSent) {
         auto p = make_tpar(2, "DATA.BIN", {"E"});
         call(*p);
         auto& v = VR[2];
-        v.state = 160;  // waiting for acknowledgements
+        v.state = engine::State::wait_block_ack;
         v.flagfin = last_block_out;
         v.delaisecond = 3;
         v.retry = 1;
