@@ -11,6 +11,7 @@
 #include "host/log.h"
 #include "host/runner.h"
 #include "host/session.h"
+#include "host/web_console.h"
 #include "platform/console.h"
 
 namespace host {
@@ -33,8 +34,25 @@ std::string read_file(const std::string& path, const char* what) {
     return s.str();
 }
 
+// The console in a browser, for serve --http: every channel with a line,
+// with its job when it has one.
+std::unique_ptr<WebConsole> make_web_console(const CommonOptions& common, const SessionPlan& plan,
+                                             const std::vector<platform::AllowRule>& allow) {
+    std::vector<WebChannel> channels;
+    for (const auto& c : plan.lines.channels) {
+        if (c.line.empty()) continue;
+        WebChannel w{c.number, c.line, std::nullopt};
+        for (const auto& j : plan.jobs)
+            if (j.channel == c.number) w.job = j;
+        channels.push_back(w);
+    }
+    return std::make_unique<WebConsole>(parse_http_address(common.http), allow,
+                                        common.web_root.empty() ? default_web_root() : common.web_root, channels);
+}
+
 // Runs a session with the reporter the output asks for: the console when
-// standard output is a terminal, else plain lines, or JSON.
+// standard output is a terminal, else plain lines, or JSON; and the
+// console in a browser with serve --http.
 int run_session(const CommonOptions& common, SessionPlan plan) {
     install_signals();
     plan.plugin_dir = common.plugin_dir.empty() ? default_plugin_directory() : common.plugin_dir;
@@ -56,6 +74,13 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     std::unique_ptr<Reporter> reporter = make_plain_reporter();
     if (common.output == Output::json) reporter = make_pair_reporter(make_json_reporter(), std::move(reporter));
     if (console) reporter = make_pair_reporter(make_console_reporter(), std::move(reporter));
+    WebConsole* web = nullptr;
+    if (!common.http.empty()) {
+        auto w = make_web_console(common, plan, plan.open.allow);
+        web = w.get();
+        reporter = make_pair_reporter(std::move(w), std::move(reporter));
+        reporter->note("web console at " + web->url() + " (web root " + web->web_root() + "): " + web->exposure());
+    }
     log::hold_stderr(console && ::isatty(STDERR_FILENO));
     platform::console::set_sink([&](const std::string& line) { reporter->note(line); });
     int status = exit_failed;
@@ -63,7 +88,7 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
         Session session(plan, *reporter);
         std::unique_ptr<RawTerminal> terminal;
         if (console && ::isatty(STDIN_FILENO)) terminal = std::make_unique<RawTerminal>(STDIN_FILENO);
-        status = session.run(terminal.get());
+        status = session.run(terminal.get(), web);
     }
     log::hold_stderr(false);
     platform::console::set_sink([](const std::string& line) { log::event(line); });

@@ -18,6 +18,8 @@ struct CommonOptions {
     std::vector<std::string> allow;  // --allow ADDRESS/PREFIX
     int timeout_seconds = 180;       // --timeout: a command whose files do not move ends
     bool hangup_cr = true;           // hangup: a carriage return after "ATH0"
+    std::string http;                // serve --http [HOST:]PORT: the console in a browser
+    std::string web_root;            // serve --web-root: its files ("" = found beside razu)
 };
 
 struct LineOptions {

@@ -16,7 +16,7 @@ namespace {
 // Code page 437 as shown on a PC screen: control bytes are glyphs too
 // (the end-of-transfer cell holds two code 9 characters, a circle), so
 // nothing the plug-ins write can move the cursor of the user's terminal.
-std::string utf8(const std::string& cp437) {
+std::string utf8_glyphs(const std::string& cp437) {
     static const char* const low[32] = {" ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
                                         "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
     std::string out;
@@ -72,10 +72,10 @@ public:
         log::event(tagged(c, fmt::format("{} {} {} on {}", variant_name(c.job().variant), mode_name(c.job().mode),
                                          s.label.empty() ? "-" : s.label, c.line().describe())));
     }
-    void status(const ChannelState& s) override { log::event(tagged(*s.channel, utf8(s.channel->text()))); }
+    void status(const ChannelState& s) override { log::event(tagged(*s.channel, utf8_glyphs(s.channel->text()))); }
     void ended(const ChannelState& s) override {
         const Channel& c = *s.channel;
-        std::string text = fmt::format("end: {}: \"{}\"", result_word(c), utf8(c.text()));
+        std::string text = fmt::format("end: {}: \"{}\"", result_word(c), utf8_glyphs(c.text()));
         // A failure names what failed, where, and the system's word on it.
         if (!c.completed()) {
             text += fmt::format(" ({} {} {} on {})", variant_name(c.job().variant), mode_name(c.job().mode),
@@ -155,30 +155,31 @@ private:
 
 class JsonReporter : public Reporter {
 public:
-    void note(const std::string& t) override { emit(fmt::format(R"("event":"note","text":"{}")", json_escape(t))); }
+    explicit JsonReporter(std::function<void(const JsonEvent&)> sink) : sink_(std::move(sink)) {}
+    void note(const std::string& t) override { emit("note", 0, fmt::format(R"("event":"note","text":"{}")", json_escape(t))); }
     void started(const ChannelState& s) override {
         const Channel& c = *s.channel;
-        emit(fmt::format(R"("event":"start","channel":{},"variant":"{}","mode":"{}","path":"{}","line":"{}","device":"{}")",
+        emit("start", c.number(), fmt::format(R"("event":"start","channel":{},"variant":"{}","mode":"{}","path":"{}","line":"{}","device":"{}")",
                          c.number(), variant_name(c.job().variant), mode_name(c.job().mode), json_escape(s.label),
                          json_escape(s.address), json_escape(c.line().describe())));
     }
     void status(const ChannelState& s) override {
-        emit(fmt::format(R"("event":"status","channel":{},"text":"{}")", s.channel->number(),
-                         json_escape(utf8(s.channel->text()))));
+        emit("status", s.channel->number(), fmt::format(R"("event":"status","channel":{},"text":"{}")", s.channel->number(),
+                         json_escape(utf8_glyphs(s.channel->text()))));
     }
     void ended(const ChannelState& s) override {
         const Channel& c = *s.channel;
         if (c.completed() && s.final_file_reported) return;  // its file's end said it all
         const auto f = progress_of(s, s.ended);
-        emit(fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","line":"{}","left_out":{},)"
+        emit("end", c.number(), fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","line":"{}","left_out":{},)"
                          R"("reason":"{}","bytes":{},"seconds":{:.3f})",
-                         c.number(), json_escape(utf8(c.text())), result_word(c), json_escape(s.address), s.left_out,
+                         c.number(), json_escape(utf8_glyphs(c.text())), result_word(c), json_escape(s.address), s.left_out,
                          json_escape(s.reason), f.bytes, std::chrono::duration<double>(s.ended - s.started).count()));
     }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
         const bool done = f.result == FileOutcome::Result::completed;
-        emit(fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","file":"{}","path":"{}","seconds":{:.3f})",
-                         s.channel->number(), json_escape(done ? utf8(s.channel->text()) : f.reason),
+        emit("end", s.channel->number(), fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","file":"{}","path":"{}","seconds":{:.3f})",
+                         s.channel->number(), json_escape(done ? utf8_glyphs(s.channel->text()) : f.reason),
                          result_name(f.result), json_escape(f.name), json_escape(f.path),
                          std::chrono::duration<double>(Clock::now() - s.started).count()));
     }
@@ -188,17 +189,15 @@ public:
         for (const auto& s : all) {
             if (!s.channel->running()) continue;
             const auto f = progress_of(s, now);
-            emit(fmt::format(R"("event":"progress","channel":{},"bytes":{},"percent":{},"rate":{:.0f})",
+            emit("progress", s.channel->number(), fmt::format(R"("event":"progress","channel":{},"bytes":{},"percent":{},"rate":{:.0f})",
                              s.channel->number(), f.bytes, f.percent, f.rate));
         }
     }
     Clock::time_point next_tick() const override { return last_ + std::chrono::seconds(1); }
 
 private:
-    static void emit(const std::string& body) {
-        std::printf("{%s}\n", body.c_str());
-        std::fflush(stdout);
-    }
+    void emit(const char* kind, int channel, const std::string& body) { sink_(JsonEvent{kind, channel, "{" + body + "}"}); }
+    std::function<void(const JsonEvent&)> sink_;
     Clock::time_point last_{};
 };
 
@@ -257,7 +256,7 @@ private:
         for (int r = 0; r < platform::screen::rows; ++r) {
             std::string row;
             for (int c = 0; c < platform::screen::cols; ++c) row += static_cast<char>(platform::screen::cell(r, c).ch);
-            page.push_back(utf8(row));
+            page.push_back(utf8_glyphs(row));
         }
         std::vector<std::string> channels;
         size_t selected = 0;
@@ -336,9 +335,11 @@ std::string channel_line(const ChannelState& s, Clock::time_point now) {
                              : c.completed() ? "done"
                                              : "FAILED";
     const std::string what = std::string(variant_name(c.job().variant)) + " " + mode_name(c.job().mode);
-    return fmt::format("{:2} {:<13} {} {} {} {:>7} {:>7}/s {}", c.number(), what, fit(utf8(c.text()), 19), bar,
+    return fmt::format("{:2} {:<13} {} {} {} {:>7} {:>7}/s {}", c.number(), what, fit(utf8_glyphs(c.text()), 19), bar,
                        pct, size_text(static_cast<double>(f.bytes)), size_text(f.rate), tail);
 }
+
+std::string screen_text(const std::string& cp437) { return utf8_glyphs(cp437); }
 
 std::string json_escape(const std::string& s) {
     std::string out;
@@ -358,7 +359,15 @@ std::string json_escape(const std::string& s) {
 }
 
 std::unique_ptr<Reporter> make_plain_reporter() { return std::make_unique<PlainReporter>(); }
-std::unique_ptr<Reporter> make_json_reporter() { return std::make_unique<JsonReporter>(); }
+std::unique_ptr<Reporter> make_json_reporter() {
+    return make_json_reporter([](const JsonEvent& e) {
+        std::printf("%s\n", e.json.c_str());
+        std::fflush(stdout);
+    });
+}
+std::unique_ptr<Reporter> make_json_reporter(std::function<void(const JsonEvent&)> sink) {
+    return std::make_unique<JsonReporter>(std::move(sink));
+}
 std::unique_ptr<Reporter> make_console_reporter() { return std::make_unique<ConsoleReporter>(); }
 std::unique_ptr<Reporter> make_pair_reporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second) {
     return std::make_unique<PairReporter>(std::move(first), std::move(second));

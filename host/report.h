@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,15 +59,27 @@ public:
     virtual void finish(const std::vector<ChannelState>&) {}
 };
 
+// One event of the JSON stream: its kind ("start", "status", "progress",
+// "end", "note"), its channel (0 for none) and the object itself.
+struct JsonEvent {
+    std::string kind;
+    int channel = 0;
+    std::string json;
+};
+
 // The log: one timestamped line per event (see host/log.h).
 std::unique_ptr<Reporter> make_plain_reporter();
+// The JSON events, one object a line on standard output, or to a sink.
 std::unique_ptr<Reporter> make_json_reporter();
+std::unique_ptr<Reporter> make_json_reporter(std::function<void(const JsonEvent&)> sink);
 // Draws text page 0 and one line per channel on the terminal.
 std::unique_ptr<Reporter> make_console_reporter();
 // Hands every event to both, first to first.
 std::unique_ptr<Reporter> make_pair_reporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second);
 
 std::string json_escape(const std::string& utf8);
+// Code page 437 text as a PC screen shows it, in UTF-8 (control bytes as glyphs).
+std::string screen_text(const std::string& cp437);
 // One console line per channel: text, bar, bytes, percent, rate, time left.
 std::string channel_line(const ChannelState& s, Clock::time_point now);
 // The console's lines for a terminal of budget rows: the rows of text

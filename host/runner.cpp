@@ -339,20 +339,30 @@ void Runner::select(int step) {
     show_selection();
 }
 
+void Runner::press(Key k) {
+    switch (k) {
+    case Key::up:
+    case Key::right: select(1); break;
+    case Key::down:
+    case Key::left: select(-1); break;
+    case Key::f7: platform::keyboard::push(platform::keyboard::scan_f7, 0); break;
+    case Key::escape: platform::keyboard::push(scan_escape, platform::keyboard::char_escape); break;
+    case Key::other: break;
+    }
+}
+
 void Runner::handle_terminal() {
     if (!terminal_) return;
-    for (Key k : decode_keys(terminal_->read_available())) {
-        switch (k) {
-        case Key::up:
-        case Key::right: select(1); break;
-        case Key::down:
-        case Key::left: select(-1); break;
-        case Key::f7: platform::keyboard::push(platform::keyboard::scan_f7, 0); break;
-        case Key::escape: platform::keyboard::push(scan_escape, platform::keyboard::char_escape); break;
-        case Key::other: break;
-        }
-    }
+    for (Key k : decode_keys(terminal_->read_available())) press(k);
     drain_keyboard();
+}
+
+void Runner::serve_guest(Clock::time_point now) {
+    if (!guest_) return;
+    guest_->serve(fds_.data() + guest_first_, fds_.size() - guest_first_, now);
+    const auto keys = guest_->take_keys();
+    for (Key k : keys) press(k);
+    if (!keys.empty()) drain_keyboard();
 }
 
 // Asks the BIOS keyboard service whether a key waits, as a DOS host does:
@@ -498,12 +508,15 @@ void Runner::watch_lines(Clock::time_point now) {
         fds_.push_back({terminal_->fd(), POLLIN, 0});
         watches_.push_back({slots_.size(), Event::input});
     }
+    guest_first_ = fds_.size();
+    if (guest_) guest_->add_watches(fds_);
 }
 
 // Until the nearest deadline: a call due, a phase to look at, the end of a
 // gather gap, the reporter's next tick.
 int Runner::poll_timeout(Clock::time_point now) const {
     Clock::time_point next = reporter_.next_tick();
+    if (guest_) next = std::min(next, guest_->next_deadline());
     if (stopping_) next = std::min(next, stop_deadline_);
     for (const auto& s : slots_) {
         if (s.phase == Phase::done) continue;
@@ -519,7 +532,7 @@ int Runner::poll_timeout(Clock::time_point now) const {
 }
 
 void Runner::note_events() {
-    for (size_t k = 0; k < fds_.size(); ++k) {
+    for (size_t k = 0; k < watches_.size(); ++k) {
         if (fds_[k].revents == 0) continue;
         const Watch w = watches_[k];
         if (w.slot == slots_.size()) {
@@ -566,6 +579,7 @@ int Runner::run() {
         const int n = ::poll(fds_.data(), fds_.size(), poll_timeout(now));
         if (n > 0) note_events();
         now = Clock::now();
+        serve_guest(now);
         for (auto& s : slots_) serve(s, now);
         reporter_.tick(states(), now);
     }

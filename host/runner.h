@@ -33,6 +33,19 @@ struct RunOptions {
     bool stop_is_success = false;
 };
 
+// Another user of the host's poll (the web console): its descriptors join
+// each cycle's poll, it is served after the poll, and the keys it was
+// asked to press go the way the terminal's go.
+class PollGuest {
+public:
+    virtual ~PollGuest() = default;
+    virtual void add_watches(std::vector<pollfd>& fds) = 0;
+    // What the poll found for the descriptors it added, in their order.
+    virtual void serve(const pollfd* fds, size_t count, Clock::time_point now) = 0;
+    virtual Clock::time_point next_deadline() const = 0;
+    virtual std::vector<Key> take_keys() = 0;
+};
+
 // The host's cycle is event-driven: one poll sleeps until a line is
 // readable, a line with output waiting is writable, a listening line has
 // a caller, the terminal has a key, or the nearest deadline comes. A
@@ -48,6 +61,7 @@ public:
     // The console's keyboard: arrows select a channel, F7 and Escape go to
     // the plug-ins' keyboard hook.
     void use_terminal(RawTerminal* t) { terminal_ = t; }
+    void use_guest(PollGuest* g) { guest_ = g; }
 
     // Runs to the end; returns the exit status (0 all completed, 1 not).
     int run();
@@ -120,6 +134,8 @@ private:
     int poll_timeout(Clock::time_point now) const;
     void note_events();
     void handle_terminal();
+    void serve_guest(Clock::time_point now);
+    void press(Key k);
     void select(int step);
     void show_selection() const;
     void drain_keyboard();
@@ -129,6 +145,8 @@ private:
 
     Reporter& reporter_;
     RawTerminal* terminal_ = nullptr;
+    PollGuest* guest_ = nullptr;
+    size_t guest_first_ = 0;  // the guest's descriptors in fds_ start here
     std::vector<Slot> slots_;
     std::vector<pollfd> fds_;
     std::vector<Watch> watches_;

@@ -226,9 +226,10 @@ std::string Session::write_list(const Job& j, const std::vector<std::string>& do
     return drives_.drive_of(scratch_) + name;
 }
 
-int Session::run(RawTerminal* terminal) {
+int Session::run(RawTerminal* terminal, PollGuest* guest) {
     Runner runner(reporter_, plan_.run);
     runner.use_terminal(terminal);
+    runner.use_guest(guest);
     for (auto& p : prepared_) runner.add(p.state, p.policy);
     return runner.run();
 }

@@ -41,8 +41,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Runs every job to its end; returns the exit status.
-    int run(RawTerminal* terminal);
+    // Runs every job to its end; returns the exit status. The guest (the
+    // web console) shares the host's poll.
+    int run(RawTerminal* terminal, PollGuest* guest = nullptr);
 
 private:
     struct Prepared {

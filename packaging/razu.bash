@@ -14,6 +14,7 @@ _razu() {
     case $prev in
     --plugins) _filedir -d; return ;;
     --log | --config | --jobs | --ca-file) _filedir; return ;;
+    --web-root) _filedir -d; return ;;
     --variant) COMPREPLY=($(compgen -W "shunt dial" -- "$cur")); return ;;
     --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
     --baud | --allow | --timeout | --origin | --ws-max-frame) return ;;
@@ -35,7 +36,7 @@ _razu() {
     send | receive) opts=$line_opts ;;
     batch) opts="--line --data-bits" ;;
     hangup) opts="--line --no-cr" ;;
-    serve) opts="--config --jobs" ;;
+    serve) opts="--config --jobs --http --web-root" ;;
     demo) opts="--baud" ;;
     esac
     if [[ $cur == -* ]]; then

@@ -66,7 +66,8 @@ TEST_F(Package, HoldsTheInstallAndDeclaresItsDependencies) {
          {"./usr/bin/razu", "./usr/lib/razu/libvavudeda.so", "./usr/lib/razu/libvededevu.so",
           "./usr/lib/razu/librazuplatform.so", "./usr/share/man/man1/razu.1.gz",
           "./usr/share/bash-completion/completions/razu", "./usr/lib/systemd/system/razu.service",
-          "./etc/razu/zodida.cfg", "./etc/razu/jobs.txt"})
+          "./etc/razu/zodida.cfg", "./etc/razu/jobs.txt", "./usr/share/razu/web/index.html",
+          "./usr/share/razu/web/console.js", "./usr/share/razu/web/console.css"})
         EXPECT_TRUE(has(listed.output, path)) << path << "\n" << listed.output;
 
     const Result depends = run("dpkg-deb", {"-f", deb_->string(), "Depends"}, scratch_->path());
@@ -153,6 +154,31 @@ TEST_F(Package, ServiceCommandServesTheExamplesAndStopsOnSigterm) {
     EXPECT_EQ(stopped.status, 0) << stopped.output;
     EXPECT_TRUE(has(stopped.output, "razu: interrupted")) << stopped.output;
     EXPECT_TRUE(has(stopped.output, "[1] end: completed")) << stopped.output;
+}
+
+// The installed razu finds the web console's files under share/razu/web
+// and serves them.
+TEST_F(Package, InstalledRazuServesTheWebConsole) {
+    const Scratch s;
+    write_file(s / "zodida.cfg", "NOMBRE=1\r\nVOIE=1 MODEM 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" +
+                                     std::to_string(free_tcp_port()) + "\r\n");
+    Process service(installed_razu(), {"--plain", "serve", "--config", "zodida.cfg", "--http", "0"}, s.path());
+    std::smatch url;
+    std::string log;
+    const std::regex announced("web console at (http://127\\.0\\.0\\.1:[0-9]+/) \\(web root ([^)]*)\\)");
+    ASSERT_TRUE(wait_for([&] {
+        log = service.output_so_far();
+        return std::regex_search(log, url, announced);
+    }, 10s)) << log;
+    EXPECT_EQ(fs::canonical(url[2].str()), fs::canonical(root() / "usr/share/razu/web"));
+    const Result page = run("/usr/bin/python3", {"-c", "import sys, urllib.request; "
+                                                       "print(urllib.request.urlopen(sys.argv[1]).read().decode())",
+                                                 url[1].str()},
+                            s.path());
+    EXPECT_EQ(page.status, 0) << page.output;
+    EXPECT_TRUE(has(page.output, "<title>razu console</title>")) << page.output;
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(10s).status, 0);
 }
 
 // The man page and the bash completion name every option and command that

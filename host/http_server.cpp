@@ -1,0 +1,329 @@
+#include "host/http_server.h"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/errors.h"
+
+namespace host {
+namespace http = boost::beast::http;
+
+namespace {
+
+const char* reason_of(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+    }
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string numeric_peer(const sockaddr_storage& ss, socklen_t len) {
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+        return "?";
+    return host;
+}
+
+uint16_t bound_port(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+std::string plain_reply(int status, const std::string& text) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size() + 1) +
+           "\r\nConnection: close\r\n\r\n" + text + "\n";
+}
+
+}  // namespace
+
+HttpAddress parse_http_address(const std::string& text) {
+    HttpAddress a;
+    std::string port = text;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos) throw UsageError("--http " + text + ": expected [ADDRESS]:PORT");
+        a.host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+        if (text.find(':') != colon) throw UsageError("--http " + text + ": write an IPv6 address as [ADDRESS]:PORT");
+        a.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n > 65535 || a.host.empty())
+        throw UsageError("--http " + text + ": expected [HOST:]PORT with a port from 0 to 65535");
+    a.port = static_cast<uint16_t>(n);
+    return a;
+}
+
+struct HttpServer::Client {
+    int fd = -1;
+    std::string peer;
+    http::request_parser<http::string_body> parser;
+    std::string in;
+    std::string out;
+    size_t sent = 0;
+    bool answered = false;      // the request is in; what is left is writing
+    bool stream = false;        // an event stream: stays open
+    bool needs_snapshot = false;  // lagged behind: events dropped until it catches up
+    Clock::time_point request_until{};
+    Clock::time_point last_taken{};
+    size_t pending() const { return out.size() - sent; }
+};
+
+HttpServer::HttpServer(const HttpAddress& address, std::vector<platform::AllowRule> allow, Handler handler,
+                       std::function<std::string()> snapshot, std::function<void(const std::string&)> note,
+                       HttpLimits limits)
+    : host_(address.host), allow_(std::move(allow)), handler_(std::move(handler)), snapshot_(std::move(snapshot)),
+      note_(std::move(note)), limits_(limits) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(address.port);
+    if (const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0)
+        throw UsageError("--http " + address.host + ": " + ::gai_strerror(rc));
+    std::string why = "no address";
+    for (addrinfo* ai = found; ai && listen_fd_ < 0; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+            listen_fd_ = fd;
+            break;
+        }
+        why = std::strerror(errno);
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (listen_fd_ < 0) throw UsageError("--http " + address.host + ":" + port + ": cannot listen: " + why);
+    set_nonblocking(listen_fd_);
+    port_ = bound_port(listen_fd_);
+}
+
+HttpServer::~HttpServer() {
+    for (const auto& c : clients_) ::close(c->fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void HttpServer::add_watches(std::vector<pollfd>& fds) const {
+    fds.push_back({listen_fd_, POLLIN, 0});
+    for (const auto& c : clients_) {
+        short events = 0;
+        if (!c->answered) events |= POLLIN;
+        if (c->pending() > 0) events |= POLLOUT;
+        // An open event stream is watched for its close (POLLHUP, or a read of 0).
+        if (c->stream) events |= POLLIN;
+        fds.push_back({c->fd, events, 0});
+    }
+}
+
+void HttpServer::serve(const pollfd* fds, size_t count, Clock::time_point now) {
+    for (size_t k = 0; k < count; ++k) {
+        if (fds[k].revents == 0) continue;
+        if (fds[k].fd == listen_fd_) {
+            accept_callers(now);
+            continue;
+        }
+        const auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->fd == fds[k].fd; });
+        if (it == clients_.end()) continue;
+        Client& c = **it;
+        if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) read_from(c, now);
+        if (c.fd >= 0 && (fds[k].revents & POLLOUT)) write_to(c, now);
+    }
+    for (auto& c : clients_) {
+        if (c->fd < 0) continue;
+        if (c->stream && c->needs_snapshot && c->pending() == 0) {
+            c->needs_snapshot = false;
+            c->out = snapshot_();
+            c->sent = 0;
+            write_to(*c, now);
+        }
+        if (c->fd < 0) continue;
+        const bool stalled = c->pending() > 0 && now - c->last_taken >= limits_.stall_time;
+        const bool slow_request = !c->answered && now >= c->request_until;
+        if (slow_request) {
+            const std::string late = plain_reply(408, "request too slow");
+            ::send(c->fd, late.data(), late.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (stalled || slow_request) {
+            ::close(c->fd);
+            c->fd = -1;
+        }
+    }
+    std::erase_if(clients_, [](const auto& c) { return c->fd < 0; });
+}
+
+HttpServer::Clock::time_point HttpServer::next_deadline() const {
+    auto next = Clock::time_point::max();
+    for (const auto& c : clients_) {
+        if (!c->answered) next = std::min(next, c->request_until);
+        if (c->pending() > 0) next = std::min(next, c->last_taken + limits_.stall_time);
+    }
+    return next;
+}
+
+void HttpServer::accept_callers(Clock::time_point now) {
+    for (;;) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const std::string who = numeric_peer(ss, len);
+        if (!platform::caller_allowed(allow_, who)) {
+            ::close(fd);
+            note_("web console: caller " + who + " refused: not in the allowed addresses");
+            continue;
+        }
+        if (clients_.size() >= limits_.max_clients) {
+            const std::string busy = plain_reply(503, "too many clients");
+            ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_unique<Client>();
+        c->fd = fd;
+        c->peer = who;
+        c->parser.header_limit(static_cast<uint32_t>(limits_.header_bytes));
+        c->parser.body_limit(limits_.body_bytes);
+        c->parser.eager(true);
+        c->request_until = now + limits_.request_time;
+        c->last_taken = now;
+        clients_.push_back(std::move(c));
+    }
+}
+
+void HttpServer::read_from(Client& c, Clock::time_point now) {
+    char buf[4096];
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ::close(c.fd);
+        c.fd = -1;
+        return;
+    }
+    if (n < 0 || c.answered) return;  // what a client sends after its request is not read
+    c.in.append(buf, static_cast<size_t>(n));
+    boost::beast::error_code ec;
+    while (!c.in.empty() && !c.parser.is_done()) {
+        const size_t used = c.parser.put(boost::asio::buffer(c.in.data(), c.in.size()), ec);
+        c.in.erase(0, used);
+        if (ec == http::error::need_more) return;
+        if (ec) break;
+        if (used == 0) break;
+    }
+    if (ec && ec != http::error::need_more) {
+        const int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+        c.answered = true;
+        c.out = plain_reply(status, reason_of(status));
+        c.sent = 0;
+        write_to(c, now);
+        return;
+    }
+    if (!c.parser.is_done()) return;
+    const auto& msg = c.parser.get();
+    HttpRequest r;
+    r.method = std::string(msg.method_string());
+    const std::string target(msg.target());
+    r.path = target.substr(0, target.find('?'));
+    r.host = std::string(msg[http::field::host]);
+    r.origin = std::string(msg[http::field::origin]);
+    r.console_header = msg.find("X-Razu-Console") != msg.end();
+    r.body = msg.body();
+    c.answered = true;
+    answer(c, r);
+    write_to(c, now);
+}
+
+void HttpServer::answer(Client& c, const HttpRequest& request) {
+    reply(c, handler_(request), request.method == "HEAD");
+}
+
+void HttpServer::reply(Client& c, const HttpReply& r, bool head) {
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_of(r.status) + "\r\n";
+    out += "Content-Type: " + r.content_type + "\r\n";
+    out += "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n";
+    for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    if (r.event_stream) {
+        out += "Connection: keep-alive\r\n\r\nretry: 1000\n\n";
+        c.stream = true;
+    } else {
+        out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+    }
+    if (!head) out += r.body;
+    c.out = std::move(out);
+    c.sent = 0;
+}
+
+void HttpServer::write_to(Client& c, Clock::time_point now) {
+    while (c.pending() > 0) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            ::close(c.fd);
+            c.fd = -1;
+            return;
+        }
+        c.sent += static_cast<size_t>(n);
+        c.last_taken = now;
+    }
+    c.out.clear();
+    c.sent = 0;
+    if (!c.stream && c.answered) {
+        ::shutdown(c.fd, SHUT_WR);
+        ::close(c.fd);
+        c.fd = -1;
+    }
+}
+
+void HttpServer::publish(const std::string& message) {
+    for (auto& c : clients_) {
+        if (c->fd < 0 || !c->stream || c->needs_snapshot) continue;
+        if (c->pending() >= limits_.stream_backlog) {
+            c->needs_snapshot = true;
+            continue;
+        }
+        if (c->sent > 0 && c->sent >= c->out.size() / 2) {
+            c->out.erase(0, c->sent);
+            c->sent = 0;
+        }
+        c->out += message;
+        const auto now = Clock::now();
+        if (c->pending() == message.size()) c->last_taken = now;
+        write_to(*c, now);
+    }
+    std::erase_if(clients_, [](const auto& c) { return c->fd < 0; });
+}
+
+}  // namespace host

@@ -1,0 +1,95 @@
+// The console in a browser: razu serve --http serves the page of web/,
+// the channels as JSON, the host's events as a server-sent event stream,
+// and takes the operator's F7 and Escape as POST requests from that page.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+#include "host/http_server.h"
+#include "host/report.h"
+#include "host/runner.h"
+
+namespace host {
+
+// A channel of the configuration as /api/channels lists it.
+struct WebChannel {
+    int number = 0;
+    std::string line;        // the LIGNE= address
+    std::optional<Job> job;  // none: the channel has a line but nothing to run
+};
+
+// The web root razu uses without --web-root: web/ beside the binary (the
+// build tree), else ../share/razu/web from it (an install).
+std::string default_web_root();
+
+// Where a request for path finds its file under root, or "" when the path
+// names nothing servable there (a name with "..", a hidden name, a
+// directory, a link out of the root).
+std::string web_file(const std::string& root, const std::string& path);
+std::string content_type_of(const std::string& file);
+
+class WebConsole : public Reporter, public PollGuest {
+public:
+    WebConsole(const HttpAddress& address, std::vector<platform::AllowRule> allow, std::string web_root,
+               std::vector<WebChannel> channels);
+
+    const HttpServer& server() const { return server_; }
+    std::string url() const;
+    const std::string& web_root() const { return web_root_; }
+    // Who can open the page, in words, for the start-up message.
+    std::string exposure() const;
+
+    // Reporter: every event goes into the stream the page reads.
+    void note(const std::string& utf8) override;
+    void started(const ChannelState& s) override;
+    void status(const ChannelState& s) override;
+    void ended(const ChannelState& s) override;
+    void file_ended(const ChannelState& s, const FileOutcome& f) override;
+    void tick(const std::vector<ChannelState>& all, Clock::time_point now) override;
+    Clock::time_point next_tick() const override;
+    void finish(const std::vector<ChannelState>& all) override;
+
+    // PollGuest: the HTTP server.
+    void add_watches(std::vector<pollfd>& fds) override { server_.add_watches(fds); }
+    void serve(const pollfd* fds, size_t count, Clock::time_point now) override { server_.serve(fds, count, now); }
+    Clock::time_point next_deadline() const override { return server_.next_deadline(); }
+    std::vector<Key> take_keys() override;
+
+private:
+    HttpReply handle(const HttpRequest& r);
+    HttpReply press_key(const HttpRequest& r);
+    HttpReply channels_json() const;
+    HttpReply static_file(const HttpRequest& r) const;
+    bool host_allowed(const std::string& host_header) const;
+    void queue(const JsonEvent& e);
+    void refresh(const std::vector<ChannelState>& all, Clock::time_point now);
+    std::string screen_json() const;
+    std::string snapshot() const;
+
+    std::string web_root_;
+    std::vector<WebChannel> channels_;
+    std::string bound_host_;
+    bool allow_rules_ = false;
+    std::unique_ptr<Reporter> json_;
+    std::vector<Key> keys_;
+    // Events not yet sent: the latest status and progress of a channel
+    // replace the one before, so a busy server sends a few a second.
+    std::vector<JsonEvent> pending_;
+    bool pending_dropped_ = false;
+    // What the page has been sent: a row per channel, the screen, the
+    // last event of each channel and the latest notes.
+    std::map<int, std::string> rows_, last_event_;
+    std::map<int, std::string> rows_sent_;
+    std::deque<std::string> notes_;
+    uint64_t screen_seen_ = UINT64_MAX;
+    Clock::time_point last_flush_{};
+    HttpServer server_;
+};
+
+}  // namespace host

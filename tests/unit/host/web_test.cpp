@@ -1,0 +1,241 @@
+// The web console's server: which files it serves, what it takes from a
+// client and how it treats clients that send too much, too slowly, or
+// read too slowly.
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/errors.h"
+#include "host/http_server.h"
+#include "host/web_console.h"
+
+namespace host {
+namespace {
+namespace fs = std::filesystem;
+
+class WebRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("razu-web-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "www" / "sub");
+        fs::create_directories(root_ / "www" / "dir");
+        std::ofstream(root_ / "www" / "index.html") << "page";
+        std::ofstream(root_ / "www" / "sub" / "app.wasm") << "wasm";
+        std::ofstream(root_ / "www" / ".secret") << "hidden";
+        std::ofstream(root_ / "outside.txt") << "outside";
+        fs::create_symlink(root_ / "outside.txt", root_ / "www" / "link.txt");
+        fs::create_symlink("index.html", root_ / "www" / "alias.html");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    std::string www() const { return (root_ / "www").string(); }
+    fs::path root_;
+};
+
+TEST_F(WebRoot, ServesFilesOfTheRootOnlyByPlainNames) {
+    const struct {
+        const char* path;
+        const char* file;  // "" = refused
+    } cases[] = {
+        {"/index.html", "index.html"},
+        {"/sub/app.wasm", "sub/app.wasm"},
+        {"/alias.html", "index.html"},  // a link that stays inside
+        {"/", ""},
+        {"/dir", ""},
+        {"/missing.html", ""},
+        {"/.secret", ""},
+        {"/../outside.txt", ""},
+        {"/sub/../index.html", ""},
+        {"/%2e%2e/outside.txt", ""},
+        {"/link.txt", ""},  // a link that leads out of the root
+        {"//index.html", ""},
+        {"index.html", ""},
+        {"/index.html\\..\\x", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string want = *c.file ? fs::canonical(root_ / "www" / c.file).string() : "";
+        EXPECT_EQ(web_file(www(), c.path), want) << c.path;
+    }
+    EXPECT_EQ(web_file((root_ / "none").string(), "/index.html"), "");
+}
+
+TEST(WebContentTypes, FollowTheExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a/index.html", "text/html; charset=utf-8"}, {"x.CSS", "text/css; charset=utf-8"},
+        {"x.js", "text/javascript; charset=utf-8"},   {"x.wasm", "application/wasm"},
+        {"x.png", "image/png"},                       {"x.json", "application/json"},
+        {"x", "application/octet-stream"},            {"x.exe", "application/octet-stream"},
+    };
+    for (const auto& [file, type] : cases) EXPECT_EQ(content_type_of(file), type) << file;
+}
+
+TEST(HttpAddress, ParsesHostAndPort) {
+    const struct {
+        const char* text;
+        const char* host;
+        uint16_t port;
+    } good[] = {
+        {"8080", "127.0.0.1", 8080}, {"0", "127.0.0.1", 0}, {"0.0.0.0:80", "0.0.0.0", 80},
+        {"[::1]:9000", "::1", 9000}, {"localhost:65535", "localhost", 65535},
+    };
+    for (const auto& g : good) {
+        const HttpAddress a = parse_http_address(g.text);
+        EXPECT_EQ(a.host, g.host) << g.text;
+        EXPECT_EQ(a.port, g.port) << g.text;
+    }
+    for (const char* bad : {"", "x", "65536", ":80", "::1:80", "[::1]80", "host:", "80x", "-1"})
+        EXPECT_THROW(parse_http_address(bad), UsageError) << bad;
+}
+
+// A server on a loopback port, driven by hand as the host's poll would.
+class Server : public ::testing::Test {
+protected:
+    void start(HttpLimits limits) {
+        server_ = std::make_unique<HttpServer>(
+            HttpAddress{"127.0.0.1", 0}, std::vector<platform::AllowRule>{},
+            [this](const HttpRequest& r) {
+                last_ = r;
+                HttpReply reply;
+                if (r.path == "/events") {
+                    reply.event_stream = true;
+                    reply.content_type = "text/event-stream";
+                    reply.body = "event: snapshot\ndata: {}\n\n";
+                    return reply;
+                }
+                reply.body = "hello " + r.path;
+                return reply;
+            },
+            [] { return std::string("event: snapshot\ndata: {}\n\n"); }, [](const std::string&) {}, limits);
+    }
+    // Runs the server's side for a while.
+    void turn(int rounds = 5, HttpServer::Clock::time_point now = HttpServer::Clock::now()) {
+        for (int i = 0; i < rounds; ++i) {
+            std::vector<pollfd> fds;
+            server_->add_watches(fds);
+            ::poll(fds.data(), fds.size(), 5);
+            server_->serve(fds.data(), fds.size(), now);
+        }
+    }
+    int connect_client(int receive_buffer = 0) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server_->port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        fds_.push_back(fd);
+        return fd;
+    }
+    static void send_all(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // What the client has been sent so far.
+    std::string received(int fd) {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            turn(1);
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    void TearDown() override {
+        for (int fd : fds_) ::close(fd);
+    }
+    std::unique_ptr<HttpServer> server_;
+    HttpRequest last_;
+    std::vector<int> fds_;
+};
+
+TEST_F(Server, AnswersARequestInPiecesAndCloses) {
+    start({});
+    const int fd = connect_client();
+    const std::string request =
+        "POST /api/keys/f7?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nX-Razu-Console: 1\r\n"
+        "Content-Length: 2\r\n\r\nok";
+    for (char ch : request) {
+        send_all(fd, std::string(1, ch));
+        turn(1);
+    }
+    const std::string reply = received(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nhello /api/keys/f7"), std::string::npos) << reply;
+    EXPECT_EQ(last_.method, "POST");
+    EXPECT_EQ(last_.host, "127.0.0.1");
+    EXPECT_EQ(last_.origin, "http://127.0.0.1");
+    EXPECT_TRUE(last_.console_header);
+    EXPECT_EQ(last_.body, "ok");
+    EXPECT_EQ(server_->clients(), 0u);
+}
+
+TEST_F(Server, RefusesWhatIsTooLargeOrMalformed) {
+    HttpLimits limits;
+    limits.header_bytes = 1024;
+    limits.body_bytes = 16;
+    start(limits);
+    const std::pair<std::string, const char*> cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(4000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), "HTTP/1.1 413"},
+        {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
+    };
+    for (const auto& [request, status] : cases) {
+        const int fd = connect_client();
+        turn(1);
+        send_all(fd, request);
+        EXPECT_EQ(received(fd).rfind(status, 0), 0u) << request.substr(0, 40);
+    }
+    EXPECT_EQ(server_->clients(), 0u);
+}
+
+TEST_F(Server, BoundsClientsAndDropsSlowRequests) {
+    HttpLimits limits;
+    limits.max_clients = 2;
+    limits.request_time = std::chrono::milliseconds(200);
+    start(limits);
+    const int a = connect_client(), b = connect_client();
+    turn();
+    const int c = connect_client();
+    EXPECT_EQ(received(c).rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_EQ(server_->clients(), 2u);
+    send_all(a, "GET / HT");  // never finished
+    turn(1, HttpServer::Clock::now() + std::chrono::milliseconds(300));
+    EXPECT_EQ(received(a).rfind("HTTP/1.1 408", 0), 0u);
+    EXPECT_EQ(received(b).rfind("HTTP/1.1 408", 0), 0u);
+    EXPECT_EQ(server_->clients(), 0u);
+}
+
+// A client that does not read its event stream holds at most the backlog;
+// once it has read everything it gets a snapshot, then events again.
+TEST_F(Server, ALaggingStreamClientIsResynchronised) {
+    HttpLimits limits;
+    limits.stream_backlog = 64 * 1024;
+    start(limits);
+    const int fd = connect_client(4096);
+    send_all(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    turn();
+    const std::string event = "event: update\ndata: " + std::string(1000, 'x') + "\n\n";
+    // More than the kernel's socket buffers hold.
+    constexpr int published = 20000;
+    for (int i = 0; i < published; ++i) server_->publish(event);
+    std::string all = received(fd);
+    for (int i = 0; i < 50; ++i) all += received(fd);
+    // Far fewer than the events published reached it, and the stream ends
+    // with a fresh snapshot.
+    const auto updates = [&] {
+        size_t n = 0;
+        for (size_t at = all.find("event: update"); at != std::string::npos; at = all.find("event: update", at + 1)) ++n;
+        return n;
+    }();
+    EXPECT_LT(updates, published / 2u);
+    EXPECT_EQ(all.rfind("event: snapshot"), all.size() - std::string("event: snapshot\ndata: {}\n\n").size());
+    server_->publish("event: update\ndata: after\n\n");
+    EXPECT_EQ(received(fd), "event: update\ndata: after\n\n");
+    EXPECT_EQ(server_->clients(), 1u);
+}
+
+}  // namespace
+}  // namespace host
