@@ -47,7 +47,7 @@ std::unique_ptr<WebConsole> make_web_console(const CommonOptions& common, const 
         channels.push_back(w);
     }
     return std::make_unique<WebConsole>(parse_http_address(common.http), allow,
-                                        common.web_root.empty() ? default_web_root() : common.web_root, channels);
+                                        common.web_roots.empty() ? default_web_roots() : common.web_roots, channels);
 }
 
 // Runs a session with the reporter the output asks for: the console when
@@ -79,7 +79,7 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
         auto w = make_web_console(common, plan, plan.open.allow);
         web = w.get();
         reporter = make_pair_reporter(std::move(w), std::move(reporter));
-        reporter->note("web console at " + web->url() + " (web root " + web->web_root() + "): " + web->exposure());
+        reporter->note("web console at " + web->url() + " (web root " + web->roots_text() + "): " + web->exposure());
     }
     log::hold_stderr(console && ::isatty(STDERR_FILENO));
     platform::console::set_sink([&](const std::string& line) { reporter->note(line); });

@@ -19,7 +19,7 @@ struct CommonOptions {
     int timeout_seconds = 180;       // --timeout: a command whose files do not move ends
     bool hangup_cr = true;           // hangup: a carriage return after "ATH0"
     std::string http;                // serve --http [HOST:]PORT: the console in a browser
-    std::string web_root;            // serve --web-root: its files ("" = found beside razu)
+    std::vector<std::string> web_roots;  // serve --web-root: where its files are, in order (none = found beside razu)
 };
 
 struct LineOptions {

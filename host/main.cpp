@@ -140,9 +140,12 @@ int main(int argc, char** argv) {
                       "only this machine; --allow limits other callers as for listening lines); F7 and Escape "
                       "can be pressed from the page; PORT 0 picks a free port (the log names it)")
         ->type_name("[HOST:]PORT");
-    serve->add_option("--web-root", common.web_root,
-                      "directory of the page's files (default: web/ beside razu, else ../share/razu/web from it)")
-        ->type_name("DIR");
+    serve->add_option("--web-root", common.web_roots,
+                      "directory of the pages' files; repeatable, the first that has a file serves it (default: "
+                      "web/ beside razu and the wasm build of the source tree, else ../share/razu/web from razu)")
+        ->type_name("DIR")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
     uint32_t baud = 9600;
     auto* demo = app.add_subcommand("demo", "built-in demonstration: two transfers at once over in-process "

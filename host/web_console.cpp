@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -21,7 +22,9 @@ namespace {
 constexpr auto flush_interval = std::chrono::milliseconds(200);
 constexpr size_t max_pending = 256;
 constexpr size_t max_notes = 8;
-constexpr uintmax_t max_file_bytes = 64u << 20;
+// Every file of the web root is read whole into the reply; 32 clients
+// that do not read hold at most this each.
+constexpr uintmax_t max_file_bytes = 16u << 20;
 
 const char* const security_headers[][2] = {
     // The page may be framed by no other site (so no one can trick a click
@@ -102,11 +105,13 @@ std::string stream_message(const char* event, const std::string& data) {
 
 }  // namespace
 
-std::string default_web_root() {
+std::vector<std::string> default_web_roots() {
     const fs::path bin = binary_directory();
     std::error_code ec;
-    if (fs::is_directory(bin / "web", ec)) return (bin / "web").string();
-    return (bin / ".." / "share" / "razu" / "web").lexically_normal().string();
+    if (!fs::is_directory(bin / "web", ec)) return {(bin / ".." / "share" / "razu" / "web").lexically_normal().string()};
+    std::vector<std::string> roots{(bin / "web").string()};
+    if (fs::is_directory(RAZU_WASM_WEB_DIR, ec)) roots.emplace_back(RAZU_WASM_WEB_DIR);
+    return roots;
 }
 
 std::string web_file(const std::string& root, const std::string& path) {
@@ -144,9 +149,9 @@ std::string content_type_of(const std::string& file) {
     return "application/octet-stream";
 }
 
-WebConsole::WebConsole(const HttpAddress& address, std::vector<platform::AllowRule> allow, std::string web_root,
-                       std::vector<WebChannel> channels)
-    : web_root_(std::move(web_root)), channels_(std::move(channels)), bound_host_(lower(address.host)),
+WebConsole::WebConsole(const HttpAddress& address, std::vector<platform::AllowRule> allow,
+                       std::vector<std::string> web_roots, std::vector<WebChannel> channels)
+    : web_roots_(std::move(web_roots)), channels_(std::move(channels)), bound_host_(lower(address.host)),
       allow_rules_(!allow.empty()),
       json_(make_json_reporter([this](const JsonEvent& e) { queue(e); })),
       server_(
@@ -159,6 +164,8 @@ std::string WebConsole::exposure() const {
     if (h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0) return "only programs on this machine may open it";
     return "any host that reaches " + h + " may watch the channels and press F7 and Escape (limit with --allow)";
 }
+
+std::string WebConsole::roots_text() const { return fmt::format("{}", fmt::join(web_roots_, " then ")); }
 
 std::string WebConsole::url() const {
     const std::string& h = server_.host();
@@ -345,7 +352,8 @@ HttpReply WebConsole::channels_json() const {
 
 HttpReply WebConsole::static_file(const HttpRequest& r) const {
     const std::string path = r.path == "/" ? "/index.html" : r.path == "/transfer" ? "/transfer.html" : r.path;
-    const std::string file = web_file(web_root_, path);
+    std::string file;
+    for (auto root = web_roots_.begin(); file.empty() && root != web_roots_.end(); ++root) file = web_file(*root, path);
     if (file.empty()) return text_reply(404, "not found");
     std::error_code ec;
     if (fs::file_size(file, ec) > max_file_bytes || ec) return text_reply(404, "not found");

@@ -24,9 +24,10 @@ struct WebChannel {
     std::optional<Job> job;  // none: the channel has a line but nothing to run
 };
 
-// The web root razu uses without --web-root: web/ beside the binary (the
-// build tree), else ../share/razu/web from it (an install).
-std::string default_web_root();
+// The web roots razu uses without --web-root: web/ beside the binary and
+// the WebAssembly build of the source tree, when razu runs from its build
+// tree; else ../share/razu/web from the binary (an install).
+std::vector<std::string> default_web_roots();
 
 // Where a request for path finds its file under root, or "" when the path
 // names nothing servable there (a name with "..", a hidden name, a
@@ -36,12 +37,14 @@ std::string content_type_of(const std::string& file);
 
 class WebConsole : public Reporter, public PollGuest {
 public:
-    WebConsole(const HttpAddress& address, std::vector<platform::AllowRule> allow, std::string web_root,
-               std::vector<WebChannel> channels);
+    // A file is served from the first of web_roots that has it.
+    WebConsole(const HttpAddress& address, std::vector<platform::AllowRule> allow,
+               std::vector<std::string> web_roots, std::vector<WebChannel> channels);
 
     const HttpServer& server() const { return server_; }
     std::string url() const;
-    const std::string& web_root() const { return web_root_; }
+    // The web roots in their order, for the start-up message.
+    std::string roots_text() const;
     // Who can open the page, in words, for the start-up message.
     std::string exposure() const;
 
@@ -72,7 +75,7 @@ private:
     std::string screen_json() const;
     std::string snapshot() const;
 
-    std::string web_root_;
+    std::vector<std::string> web_roots_;
     std::vector<WebChannel> channels_;
     std::string bound_host_;
     bool allow_rules_ = false;

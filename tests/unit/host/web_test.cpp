@@ -91,41 +91,26 @@ TEST(HttpAddress, ParsesHostAndPort) {
         EXPECT_THROW(parse_http_address(bad), UsageError) << bad;
 }
 
-// A server on a loopback port, driven by hand as the host's poll would.
-class Server : public ::testing::Test {
+// Clients of a server on a loopback port, which the test drives by hand as
+// the host's poll would.
+template <class Served>
+class Loopback : public ::testing::Test {
 protected:
-    void start(HttpLimits limits) {
-        server_ = std::make_unique<HttpServer>(
-            HttpAddress{"127.0.0.1", 0}, std::vector<platform::AllowRule>{},
-            [this](const HttpRequest& r) {
-                last_ = r;
-                HttpReply reply;
-                if (r.path == "/events") {
-                    reply.event_stream = true;
-                    reply.content_type = "text/event-stream";
-                    reply.body = "event: snapshot\ndata: {}\n\n";
-                    return reply;
-                }
-                reply.body = "hello " + r.path;
-                return reply;
-            },
-            [] { return std::string("event: snapshot\ndata: {}\n\n"); }, [](const std::string&) {}, limits);
-    }
     // Runs the server's side for a while.
     void turn(int rounds = 5, HttpServer::Clock::time_point now = HttpServer::Clock::now()) {
         for (int i = 0; i < rounds; ++i) {
             std::vector<pollfd> fds;
-            server_->add_watches(fds);
+            served_->add_watches(fds);
             ::poll(fds.data(), fds.size(), 5);
-            server_->serve(fds.data(), fds.size(), now);
+            served_->serve(fds.data(), fds.size(), now);
         }
     }
-    int connect_client(int receive_buffer = 0) {
+    int connect_client(uint16_t port, int receive_buffer = 0) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(server_->port());
+        a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         fds_.push_back(fd);
@@ -143,12 +128,47 @@ protected:
             out.append(buf, static_cast<size_t>(n));
         }
     }
+    // All the server sends before it closes the connection.
+    std::string reply_until_closed(int fd) {
+        std::string out;
+        char buf[65536];
+        for (int round = 0; round < 1000; ++round) {
+            turn(1);
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) return out;
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+        }
+        ADD_FAILURE() << "the connection stays open";
+        return out;
+    }
     void TearDown() override {
         for (int fd : fds_) ::close(fd);
     }
-    std::unique_ptr<HttpServer> server_;
-    HttpRequest last_;
+    std::unique_ptr<Served> served_;
     std::vector<int> fds_;
+};
+
+class Server : public Loopback<HttpServer> {
+protected:
+    void start(HttpLimits limits) {
+        served_ = std::make_unique<HttpServer>(
+            HttpAddress{"127.0.0.1", 0}, std::vector<platform::AllowRule>{},
+            [this](const HttpRequest& r) {
+                last_ = r;
+                HttpReply reply;
+                if (r.path == "/events") {
+                    reply.event_stream = true;
+                    reply.content_type = "text/event-stream";
+                    reply.body = "event: snapshot\ndata: {}\n\n";
+                    return reply;
+                }
+                reply.body = "hello " + r.path;
+                return reply;
+            },
+            [] { return std::string("event: snapshot\ndata: {}\n\n"); }, [](const std::string&) {}, limits);
+    }
+    int connect_client(int receive_buffer = 0) { return Loopback::connect_client(served_->port(), receive_buffer); }
+    HttpRequest last_;
 };
 
 TEST_F(Server, AnswersARequestInPiecesAndCloses) {
@@ -169,7 +189,7 @@ TEST_F(Server, AnswersARequestInPiecesAndCloses) {
     EXPECT_EQ(last_.origin, "http://127.0.0.1");
     EXPECT_TRUE(last_.console_header);
     EXPECT_EQ(last_.body, "ok");
-    EXPECT_EQ(server_->clients(), 0u);
+    EXPECT_EQ(served_->clients(), 0u);
 }
 
 TEST_F(Server, RefusesWhatIsTooLargeOrMalformed) {
@@ -188,7 +208,7 @@ TEST_F(Server, RefusesWhatIsTooLargeOrMalformed) {
         send_all(fd, request);
         EXPECT_EQ(received(fd).rfind(status, 0), 0u) << request.substr(0, 40);
     }
-    EXPECT_EQ(server_->clients(), 0u);
+    EXPECT_EQ(served_->clients(), 0u);
 }
 
 TEST_F(Server, BoundsClientsAndDropsSlowRequests) {
@@ -200,12 +220,12 @@ TEST_F(Server, BoundsClientsAndDropsSlowRequests) {
     turn();
     const int c = connect_client();
     EXPECT_EQ(received(c).rfind("HTTP/1.1 503", 0), 0u);
-    EXPECT_EQ(server_->clients(), 2u);
+    EXPECT_EQ(served_->clients(), 2u);
     send_all(a, "GET / HT");  // never finished
     turn(1, HttpServer::Clock::now() + std::chrono::milliseconds(300));
     EXPECT_EQ(received(a).rfind("HTTP/1.1 408", 0), 0u);
     EXPECT_EQ(received(b).rfind("HTTP/1.1 408", 0), 0u);
-    EXPECT_EQ(server_->clients(), 0u);
+    EXPECT_EQ(served_->clients(), 0u);
 }
 
 // A client that does not read its event stream holds at most the backlog;
@@ -220,7 +240,7 @@ TEST_F(Server, ALaggingStreamClientIsResynchronised) {
     const std::string event = "event: update\ndata: " + std::string(1000, 'x') + "\n\n";
     // More than the kernel's socket buffers hold.
     constexpr int published = 20000;
-    for (int i = 0; i < published; ++i) server_->publish(event);
+    for (int i = 0; i < published; ++i) served_->publish(event);
     std::string all = received(fd);
     for (int i = 0; i < 50; ++i) all += received(fd);
     // Far fewer than the events published reached it, and the stream ends
@@ -232,9 +252,77 @@ TEST_F(Server, ALaggingStreamClientIsResynchronised) {
     }();
     EXPECT_LT(updates, published / 2u);
     EXPECT_EQ(all.rfind("event: snapshot"), all.size() - std::string("event: snapshot\ndata: {}\n\n").size());
-    server_->publish("event: update\ndata: after\n\n");
+    served_->publish("event: update\ndata: after\n\n");
     EXPECT_EQ(received(fd), "event: update\ndata: after\n\n");
-    EXPECT_EQ(server_->clients(), 1u);
+    EXPECT_EQ(served_->clients(), 1u);
+}
+
+// The console's own answers: its pages from the first web root that has
+// them, and refusals for what a stranger or another site asks.
+class Console : public Loopback<WebConsole> {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("razu-console-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "pages");
+        fs::create_directories(root_ / "wasm");
+        std::ofstream(root_ / "pages" / "index.html") << "console page";
+        std::ofstream(root_ / "pages" / "transfer.html") << "transfer page";
+        std::ofstream(root_ / "wasm" / "index.html") << "shadowed";
+        std::ofstream(root_ / "wasm" / "razu-transfer.wasm") << "engine";
+        std::ofstream(root_ / "secret.txt") << "outside";
+        served_ = std::make_unique<WebConsole>(HttpAddress{"127.0.0.1", 0}, std::vector<platform::AllowRule>{},
+                                               std::vector<std::string>{(root_ / "pages").string(),
+                                                                        (root_ / "wasm").string()},
+                                               std::vector<WebChannel>{{1, "loop:2", std::nullopt}});
+    }
+    void TearDown() override {
+        Loopback::TearDown();
+        fs::remove_all(root_);
+    }
+    std::string ask(const std::string& request) {
+        const int fd = connect_client(served_->server().port());
+        send_all(fd, request);
+        return reply_until_closed(fd);
+    }
+    fs::path root_;
+};
+
+TEST_F(Console, ServesItsPagesAndRefusesStrangers) {
+    const std::string here = "Host: 127.0.0.1:" + std::to_string(served_->server().port()) + "\r\n";
+    const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(served_->server().port()) + "\r\n";
+    const struct {
+        std::string request;
+        const char* status;
+        const char* body;  // what the reply must hold ("" = anything)
+        bool key_taken;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n" + here + "\r\n", "200", "console page", false},
+        {"GET /transfer?channel=3 HTTP/1.1\r\n" + here + "\r\n", "200", "transfer page", false},
+        {"GET /razu-transfer.wasm HTTP/1.1\r\n" + here + "\r\n", "200", "application/wasm", false},
+        {"GET /../secret.txt HTTP/1.1\r\n" + here + "\r\n", "404", "", false},
+        {"GET /%2e%2e/secret.txt HTTP/1.1\r\n" + here + "\r\n", "404", "", false},
+        {"GET /%2E%2E%2Fsecret.txt HTTP/1.1\r\n" + here + "\r\n", "404", "", false},
+        {"GET /.. HTTP/1.1\r\n" + here + "\r\n", "404", "", false},
+        {"GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n", "400", "", false},
+        {"GET / HTTP/1.1\r\n\r\n", "400", "", false},
+        {"POST /index.html HTTP/1.1\r\n" + here + "Content-Length: 0\r\n\r\n", "405", "", false},
+        {"GET /api/keys/escape HTTP/1.1\r\n" + here + "\r\n", "405", "", false},
+        {"POST /api/keys/escape HTTP/1.1\r\n" + here + "Origin: http://evil.example\r\nX-Razu-Console: 1\r\n"
+         "Content-Length: 0\r\n\r\n", "403", "", false},
+        {"POST /api/keys/f7 HTTP/1.1\r\n" + here + "Content-Length: 0\r\n\r\n", "403", "", false},
+        {"POST /api/keys/reboot HTTP/1.1\r\n" + here + origin + "Content-Length: 0\r\n\r\n", "404", "", false},
+        {"POST /api/keys/escape HTTP/1.1\r\n" + here + origin + "Content-Length: 0\r\n\r\n", "200", "", true},
+        {"POST /api/keys/f7 HTTP/1.1\r\n" + here + "X-Razu-Console: 1\r\nContent-Length: 0\r\n\r\n", "200", "",
+         true},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = ask(c.request);
+        EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.request << reply;
+        EXPECT_NE(reply.find(c.body), std::string::npos) << c.request << reply;
+        EXPECT_EQ(reply.find("outside"), std::string::npos) << c.request;
+        EXPECT_EQ(served_->take_keys().size(), c.key_taken ? 1u : 0u) << c.request;
+    }
 }
 
 }  // namespace
