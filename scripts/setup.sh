@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libfmt-dev
   libboost-dev libssl-dev openssl
   clang-14 libclang-rt-14-dev
-  socat tmux strace python3-websockets
+  socat tmux strace python3-websockets chromium
   dpkg-dev systemd
 )
 

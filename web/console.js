@@ -115,11 +115,17 @@ function onUpdate(msg) {
   msg.events.forEach(showEvent);
 }
 
+// The browser retries a dropped stream by itself; one it gave up on (an
+// error reply, say from a server that is only half up) is opened anew.
 function connect() {
   const state = document.getElementById("connection");
   const source = new EventSource("events");
   source.addEventListener("open", () => { state.textContent = "live"; state.className = "online"; });
-  source.addEventListener("error", () => { state.textContent = "reconnecting…"; state.className = "offline"; });
+  source.addEventListener("error", () => {
+    state.textContent = "reconnecting…";
+    state.className = "offline";
+    if (source.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
+  });
   source.addEventListener("snapshot", ev => onSnapshot(JSON.parse(ev.data)));
   source.addEventListener("update", ev => onUpdate(JSON.parse(ev.data)));
 }
