@@ -2,6 +2,7 @@
 // client and how it treats clients that send too much, too slowly, or
 // read too slowly.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ protected:
         for (int round = 0; round < 1000; ++round) {
             turn(1);
             const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0) return out;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return out;  // closed, or reset
             if (n > 0) out.append(buf, static_cast<size_t>(n));
         }
         ADD_FAILURE() << "the connection stays open";
@@ -150,9 +151,9 @@ protected:
 
 class Server : public Loopback<HttpServer> {
 protected:
-    void start(HttpLimits limits) {
+    void start(HttpLimits limits, std::vector<platform::AllowRule> allow = {}) {
         served_ = std::make_unique<HttpServer>(
-            HttpAddress{"127.0.0.1", 0}, std::vector<platform::AllowRule>{},
+            HttpAddress{"127.0.0.1", 0}, std::move(allow),
             [this](const HttpRequest& r) {
                 last_ = r;
                 HttpReply reply;
@@ -165,11 +166,23 @@ protected:
                 reply.body = "hello " + r.path;
                 return reply;
             },
-            [] { return std::string("event: snapshot\ndata: {}\n\n"); }, [](const std::string&) {}, limits);
+            [] { return std::string("event: snapshot\ndata: {}\n\n"); },
+            [this](const std::string& text) { notes_.push_back(text); }, limits);
     }
     int connect_client(int receive_buffer = 0) { return Loopback::connect_client(served_->port(), receive_buffer); }
     HttpRequest last_;
+    std::vector<std::string> notes_;
 };
+
+TEST_F(Server, ClosesOnCallersOutsideTheAllowedAddresses) {
+    start({}, {platform::parse_allow_rule("192.0.2.0/24")});
+    const int fd = connect_client();
+    send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(reply_until_closed(fd), "");
+    EXPECT_EQ(last_.method, "");
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_NE(notes_[0].find("caller 127.0.0.1 refused"), std::string::npos) << notes_[0];
+}
 
 TEST_F(Server, AnswersARequestInPiecesAndCloses) {
     start({});
