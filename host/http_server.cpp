@@ -275,7 +275,9 @@ void HttpServer::reply(Client& c, const HttpReply& r, bool head) {
     out += "Content-Type: " + r.content_type + "\r\n";
     out += "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-    if (r.event_stream) {
+    if (r.event_stream && head) {
+        out += "Connection: close\r\n\r\n";
+    } else if (r.event_stream) {
         out += "Connection: keep-alive\r\n\r\nretry: 1000\n\n";
         c.stream = true;
     } else {

@@ -313,6 +313,7 @@ TEST_F(Console, ServesItsPagesAndRefusesStrangers) {
         {"GET / HTTP/1.1\r\n" + here + "\r\n", "200", "console page", false},
         {"GET /transfer?channel=3 HTTP/1.1\r\n" + here + "\r\n", "200", "transfer page", false},
         {"GET /razu-transfer.wasm HTTP/1.1\r\n" + here + "\r\n", "200", "application/wasm", false},
+        {"HEAD /events HTTP/1.1\r\n" + here + "\r\n", "200", "text/event-stream", false},  // and it ends
         {"GET /../secret.txt HTTP/1.1\r\n" + here + "\r\n", "404", "", false},
         {"GET /%2e%2e/secret.txt HTTP/1.1\r\n" + here + "\r\n", "404", "", false},
         {"GET /%2E%2E%2Fsecret.txt HTTP/1.1\r\n" + here + "\r\n", "404", "", false},
