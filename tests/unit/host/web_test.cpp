@@ -272,7 +272,7 @@ TEST_F(Server, ALaggingStreamClientIsResynchronised) {
 
 // The console's own answers: its pages from the first web root that has
 // them, and refusals for what a stranger or another site asks.
-class Console : public Loopback<WebConsole> {
+class ConsoleServer : public Loopback<WebConsole> {
 protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("razu-console-" + std::to_string(::getpid()));
@@ -301,7 +301,7 @@ protected:
     fs::path root_;
 };
 
-TEST_F(Console, ServesItsPagesAndRefusesStrangers) {
+TEST_F(ConsoleServer, ServesItsPagesAndRefusesStrangers) {
     const std::string here = "Host: 127.0.0.1:" + std::to_string(served_->server().port()) + "\r\n";
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(served_->server().port()) + "\r\n";
     const struct {
