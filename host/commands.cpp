@@ -1,6 +1,7 @@
 #include "host/commands.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -46,6 +47,9 @@ std::unique_ptr<WebConsole> make_web_console(const CommonOptions& common, const 
             if (j.channel == c.number) w.job = j;
         channels.push_back(w);
     }
+    for (const auto& root : common.web_roots)
+        if (std::error_code ec; !std::filesystem::is_directory(root, ec))
+            throw UsageError("--web-root " + root + ": not a directory");
     return std::make_unique<WebConsole>(parse_http_address(common.http), allow,
                                         common.web_roots.empty() ? default_web_roots() : common.web_roots, channels);
 }
@@ -80,6 +84,8 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
         web = w.get();
         reporter = make_pair_reporter(std::move(w), std::move(reporter));
         reporter->note("web console at " + web->url() + " (web root " + web->roots_text() + "): " + web->exposure());
+        if (web->file_for("/index.html").empty())
+            reporter->note("web console: no index.html in the web root, so / answers 404 (see --web-root)");
     }
     log::hold_stderr(console && ::isatty(STDERR_FILENO));
     platform::console::set_sink([&](const std::string& line) { reporter->note(line); });

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     serve->add_option("--jobs", jobs,
                       "jobs file (default: every channel with a line receives into the current directory, "
                       "again after each call)");
-    serve->add_option("--http", common.http,
+    auto* http = serve->add_option("--http", common.http,
                       "also show the console in a browser at http://HOST:PORT/ (HOST 127.0.0.1 when not given: "
                       "only this machine; --allow limits other callers as for listening lines); F7 and Escape "
                       "can be pressed from the page; PORT 0 picks a free port (the log names it)")
@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
                       "web/ beside razu and the wasm build of the source tree, else ../share/razu/web from razu)")
         ->type_name("DIR")
         ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->needs(http);
 
     uint32_t baud = 9600;
     auto* demo = app.add_subcommand("demo", "built-in demonstration: two transfers at once over in-process "

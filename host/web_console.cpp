@@ -167,6 +167,12 @@ std::string WebConsole::exposure() const {
 
 std::string WebConsole::roots_text() const { return fmt::format("{}", fmt::join(web_roots_, " then ")); }
 
+std::string WebConsole::file_for(const std::string& path) const {
+    std::string file;
+    for (auto root = web_roots_.begin(); file.empty() && root != web_roots_.end(); ++root) file = web_file(*root, path);
+    return file;
+}
+
 std::string WebConsole::url() const {
     const std::string& h = server_.host();
     const std::string host = h == "0.0.0.0" || h == "::" ? "127.0.0.1" : h;
@@ -352,8 +358,7 @@ HttpReply WebConsole::channels_json() const {
 
 HttpReply WebConsole::static_file(const HttpRequest& r) const {
     const std::string path = r.path == "/" ? "/index.html" : r.path == "/transfer" ? "/transfer.html" : r.path;
-    std::string file;
-    for (auto root = web_roots_.begin(); file.empty() && root != web_roots_.end(); ++root) file = web_file(*root, path);
+    const std::string file = file_for(path);
     if (file.empty()) return text_reply(404, "not found");
     std::error_code ec;
     if (fs::file_size(file, ec) > max_file_bytes || ec) return text_reply(404, "not found");

@@ -45,6 +45,9 @@ public:
     std::string url() const;
     // The web roots in their order, for the start-up message.
     std::string roots_text() const;
+    // The file a request for path gets: from the first web root that has
+    // it, or "" (see web_file).
+    std::string file_for(const std::string& path) const;
     // Who can open the page, in words, for the start-up message.
     std::string exposure() const;
 

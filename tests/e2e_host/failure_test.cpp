@@ -67,6 +67,10 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
         {{"serve", "--config", "two.cfg", "--jobs", "jobs.txt"}, "two.cfg:2: VOIE= line for channel 2 without a NOMBRE="},
         {{"serve", "--config", "ok.cfg", "--jobs", "absentjob.txt"},
          "channel 1 (absentjob.txt): absent.bin: No such file or directory"},
+        {{"serve", "--config", "ok.cfg", "--jobs", "jobs.txt", "--http", "nope"}, "--http nope: expected [HOST:]PORT"},
+        {{"serve", "--config", "ok.cfg", "--jobs", "jobs.txt", "--http", "0", "--web-root", "x"},
+         "--web-root x: not a directory"},
+        {{"serve", "--config", "ok.cfg", "--jobs", "jobs.txt", "--web-root", "."}, "--web-root requires --http"},
         {{"frobnicate"}, "frobnicate"},
     };
     for (const auto& c : cases) {
