@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""The transfer page in headless Chromium against a real razu server.
+
+Each case starts `razu serve` with websocket channels, opens the page's
+/transfer?channel=N in Chromium and drives window.razuTransfer; every file
+is compared byte for byte with its source on the other side. Exits 77
+(skipped) when Chromium cannot start.
+
+    transfer_test.py --razu BIN --web DIR --wasm DIR CASE     (upload, download, resume)
+    transfer_test.py --razu BIN --web DIR --wasm DIR --rate MIB...   (upload rates, printed)
+"""
+import argparse
+import base64
+import http.server
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chromium import Browser, NoBrowser  # noqa: E402
+
+SKIP = 77
+MIB = 1024 * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, timeout=15):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError("razu ended with status %d before listening" % proc.returncode)
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+class WebRoot:
+    """The page's files (web/ and the wasm build) and /api/channels, on loopback."""
+
+    def __init__(self, web, wasm):
+        self.channels = []
+        root = self
+        files = {"/transfer": os.path.join(web, "transfer.html")}
+        for d in (web, wasm):
+            for name in os.listdir(d):
+                files["/" + name] = os.path.join(d, name)
+        types = {".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".wasm": "application/wasm"}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                if path == "/api/channels":
+                    body, kind = json.dumps(root.channels).encode(), "application/json"
+                elif path in files:
+                    with open(files[path], "rb") as f:
+                        body = f.read()
+                    kind = types.get(os.path.splitext(files[path])[1], "application/octet-stream")
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Server:
+    """`razu serve` in a fresh directory: channel 1 receives into inbox/ call
+    after call; channel 2 sends outbox/DL.BIN when there is one."""
+
+    def __init__(self, razu, work, origin, send_file=None):
+        self.razu, self.work, self.origin = razu, work, origin
+        self.ports = {1: free_port(), 2: free_port()}
+        self.inbox = os.path.join(work, "inbox")
+        os.makedirs(self.inbox, exist_ok=True)
+        os.makedirs(os.path.join(work, "outbox"), exist_ok=True)
+        cfg = "NOMBRE=2\n"
+        jobs = "1 shunt receive inbox repeat\n"
+        for ch in (1, 2):
+            cfg += "VOIE=%d MODEM %d\nDATA=8\nLIGNE=ws-listen:127.0.0.1:%d\n" % (ch, ch, self.ports[ch])
+        if send_file is not None:
+            with open(os.path.join(work, "outbox", "DL.BIN"), "wb") as f:
+                f.write(send_file)
+            jobs += "2 shunt send outbox/DL.BIN\n"
+        with open(os.path.join(work, "zodida.cfg"), "w") as f:
+            f.write(cfg)
+        with open(os.path.join(work, "jobs.txt"), "w") as f:
+            f.write(jobs)
+        self.proc = None
+        self.start()
+
+    def channels(self):
+        return [{"channel": ch, "line": "ws-listen:127.0.0.1:%d" % port, "variant": "shunt",
+                 "mode": "receive" if ch == 1 else "send", "path": "inbox" if ch == 1 else "outbox/DL.BIN"}
+                for ch, port in self.ports.items()]
+
+    def start(self):
+        self.log = open(os.path.join(self.work, "razu.log"), "ab")
+        self.proc = subprocess.Popen([self.razu, "--plain", "--origin", self.origin, "serve", "--config",
+                                      "zodida.cfg", "--jobs", "jobs.txt"], cwd=self.work,
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        wait_listening(self.ports[1], self.proc)
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self.log.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+    def received(self, name):
+        with open(os.path.join(self.inbox, name), "rb") as f:
+            return f.read()
+
+    def log_text(self):
+        with open(os.path.join(self.work, "razu.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+def js_files(files):
+    """A JavaScript array of {name, bytes} for window.razuTransfer.send."""
+    items = ["{name: %s, bytes: Uint8Array.from(atob(%s), c => c.charCodeAt(0))}"
+             % (json.dumps(n), json.dumps(base64.b64encode(b).decode())) for n, b in files]
+    return "[" + ", ".join(items) + "]"
+
+
+def send(page, files, timeout=120):
+    return page.evaluate("window.razuTransfer.send(%s)" % js_files(files), timeout)
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+    print("ok:", what)
+
+
+def check_received(server, name, data):
+    path = os.path.join(server.inbox, name)
+    check(os.path.exists(path), "%s is on the server" % name)
+    got = server.received(name)
+    check(got == data, "%s on the server is identical to its source (%d bytes, got %d)" % (name, len(data), len(got)))
+
+
+def case_upload(ctx):
+    rnd = random.Random(1)
+    files = [("one.bin", rnd.randbytes(1)), ("block plus one.dat", rnd.randbytes(1681)),
+             ("mebi.bin", rnd.randbytes(MIB))]
+    r = send(ctx.page, files)
+    print("batch:", json.dumps(r))
+    check(r["status"]["success"], "the batch ends with a completion text (%s)" % r["status"]["text"])
+    check([f["sent"] for f in r["files"]] == [True] * 3, "every file of the batch is reported sent")
+    for (name, data), sent_as in zip(files, ["ONE.BIN", "BLOCK_PLUS_ONE.DAT", "MEBI.BIN"]):
+        check_received(ctx.server, sent_as, data)
+    # One by one, the same name again: the server keeps the complete copy and
+    # takes the next free name.
+    again = rnd.randbytes(1681)
+    r = send(ctx.page, [("one.bin", again)])
+    check(r["status"]["success"] and r["files"][0]["sent"], "a single file is sent (%s)" % r["status"]["text"])
+    check_received(ctx.server, "ONE.BIN", files[0][1])
+    check_received(ctx.server, "ONE____1.BIN", again)
+    # An empty file is not sent: the protocol carries none.
+    r = send(ctx.page, [("empty.txt", b"")])
+    check(not r["status"]["success"] and not r["files"][0]["sent"],
+          "an empty file is refused by the engine (%s)" % r["status"]["text"])
+
+
+def case_download(ctx):
+    data = random.Random(2).randbytes(MIB + 1681)
+    ctx.restart(send_file=data)
+    page = ctx.browser.open(ctx.web.origin + "/transfer?channel=2")
+    r = page.evaluate("window.razuTransfer.receive().then(o => ({status: o.status, files: o.files.map("
+                      "f => ({name: f.name, size: f.size, b64: (() => { let s = ''; for (let i = 0; i < f.bytes.length;"
+                      " i += 8192) s += String.fromCharCode.apply(null, f.bytes.subarray(i, i + 8192));"
+                      " return btoa(s); })()}))}))", 120)
+    check(r["status"]["success"], "the download ends with a completion text (%s)" % r["status"]["text"])
+    check([f["name"] for f in r["files"]] == ["DL.BIN"], "the page received DL.BIN")
+    got = base64.b64decode(r["files"][0]["b64"])
+    check(got == data and r["files"][0]["size"] == len(data),
+          "the download is identical to its source (%d bytes, got %d)" % (len(data), len(got)))
+    # The page hands it to the browser as a Blob link.
+    links = page.evaluate("(async () => { document.getElementById('receive').click();"
+                          " while (document.getElementById('outcome').textContent === '')"
+                          " await new Promise(r => setTimeout(r, 50));"
+                          " return Array.from(document.querySelectorAll('#files a')).map(a => [a.download, a.href]); })()",
+                          120)
+    check(len(links) == 1 and links[0][0] == "DL.BIN" and links[0][1].startswith("blob:"),
+          "the receive button offers the file as a download link (%s)" % links)
+
+
+def case_resume(ctx):
+    data = random.Random(3).randbytes(8 * MIB)
+    partial = os.path.join(ctx.server.inbox, "BIG.BIN")
+    ctx.page.evaluate("window.razuTransfer.send(%s).then(r => { window.firstTry = r; })" % js_files([("big.bin", data)]))
+    # The server goes away mid-file (killed: nothing of it closes the file).
+    end = time.monotonic() + 60
+    while not (os.path.exists(partial) and os.path.getsize(partial) >= 2 * MIB):
+        if time.monotonic() > end:
+            raise Failed("the upload did not reach 2 MiB")
+        time.sleep(0.01)
+    ctx.server.kill()
+    size_at_kill = os.path.getsize(partial)
+    first = ctx.page.wait_for("window.firstTry", 60)
+    check(not first["status"]["success"], "the broken upload is reported failed (%s)" % first["status"]["text"])
+    check(size_at_kill < len(data), "the server holds an incomplete copy (%d of %d bytes)" % (size_at_kill, len(data)))
+    ctx.server.start()
+    r = send(ctx.page, [("big.bin", data)], 180)
+    check(r["status"]["success"], "sending again completes (%s)" % r["status"]["text"])
+    check_received(ctx.server, "BIG.BIN", data)
+    check(not os.path.exists(os.path.join(ctx.server.inbox, "BIG_1.BIN")),
+          "the incomplete copy was completed, not received anew")
+    log = ctx.server.log_text()
+    check("reconst" in log or "reprise" in log, "the server resumed the copy it held")
+
+
+def measure_rates(ctx, sizes):
+    for mib in sizes:
+        data = random.Random(mib).randbytes(mib * MIB)
+        name = "RATE%d.BIN" % mib
+        t0 = time.monotonic()
+        r = send(ctx.page, [(name.lower(), data)], 600)
+        dt = time.monotonic() - t0
+        check(r["status"]["success"], "%d MiB sent (%s)" % (mib, r["status"]["text"]))
+        check_received(ctx.server, name, data)
+        print("rate: %d MiB in %.2f s: %.2f MiB/s" % (mib, dt, mib / dt))
+
+
+class Context:
+    def __init__(self, args, browser, work):
+        self.args, self.browser, self.work = args, browser, work
+        self.web = None
+        self.server = None
+        self.page = None
+        self.restart()
+
+    def restart(self, send_file=None):
+        if self.server:
+            self.server.stop()
+        if self.web:
+            self.web.close()
+        # razu accepts only pages of the web root's origin.
+        self.web = WebRoot(self.args.web, self.args.wasm)
+        self.server = Server(self.args.razu, self.work, self.web.origin, send_file)
+        self.web.channels = self.server.channels()
+        self.page = self.browser.open(self.web.origin + "/transfer?channel=1")
+
+    def close(self):
+        if self.server:
+            self.server.stop()
+        if self.web:
+            self.web.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--razu", required=True)
+    ap.add_argument("--web", required=True)
+    ap.add_argument("--wasm", required=True)
+    ap.add_argument("--rate", type=int, nargs="*")
+    ap.add_argument("case", nargs="?", choices=["upload", "download", "resume"])
+    args = ap.parse_args()
+    for f in ("razu-transfer.js", "razu-transfer.wasm"):
+        if not os.path.exists(os.path.join(args.wasm, f)):
+            print("FAIL: %s/%s is missing: the wasm build did not run" % (args.wasm, f))
+            return 1
+    try:
+        browser = Browser()
+    except NoBrowser as e:
+        print("SKIP:", e)
+        return SKIP
+    work = tempfile.mkdtemp(prefix="razu-transfer-")
+    ctx = None
+    try:
+        ctx = Context(args, browser, work)
+        if args.rate:
+            measure_rates(ctx, args.rate)
+        else:
+            {"upload": case_upload, "download": case_download, "resume": case_resume}[args.case](ctx)
+        print("PASS")
+        return 0
+    except Failed as e:
+        print("FAIL:", e)
+        if ctx and ctx.server:
+            print(ctx.server.log_text()[-3000:])
+        return 1
+    finally:
+        if ctx:
+            ctx.close()
+        browser.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,251 @@
+// The transfer page: exchanges files with one channel of a razu server.
+// The protocol runs in the line-shunt engine compiled to WebAssembly
+// (razu-transfer.js, .wasm); this script only moves bytes between the
+// engine and the channel's websocket, files between the browser and the
+// engine's in-memory file system, and progress to the page.
+'use strict';
+
+(function () {
+  const channel = Number(new URLSearchParams(location.search).get('channel'));
+  const batchLimit = 11;     // files the engine sends in one session
+  const sliceMs = 10;        // longest run of engine cycles between yields
+  const idleMs = 20;         // pause of an idle engine when no byte arrives
+  const lingerMs = 200;      // before closing: the last bytes reach the server
+
+  let engine = null;
+  let busy = false;
+
+  function loadEngine() {
+    if (!engine) engine = createRazuTransfer();
+    return engine;
+  }
+
+  // ws://HOST:PORT/PATH of the channel's ws-listen line; HOST is the one
+  // this page came from, so the page's origin is the server's http address.
+  async function lineUrl() {
+    if (!Number.isInteger(channel) || channel < 1) throw new Error('no channel: open /transfer?channel=N');
+    const reply = await fetch('/api/channels');
+    if (!reply.ok) throw new Error('/api/channels: ' + reply.status);
+    const entry = (await reply.json()).find((c) => c.channel === channel);
+    if (!entry) throw new Error('channel ' + channel + ' is not on this server');
+    const m = /^ws-listen:(?:(\[[^\]]*\]|[^:/]*):)?(\d+)(\/.*)?$/.exec(entry.line || '');
+    if (!m) throw new Error('channel ' + channel + ' has no ws-listen line (' + entry.line + ')');
+    return 'ws://' + location.hostname + ':' + m[2] + (m[3] || '/');
+  }
+
+  function text(M, fn) { return M.UTF8ToString(M['_' + fn]()); }
+
+  function lines(s) { return s.split('\n').filter((l) => l.length > 0); }
+
+  // Opens the line, runs the started command to its end, closes the line.
+  function runCommand(M, url, start, onProgress) {
+    return new Promise((resolve, reject) => {
+      const ws = new WebSocket(url);
+      ws.binaryType = 'arraybuffer';
+      let started = false, ended = false, timer = null;
+
+      function handIn(data) {
+        const bytes = new Uint8Array(data);
+        const at = M._malloc(bytes.length);
+        M.HEAPU8.set(bytes, at);
+        M._razu_line_in(at, bytes.length);
+        M._free(at);
+      }
+      function flush() {
+        const n = M._razu_line_out_size();
+        if (n === 0) return;
+        const at = M._razu_line_out();
+        if (ws.readyState === WebSocket.OPEN) ws.send(M.HEAPU8.slice(at, at + n));
+        M._razu_line_sent();
+      }
+      function finish() {
+        ended = true;
+        clearTimeout(timer);
+        flush();
+        const status = { text: text(M, 'razu_status'), success: M._razu_succeeded() === 1 };
+        const close = () => {
+          if (ws.bufferedAmount > 0 && ws.readyState === WebSocket.OPEN) { setTimeout(close, 10); return; }
+          setTimeout(() => { ws.close(); resolve(status); }, lingerMs);
+        };
+        close();
+      }
+      // Cycles while bytes move, for at most sliceMs at a time; an idle
+      // engine waits for the websocket, or idleMs for its timers.
+      function run() {
+        timer = null;
+        if (ended) return;
+        const until = performance.now() + sliceMs;
+        let state;
+        do {
+          state = M._razu_cycle();
+          flush();
+        } while (state === 2 && performance.now() < until);
+        onProgress(text(M, 'razu_status'));
+        if (state === 0) { finish(); return; }
+        schedule(state === 2 ? 0 : idleMs);
+      }
+      function schedule(ms) {
+        if (timer !== null) clearTimeout(timer);
+        timer = setTimeout(run, ms);
+      }
+
+      ws.onopen = () => {
+        const refused = start();
+        if (refused) { ws.close(); reject(new Error(refused)); return; }
+        started = true;
+        schedule(0);
+      };
+      ws.onmessage = (e) => { if (started && !ended) { handIn(e.data); schedule(0); } };
+      ws.onclose = () => {
+        if (!started) { reject(new Error('the line ' + url + ' refused or closed the connection')); return; }
+        if (!ended) { M._razu_line_drop(); schedule(0); }
+      };
+    });
+  }
+
+  async function asBytes(f) {
+    if (f.bytes instanceof Uint8Array) return f.bytes;
+    return new Uint8Array(await f.arrayBuffer());
+  }
+
+  // Sends files (File or Blob objects, or {name, bytes}) in batches of at
+  // most 11; each batch is one session. Resolves to the outcome.
+  async function send(files, onProgress = () => {}) {
+    const M = await loadEngine();
+    const url = await lineUrl();
+    const staged = [];
+    for (const f of files) {
+      const bytes = await asBytes(f);
+      staged.push({ picked: f.name || 'FILE', name: M.UTF8ToString(M.ccall('razu_outbox_name', 'number', ['string'], [f.name || 'FILE'])), bytes });
+    }
+    const outcome = { status: null, files: [] };
+    for (let k = 0; k < staged.length; k += batchLimit) {
+      const batch = unique(staged.slice(k, k + batchLimit));
+      M._razu_clear_outbox();
+      const dir = text(M, 'razu_outbox');
+      for (const f of batch) M.FS.writeFile(dir + '/' + f.name, f.bytes);
+      const total = batch.reduce((s, f) => s + f.bytes.length, 0);
+      const readBefore = M._razu_file_bytes_read();
+      const status = await runCommand(M, url,
+        () => {
+          const refused = M.ccall('razu_send', 'number', ['string'], [batch.map((f) => f.name).join('\n')]);
+          return refused ? M.UTF8ToString(refused) : null;
+        },
+        (t) => onProgress({ text: t, done: Math.min(total, M._razu_file_bytes_read() - readBefore), total }));
+      const completed = lines(text(M, 'razu_completions'));
+      batch.forEach((f, i) => outcome.files.push({
+        name: f.picked, sentAs: f.name.toUpperCase(), size: f.bytes.length,
+        sent: f.bytes.length > 0 && i < completed.length && status.success,
+      }));
+      outcome.status = status;
+      if (!status.success) break;
+    }
+    return outcome;
+  }
+
+  // Two picked files of the same name in one batch: the later ones get a
+  // number before the extension, so the batch names each file once.
+  function unique(batch) {
+    const seen = new Set();
+    return batch.map((f) => {
+      let name = f.name, n = 1;
+      while (seen.has(name.toUpperCase())) {
+        const dot = f.name.lastIndexOf('.');
+        name = dot > 0 ? f.name.slice(0, dot) + '_' + n + f.name.slice(dot) : f.name + '_' + n;
+        ++n;
+      }
+      seen.add(name.toUpperCase());
+      return Object.assign({}, f, { name });
+    });
+  }
+
+  // Receives what the channel's job sends: every file the engine marked
+  // complete, taken out of its in-memory file system (incomplete copies
+  // stay there, so receiving again resumes them).
+  async function receive(onProgress = () => {}) {
+    const M = await loadEngine();
+    const url = await lineUrl();
+    const writtenBefore = M._razu_file_bytes_written();
+    const status = await runCommand(M, url, () => { M._razu_receive(); return null; },
+      (t) => onProgress({ text: t, done: M._razu_file_bytes_written() - writtenBefore, total: 0 }));
+    const dir = text(M, 'razu_inbox');
+    const files = lines(text(M, 'razu_complete_files')).map((l) => {
+      const [name, size] = l.split('\t');
+      const bytes = M.FS.readFile(dir + '/' + name);
+      M.FS.unlink(dir + '/' + name);
+      return { name, size: Number(size), bytes };
+    });
+    return { status, files };
+  }
+
+  window.razuTransfer = { send, receive };
+
+  // The page's own controls.
+  const $ = (id) => document.getElementById(id);
+
+  function showProgress(p) {
+    $('status').textContent = p.text;
+    const bar = $('bar');
+    if (p.total > 0) { bar.max = p.total; bar.value = p.done; } else { bar.removeAttribute('value'); }
+    $('bytes').textContent = p.done + (p.total > 0 ? ' / ' + p.total : '') + ' bytes';
+  }
+
+  function showOutcome(o, item) {
+    $('status').textContent = o.status ? o.status.text : '';
+    $('outcome').textContent = o.status && o.status.success ? 'done' : 'failed';
+    $('outcome').className = o.status && o.status.success ? 'ok' : 'failed';
+    const list = $('files');
+    list.replaceChildren(...o.files.map(item));
+  }
+
+  async function guarded(action) {
+    if (busy) return;
+    busy = true;
+    $('send').disabled = $('receive').disabled = true;
+    $('outcome').textContent = '';
+    try {
+      await action();
+    } catch (e) {
+      $('outcome').textContent = e.message;
+      $('outcome').className = 'failed';
+    } finally {
+      busy = false;
+      $('send').disabled = $('receive').disabled = false;
+    }
+  }
+
+  function onSend() {
+    const picked = Array.from($('pick').files);
+    if (picked.length === 0) { $('outcome').textContent = 'pick the files to send first'; return; }
+    guarded(async () => {
+      const o = await send(picked, showProgress);
+      showOutcome(o, (f) => {
+        const li = document.createElement('li');
+        li.textContent = f.name + ' (' + f.size + ' bytes): ' +
+          (f.sent ? 'sent as ' + f.sentAs : f.size === 0 ? 'not sent: empty' : 'not sent');
+        return li;
+      });
+    });
+  }
+
+  function onReceive() {
+    guarded(async () => {
+      const o = await receive(showProgress);
+      showOutcome(o, (f) => {
+        const li = document.createElement('li');
+        const a = document.createElement('a');
+        a.href = URL.createObjectURL(new Blob([f.bytes]));
+        a.download = f.name;
+        a.textContent = f.name;
+        li.append(a, ' (' + f.size + ' bytes)');
+        return li;
+      });
+    });
+  }
+
+  document.addEventListener('DOMContentLoaded', () => {
+    $('channel').textContent = Number.isInteger(channel) && channel > 0 ? String(channel) : '?';
+    $('send').addEventListener('click', onSend);
+    $('receive').addEventListener('click', onReceive);
+  });
+})();
