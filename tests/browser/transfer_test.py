@@ -107,7 +107,7 @@ class Server:
         if send_file is not None:
             with open(os.path.join(work, "outbox", "DL.BIN"), "wb") as f:
                 f.write(send_file)
-            jobs += "2 shunt send outbox/DL.BIN\n"
+            jobs += "2 shunt send outbox/DL.BIN repeat\n"
         with open(os.path.join(work, "zodida.cfg"), "w") as f:
             f.write(cfg)
         with open(os.path.join(work, "jobs.txt"), "w") as f:
@@ -228,7 +228,7 @@ def case_download(ctx):
 def case_resume(ctx):
     data = random.Random(3).randbytes(8 * MIB)
     partial = os.path.join(ctx.server.inbox, "BIG.BIN")
-    ctx.page.evaluate("window.razuTransfer.send(%s).then(r => { window.firstTry = r; })" % js_files([("big.bin", data)]))
+    ctx.page.evaluate("window.razuTransfer.send(%s).then(r => { window.firstTry = r; }), 0" % js_files([("big.bin", data)]))
     # The server goes away mid-file (killed: nothing of it closes the file).
     end = time.monotonic() + 60
     while not (os.path.exists(partial) and os.path.getsize(partial) >= 2 * MIB):
