@@ -10,7 +10,7 @@
   const batchLimit = 11;     // files the engine sends in one session
   const sliceMs = 10;        // longest run of engine cycles between yields
   const idleMs = 20;         // pause of an idle engine when no byte arrives
-  const lingerMs = 200;      // before closing: the last bytes reach the server
+  const lingerMs = 1000;     // longest wait for the server to hang up first
 
   let engine = null;
   let busy = false;
@@ -42,7 +42,7 @@
     return new Promise((resolve, reject) => {
       const ws = new WebSocket(url);
       ws.binaryType = 'arraybuffer';
-      let started = false, ended = false, timer = null;
+      let started = false, ended = false, timer = null, status = null;
 
       function handIn(data) {
         const bytes = new Uint8Array(data);
@@ -58,16 +58,19 @@
         if (ws.readyState === WebSocket.OPEN) ws.send(M.HEAPU8.slice(at, at + n));
         M._razu_line_sent();
       }
+      // The command has ended: its last bytes go out, then the page waits
+      // for the server's engine to end its side and hang up, so the carrier
+      // never falls under bytes it has not read yet.
       function finish() {
         ended = true;
         clearTimeout(timer);
         flush();
-        const status = { text: text(M, 'razu_status'), success: M._razu_succeeded() === 1 };
-        const close = () => {
-          if (ws.bufferedAmount > 0 && ws.readyState === WebSocket.OPEN) { setTimeout(close, 10); return; }
+        status = { text: text(M, 'razu_status'), success: M._razu_succeeded() === 1 };
+        const drain = () => {
+          if (ws.bufferedAmount > 0 && ws.readyState === WebSocket.OPEN) { setTimeout(drain, 10); return; }
           setTimeout(() => { ws.close(); resolve(status); }, lingerMs);
         };
-        close();
+        drain();
       }
       // Cycles while bytes move, for at most sliceMs at a time; an idle
       // engine waits for the websocket, or idleMs for its timers.
@@ -98,7 +101,8 @@
       ws.onmessage = (e) => { if (started && !ended) { handIn(e.data); schedule(0); } };
       ws.onclose = () => {
         if (!started) { reject(new Error('the line ' + url + ' refused or closed the connection')); return; }
-        if (!ended) { M._razu_line_drop(); schedule(0); }
+        if (ended) resolve(status);
+        else { M._razu_line_drop(); schedule(0); }
       };
     });
   }

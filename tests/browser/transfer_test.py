@@ -251,15 +251,18 @@ def case_resume(ctx):
 
 
 def measure_rates(ctx, sizes):
+    """Upload rates: the files are put in the page first, and the page
+    times its own send()."""
     for mib in sizes:
         data = random.Random(mib).randbytes(mib * MIB)
         name = "RATE%d.BIN" % mib
-        t0 = time.monotonic()
-        r = send(ctx.page, [(name.lower(), data)], 600)
-        dt = time.monotonic() - t0
+        ctx.page.evaluate("window.rateFiles = %s, 0" % js_files([(name.lower(), data)]), 120)
+        r = ctx.page.evaluate("(async () => { const t0 = performance.now();"
+                              " const r = await window.razuTransfer.send(window.rateFiles);"
+                              " r.ms = performance.now() - t0; return r; })()", 600)
         check(r["status"]["success"], "%d MiB sent (%s)" % (mib, r["status"]["text"]))
         check_received(ctx.server, name, data)
-        print("rate: %d MiB in %.2f s: %.2f MiB/s" % (mib, dt, mib / dt))
+        print("rate: %d MiB in %.2f s: %.2f MiB/s" % (mib, r["ms"] / 1000, mib / (r["ms"] / 1000)))
 
 
 class Context:
