@@ -15,6 +15,7 @@ import http.server
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -226,14 +227,15 @@ def case_download(ctx):
 
 
 def case_resume(ctx):
-    data = random.Random(3).randbytes(8 * MIB)
+    data = random.Random(3).randbytes(4 * MIB)
     partial = os.path.join(ctx.server.inbox, "BIG.BIN")
-    ctx.page.evaluate("window.razuTransfer.send(%s).then(r => { window.firstTry = r; }), 0" % js_files([("big.bin", data)]))
+    ctx.page.evaluate("window.big = %s, 0" % js_files([("big.bin", data)]), 120)
+    ctx.page.evaluate("window.razuTransfer.send(window.big).then(r => { window.firstTry = r; }), 0")
     # The server goes away mid-file (killed: nothing of it closes the file).
     end = time.monotonic() + 60
-    while not (os.path.exists(partial) and os.path.getsize(partial) >= 2 * MIB):
+    while not (os.path.exists(partial) and os.path.getsize(partial) >= MIB):
         if time.monotonic() > end:
-            raise Failed("the upload did not reach 2 MiB")
+            raise Failed("the upload did not reach 1 MiB")
         time.sleep(0.01)
     ctx.server.kill()
     size_at_kill = os.path.getsize(partial)
@@ -241,7 +243,7 @@ def case_resume(ctx):
     check(not first["status"]["success"], "the broken upload is reported failed (%s)" % first["status"]["text"])
     check(size_at_kill < len(data), "the server holds an incomplete copy (%d of %d bytes)" % (size_at_kill, len(data)))
     ctx.server.start()
-    r = send(ctx.page, [("big.bin", data)], 180)
+    r = ctx.page.evaluate("window.razuTransfer.send(window.big)", 180)
     check(r["status"]["success"], "sending again completes (%s)" % r["status"]["text"])
     check_received(ctx.server, "BIG.BIN", data)
     check(not os.path.exists(os.path.join(ctx.server.inbox, "BIG_1.BIN")),
@@ -299,6 +301,7 @@ def main():
     ap.add_argument("--rate", type=int, nargs="*")
     ap.add_argument("case", nargs="?", choices=["upload", "download", "resume"])
     args = ap.parse_args()
+    args.razu, args.web, args.wasm = (os.path.abspath(p) for p in (args.razu, args.web, args.wasm))
     for f in ("razu-transfer.js", "razu-transfer.wasm"):
         if not os.path.exists(os.path.join(args.wasm, f)):
             print("FAIL: %s/%s is missing: the wasm build did not run" % (args.wasm, f))
@@ -317,9 +320,11 @@ def main():
         else:
             {"upload": case_upload, "download": case_download, "resume": case_resume}[args.case](ctx)
         print("PASS")
+        shutil.rmtree(work, ignore_errors=True)
         return 0
     except Failed as e:
         print("FAIL:", e)
+        print("the server's directory is kept:", work)
         if ctx and ctx.server:
             print(ctx.server.log_text()[-3000:])
         return 1
