@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tpar.h"
+#include "contract/entries.h"
 #include "platform/console.h"
 #include "platform/dosfile.h"
 #include "platform/fossil.h"
@@ -23,8 +23,6 @@
 #include "platform/line.h"
 #include "platform/regs.h"
 #include "platform/vectors.h"
-
-extern "C" void RAZU(PPar p);
 
 namespace {
 
