@@ -9,6 +9,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   socat tmux strace python3-websockets chromium
   dpkg-dev systemd
+  emscripten
 )
 
 missing=()

@@ -13,7 +13,7 @@
   const lingerMs = 1000;     // longest wait for the server to hang up first
 
   let engine = null;
-  let busy = false;
+  let transferring = false;
 
   function loadEngine() {
     if (!engine) engine = createRazuTransfer();
@@ -79,13 +79,26 @@
         if (ended) return;
         const until = performance.now() + sliceMs;
         let state;
-        do {
-          state = M._razu_cycle();
-          flush();
-        } while (state === 2 && performance.now() < until);
+        try {
+          do {
+            state = M._razu_cycle();
+            flush();
+          } while (state === 2 && performance.now() < until);
+        } catch (e) {
+          fail(e);
+          return;
+        }
         onProgress(text(M, 'razu_status'));
         if (state === 0) { finish(); return; }
         schedule(state === 2 ? 0 : idleMs);
+      }
+      // The engine itself failed (out of memory, say): it is dropped, and
+      // the next command loads it afresh.
+      function fail(e) {
+        ended = true;
+        engine = null;
+        ws.close();
+        reject(new Error('the transfer engine stopped: ' + e.message + ' (incomplete received files are lost)'));
       }
       function schedule(ms) {
         if (timer !== null) clearTimeout(timer);
@@ -105,6 +118,20 @@
         else { M._razu_line_drop(); schedule(0); }
       };
     });
+  }
+
+  // One transfer at a time: the engine has one channel, one outbox and one
+  // inbox.
+  function exclusive(transfer) {
+    return async (...args) => {
+      if (transferring) throw new Error('a transfer is already running on this page');
+      transferring = true;
+      try {
+        return await transfer(...args);
+      } finally {
+        transferring = false;
+      }
+    };
   }
 
   async function asBytes(f) {
@@ -182,7 +209,8 @@
     return { status, files };
   }
 
-  window.razuTransfer = { send, receive };
+  const api = { send: exclusive(send), receive: exclusive(receive) };
+  window.razuTransfer = api;
 
   // The page's own controls.
   const $ = (id) => document.getElementById(id);
@@ -202,9 +230,7 @@
     list.replaceChildren(...o.files.map(item));
   }
 
-  async function guarded(action) {
-    if (busy) return;
-    busy = true;
+  async function withControlsLocked(action) {
     $('send').disabled = $('receive').disabled = true;
     $('outcome').textContent = '';
     try {
@@ -213,7 +239,6 @@
       $('outcome').textContent = e.message;
       $('outcome').className = 'failed';
     } finally {
-      busy = false;
       $('send').disabled = $('receive').disabled = false;
     }
   }
@@ -221,8 +246,8 @@
   function onSend() {
     const picked = Array.from($('pick').files);
     if (picked.length === 0) { $('outcome').textContent = 'pick the files to send first'; return; }
-    guarded(async () => {
-      const o = await send(picked, showProgress);
+    withControlsLocked(async () => {
+      const o = await api.send(picked, showProgress);
       showOutcome(o, (f) => {
         const li = document.createElement('li');
         li.textContent = f.name + ' (' + f.size + ' bytes): ' +
@@ -233,8 +258,8 @@
   }
 
   function onReceive() {
-    guarded(async () => {
-      const o = await receive(showProgress);
+    withControlsLocked(async () => {
+      const o = await api.receive(showProgress);
       showOutcome(o, (f) => {
         const li = document.createElement('li');
         const a = document.createElement('a');

@@ -197,6 +197,13 @@ def case_upload(ctx):
     check(r["status"]["success"] and r["files"][0]["sent"], "a single file is sent (%s)" % r["status"]["text"])
     check_received(ctx.server, "ONE.BIN", files[0][1])
     check_received(ctx.server, "ONE____1.BIN", again)
+    # A second transfer while one runs is refused; the first one is unharmed.
+    r = ctx.page.evaluate("(async () => { const t = window.razuTransfer; const first = t.send(%s);"
+                          " const refused = await t.receive().then(() => '', e => e.message);"
+                          " return {refused, first: await first}; })()" % js_files([("two.bin", again)]), 120)
+    check(r["refused"] == "a transfer is already running on this page", "a second transfer at once is refused")
+    check(r["first"]["status"]["success"], "the transfer running meanwhile completes")
+    check_received(ctx.server, "TWO.BIN", again)
     # An empty file is not sent: the protocol carries none.
     r = send(ctx.page, [("empty.txt", b"")])
     check(not r["status"]["success"] and not r["files"][0]["sent"],
