@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+# The transfer page's engine, which the package installs beside the pages.
+cmake --preset wasm >/dev/null
+cmake --build --preset wasm -j "$(nproc)" >/dev/null
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target razu vavudeda vededevu razuplatform razu_man >/dev/null
 cd build/release

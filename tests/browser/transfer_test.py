@@ -1,17 +1,17 @@
 #!/usr/bin/python3
 """The transfer page in headless Chromium against a real razu server.
 
-Each case starts `razu serve` with websocket channels, opens the page's
-/transfer?channel=N in Chromium and drives window.razuTransfer; every file
-is compared byte for byte with its source on the other side. Exits 77
-(skipped) when Chromium cannot start.
+Each case starts `razu serve --http` with websocket channels, opens its
+page /transfer?channel=N in Chromium and drives window.razuTransfer; every
+file is compared byte for byte with its source on the other side. razu of
+a build tree serves the page's engine from the wasm preset's build. Exits
+77 (skipped) only when Chromium cannot start.
 
-    transfer_test.py --razu BIN --web DIR --wasm DIR CASE     (upload, download, resume)
-    transfer_test.py --razu BIN --web DIR --wasm DIR --rate MIB...   (upload rates, printed)
+    transfer_test.py --razu BIN CASE              (upload, download, resume)
+    transfer_test.py --razu BIN --rate MIB...     (upload rates, printed)
 """
 import argparse
 import base64
-import http.server
 import json
 import os
 import random
@@ -21,11 +21,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium import Browser, NoBrowser  # noqa: E402
+from chromium import Browser, NoBrowser, PageError  # noqa: E402
 
 SKIP = 77
 MIB = 1024 * 1024
@@ -49,62 +48,22 @@ def wait_listening(port, proc, timeout=15):
     raise RuntimeError("nothing listens on port %d" % port)
 
 
-class WebRoot:
-    """The page's files (web/ and the wasm build) and /api/channels, on loopback."""
-
-    def __init__(self, web, wasm):
-        self.channels = []
-        root = self
-        files = {"/transfer": os.path.join(web, "transfer.html")}
-        for d in (web, wasm):
-            for name in os.listdir(d):
-                files["/" + name] = os.path.join(d, name)
-        types = {".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".wasm": "application/wasm"}
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                path = self.path.split("?")[0]
-                if path == "/api/channels":
-                    body, kind = json.dumps(root.channels).encode(), "application/json"
-                elif path in files:
-                    with open(files[path], "rb") as f:
-                        body = f.read()
-                    kind = types.get(os.path.splitext(files[path])[1], "application/octet-stream")
-                else:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class Server:
-    """`razu serve` in a fresh directory: channel 1 receives into inbox/ call
-    after call; channel 2 sends outbox/DL.BIN when there is one."""
+    """`razu serve --http` in a fresh directory: channel 1 receives into
+    inbox/ call after call; channel 2 sends outbox/DL.BIN when there is one.
+    Its websocket lines take callers from its own pages only."""
 
-    def __init__(self, razu, work, origin, send_file=None):
-        self.razu, self.work, self.origin = razu, work, origin
-        self.ports = {1: free_port(), 2: free_port()}
+    def __init__(self, razu, work, send_file=None):
+        self.razu, self.work = razu, work
+        self.http_port = free_port()
+        self.origin = "http://127.0.0.1:%d" % self.http_port
         self.inbox = os.path.join(work, "inbox")
         os.makedirs(self.inbox, exist_ok=True)
         os.makedirs(os.path.join(work, "outbox"), exist_ok=True)
         cfg = "NOMBRE=2\n"
         jobs = "1 shunt receive inbox repeat\n"
         for ch in (1, 2):
-            cfg += "VOIE=%d MODEM %d\nDATA=8\nLIGNE=ws-listen:127.0.0.1:%d\n" % (ch, ch, self.ports[ch])
+            cfg += "VOIE=%d MODEM %d\nDATA=8\nLIGNE=ws-listen:127.0.0.1:%d\n" % (ch, ch, free_port())
         if send_file is not None:
             with open(os.path.join(work, "outbox", "DL.BIN"), "wb") as f:
                 f.write(send_file)
@@ -116,17 +75,16 @@ class Server:
         self.proc = None
         self.start()
 
-    def channels(self):
-        return [{"channel": ch, "line": "ws-listen:127.0.0.1:%d" % port, "variant": "shunt",
-                 "mode": "receive" if ch == 1 else "send", "path": "inbox" if ch == 1 else "outbox/DL.BIN"}
-                for ch, port in self.ports.items()]
+    def page(self, channel):
+        return "%s/transfer?channel=%d" % (self.origin, channel)
 
     def start(self):
         self.log = open(os.path.join(self.work, "razu.log"), "ab")
         self.proc = subprocess.Popen([self.razu, "--plain", "--origin", self.origin, "serve", "--config",
-                                      "zodida.cfg", "--jobs", "jobs.txt"], cwd=self.work,
-                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_listening(self.ports[1], self.proc)
+                                      "zodida.cfg", "--jobs", "jobs.txt", "--http", str(self.http_port)],
+                                     cwd=self.work, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        wait_listening(self.http_port, self.proc)
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
@@ -150,7 +108,6 @@ class Server:
     def log_text(self):
         with open(os.path.join(self.work, "razu.log"), "rb") as f:
             return f.read().decode("utf-8", "replace")
-
 
 def js_files(files):
     """A JavaScript array of {name, bytes} for window.razuTransfer.send."""
@@ -213,7 +170,7 @@ def case_upload(ctx):
 def case_download(ctx):
     data = random.Random(2).randbytes(MIB + 1681)
     ctx.restart(send_file=data)
-    page = ctx.browser.open(ctx.web.origin + "/transfer?channel=2")
+    page = ctx.open(2)
     r = page.evaluate("window.razuTransfer.receive().then(o => ({status: o.status, files: o.files.map("
                       "f => ({name: f.name, size: f.size, b64: (() => { let s = ''; for (let i = 0; i < f.bytes.length;"
                       " i += 8192) s += String.fromCharCode.apply(null, f.bytes.subarray(i, i + 8192));"
@@ -277,7 +234,6 @@ def measure_rates(ctx, sizes):
 class Context:
     def __init__(self, args, browser, work):
         self.args, self.browser, self.work = args, browser, work
-        self.web = None
         self.server = None
         self.page = None
         self.restart()
@@ -285,34 +241,27 @@ class Context:
     def restart(self, send_file=None):
         if self.server:
             self.server.stop()
-        if self.web:
-            self.web.close()
-        # razu accepts only pages of the web root's origin.
-        self.web = WebRoot(self.args.web, self.args.wasm)
-        self.server = Server(self.args.razu, self.work, self.web.origin, send_file)
-        self.web.channels = self.server.channels()
-        self.page = self.browser.open(self.web.origin + "/transfer?channel=1")
+        self.server = Server(self.args.razu, self.work, send_file)
+        self.page = self.open(1)
+
+    def open(self, channel):
+        page = self.browser.open(self.server.page(channel))
+        check(page.evaluate("typeof createRazuTransfer === 'function'"),
+              "razu serves the page's engine razu-transfer.js (the wasm preset has built it)")
+        return page
 
     def close(self):
         if self.server:
             self.server.stop()
-        if self.web:
-            self.web.close()
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--razu", required=True)
-    ap.add_argument("--web", required=True)
-    ap.add_argument("--wasm", required=True)
     ap.add_argument("--rate", type=int, nargs="*")
     ap.add_argument("case", nargs="?", choices=["upload", "download", "resume"])
     args = ap.parse_args()
-    args.razu, args.web, args.wasm = (os.path.abspath(p) for p in (args.razu, args.web, args.wasm))
-    for f in ("razu-transfer.js", "razu-transfer.wasm"):
-        if not os.path.exists(os.path.join(args.wasm, f)):
-            print("FAIL: %s/%s is missing: the wasm build did not run" % (args.wasm, f))
-            return 1
+    args.razu = os.path.abspath(args.razu)
     try:
         browser = Browser()
     except NoBrowser as e:
@@ -329,7 +278,7 @@ def main():
         print("PASS")
         shutil.rmtree(work, ignore_errors=True)
         return 0
-    except Failed as e:
+    except (Failed, PageError, TimeoutError, RuntimeError) as e:
         print("FAIL:", e)
         print("the server's directory is kept:", work)
         if ctx and ctx.server:

@@ -181,6 +181,19 @@ TEST_F(Package, InstalledRazuServesTheWebConsole) {
     EXPECT_EQ(service.wait(10s).status, 0);
 }
 
+// The transfer page's engine, once the wasm preset has built it, is
+// installed beside the page, as built.
+TEST_F(Package, HoldsTheTransferPageEngineWhenBuilt) {
+    const fs::path built = RAZU_WASM_WEB_DIR;
+    if (!fs::exists(built / "razu-transfer.wasm"))
+        GTEST_SKIP() << "the wasm preset has not built " << (built / "razu-transfer.wasm").string();
+    for (const char* name : {"razu-transfer.js", "razu-transfer.wasm"}) {
+        const fs::path installed = root() / "usr/share/razu/web" / name;
+        ASSERT_TRUE(fs::exists(installed)) << installed;
+        EXPECT_TRUE(read_file(installed) == read_file(built / name)) << name << " differs from its build";
+    }
+}
+
 // The man page and the bash completion name every option and command that
 // razu --help lists.
 TEST_F(Package, ManPageAndCompletionNameEveryOption) {
