@@ -11,6 +11,7 @@
   const sliceMs = 10;        // longest run of engine cycles between yields
   const idleMs = 20;         // pause of an idle engine when no byte arrives
   const lingerMs = 1000;     // longest wait for the server to hang up first
+  const eventWaitMs = 1000;  // longest wait for the server's events of a batch
 
   let engine = null;
   let transferring = false;
@@ -134,6 +135,36 @@
     };
   }
 
+  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // The names the server stored received files under, from its event
+  // stream (the events `razu --json` prints): one for each file it
+  // completed on this channel, in order. Without the stream (or when the
+  // server dropped events) names stay unknown.
+  async function watchStoredNames() {
+    const names = [];
+    const source = new EventSource('/events');
+    source.addEventListener('update', (m) => {
+      let update;
+      try { update = JSON.parse(m.data); } catch (e) { return; }
+      for (const e of update.events || []) {
+        if (e.event === 'end' && e.channel === channel && e.result === 'completed' && e.file) names.push(e.file);
+      }
+    });
+    // Updates come after the first snapshot: the transfer starts after it.
+    await Promise.race([new Promise((resolve) => source.addEventListener('snapshot', resolve, { once: true })),
+                        delay(eventWaitMs)]);
+    return {
+      forget() { names.length = 0; },
+      // The names so far, once there are n of them or eventWaitMs passed.
+      async take(n) {
+        for (const end = performance.now() + eventWaitMs; names.length < n && performance.now() < end;) await delay(20);
+        return names.splice(0);
+      },
+      close() { source.close(); },
+    };
+  }
+
   async function asBytes(f) {
     if (f.bytes instanceof Uint8Array) return f.bytes;
     return new Uint8Array(await f.arrayBuffer());
@@ -150,28 +181,49 @@
       staged.push({ picked: f.name || 'FILE', name: M.UTF8ToString(M.ccall('razu_outbox_name', 'number', ['string'], [f.name || 'FILE'])), bytes });
     }
     const outcome = { status: null, files: [] };
-    for (let k = 0; k < staged.length; k += batchLimit) {
-      const batch = unique(staged.slice(k, k + batchLimit));
-      M._razu_clear_outbox();
-      const dir = text(M, 'razu_outbox');
-      for (const f of batch) M.FS.writeFile(dir + '/' + f.name, f.bytes);
-      const total = batch.reduce((s, f) => s + f.bytes.length, 0);
-      const readBefore = M._razu_file_bytes_read();
-      const status = await runCommand(M, url,
-        () => {
-          const refused = M.ccall('razu_send', 'number', ['string'], [batch.map((f) => f.name).join('\n')]);
-          return refused ? M.UTF8ToString(refused) : null;
-        },
-        (t) => onProgress({ text: t, done: Math.min(total, M._razu_file_bytes_read() - readBefore), total }));
-      const completed = lines(text(M, 'razu_completions'));
-      batch.forEach((f, i) => outcome.files.push({
-        name: f.picked, sentAs: f.name.toUpperCase(), size: f.bytes.length,
-        sent: f.bytes.length > 0 && i < completed.length && status.success,
-      }));
-      outcome.status = status;
-      if (!status.success) break;
+    const storedNames = await watchStoredNames();
+    try {
+      for (let at = 0; at < staged.length; at += batchLimit) {
+        const batch = unique(staged.slice(at, at + batchLimit));
+        if (!await sendBatch(M, url, batch, storedNames, outcome, onProgress)) break;
+      }
+    } finally {
+      storedNames.close();
     }
     return outcome;
+  }
+
+  // One session: the batch's files go to the outbox, the engine sends
+  // them; their outcome is added to outcome. True when all went through.
+  async function sendBatch(M, url, batch, storedNames, outcome, onProgress) {
+    M._razu_clear_outbox();
+    const dir = text(M, 'razu_outbox');
+    for (const f of batch) M.FS.writeFile(dir + '/' + f.name, f.bytes);
+    const total = batch.reduce((s, f) => s + f.bytes.length, 0);
+    const readBefore = M._razu_file_bytes_read();
+    storedNames.forget();
+    const status = await runCommand(M, url,
+      () => {
+        const refused = M.ccall('razu_send', 'number', ['string'], [batch.map((f) => f.name).join('\n')]);
+        return refused ? M.UTF8ToString(refused) : null;
+      },
+      (t) => onProgress({ text: t, done: Math.min(total, M._razu_file_bytes_read() - readBefore), total }));
+    // The engine sends the batch's files in order, leaving out empty ones;
+    // each file it completed left its completion text.
+    const completed = lines(text(M, 'razu_completions')).length;
+    const stored = await storedNames.take(completed);
+    let k = 0;
+    for (const f of batch) {
+      const file = { name: f.picked, sentAs: f.name.toUpperCase(), size: f.bytes.length, sent: false };
+      if (f.bytes.length > 0) {
+        file.sent = k < completed;
+        if (file.sent && k < stored.length) file.storedAs = stored[k];
+        ++k;
+      }
+      outcome.files.push(file);
+    }
+    outcome.status = status;
+    return status.success;
   }
 
   // Two picked files of the same name in one batch: the later ones get a
@@ -251,7 +303,8 @@
       showOutcome(o, (f) => {
         const li = document.createElement('li');
         li.textContent = f.name + ' (' + f.size + ' bytes): ' +
-          (f.sent ? 'sent as ' + f.sentAs : f.size === 0 ? 'not sent: empty' : 'not sent');
+          (f.sent ? 'sent as ' + f.sentAs + (f.storedAs ? ', stored by the server as ' + f.storedAs : '')
+                  : f.size === 0 ? 'not sent: empty' : 'not sent');
         return li;
       });
     });

@@ -144,16 +144,24 @@ def case_upload(ctx):
     r = send(ctx.page, files)
     print("batch:", json.dumps(r))
     check(r["status"]["success"], "the batch ends with a completion text (%s)" % r["status"]["text"])
-    check([f["sent"] for f in r["files"]] == [True] * 3, "every file of the batch is reported sent")
-    for (name, data), sent_as in zip(files, ["ONE.BIN", "BLOCK_PLUS_ONE.DAT", "MEBI.BIN"]):
-        check_received(ctx.server, sent_as, data)
+    names = ["ONE.BIN", "BLOCK_PLUS_ONE.DAT", "MEBI.BIN"]
+    check([(f["sent"], f["sentAs"], f.get("storedAs")) for f in r["files"]] == [(True, n, n) for n in names],
+          "every file of the batch is reported sent, with the name the server stored it under")
+    for (name, data), stored_as in zip(files, names):
+        check_received(ctx.server, stored_as, data)
     # One by one, the same name again: the server keeps the complete copy and
-    # takes the next free name.
+    # takes the next free name, which the page reports.
     again = rnd.randbytes(1681)
     r = send(ctx.page, [("one.bin", again)])
     check(r["status"]["success"] and r["files"][0]["sent"], "a single file is sent (%s)" % r["status"]["text"])
+    check(r["files"][0].get("storedAs") == "ONE____1.BIN", "the page names the server's new name (%s)" % r["files"])
     check_received(ctx.server, "ONE.BIN", files[0][1])
     check_received(ctx.server, "ONE____1.BIN", again)
+    # An empty file in a batch is left out; the files after it still go.
+    r = send(ctx.page, [("a.bin", b"a"), ("empty.bin", b""), ("c.bin", b"c")])
+    check([(f["sent"], f.get("storedAs")) for f in r["files"]] == [(True, "A.BIN"), (False, None), (True, "C.BIN")],
+          "a batch's empty file alone is reported not sent (%s)" % r["files"])
+    check_received(ctx.server, "C.BIN", b"c")
     # A second transfer while one runs is refused; the first one is unharmed.
     r = ctx.page.evaluate("(async () => { const t = window.razuTransfer; const first = t.send(%s);"
                           " const refused = await t.receive().then(() => '', e => e.message);"
