@@ -137,6 +137,10 @@ class Browser:
         page.wait_for("document.readyState === 'complete' && location.href !== 'about:blank'", timeout)
         return page
 
+    def save_downloads(self, directory):
+        """Files the pages download are saved into directory."""
+        self._call("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": directory}, None, 30)
+
     def close(self):
         ws = getattr(self, "_ws", None)
         if ws is not None:

@@ -188,14 +188,24 @@ def case_download(ctx):
     got = base64.b64decode(r["files"][0]["b64"])
     check(got == data and r["files"][0]["size"] == len(data),
           "the download is identical to its source (%d bytes, got %d)" % (len(data), len(got)))
-    # The page hands it to the browser as a Blob link.
+    # The receive button offers the file as a link, which the browser
+    # downloads as any other.
     links = page.evaluate("(async () => { document.getElementById('receive').click();"
                           " while (document.getElementById('outcome').textContent === '')"
                           " await new Promise(r => setTimeout(r, 50));"
-                          " return Array.from(document.querySelectorAll('#files a')).map(a => [a.download, a.href]); })()",
+                          " return Array.from(document.querySelectorAll('#files a')).map(a => a.download); })()",
                           120)
-    check(len(links) == 1 and links[0][0] == "DL.BIN" and links[0][1].startswith("blob:"),
-          "the receive button offers the file as a download link (%s)" % links)
+    check(links == ["DL.BIN"], "the receive button offers the file as a download link (%s)" % links)
+    downloads = os.path.join(ctx.work, "downloads")
+    os.makedirs(downloads)
+    ctx.browser.save_downloads(downloads)
+    page.evaluate("document.querySelector('#files a').click()")
+    saved = os.path.join(downloads, "DL.BIN")
+    end = time.monotonic() + 30
+    while not os.path.exists(saved) and time.monotonic() < end:
+        time.sleep(0.05)
+    check(os.path.exists(saved) and open(saved, "rb").read() == data,
+          "the browser saved the download, identical to its source")
 
 
 def case_resume(ctx):
