@@ -234,19 +234,26 @@ def case_resume(ctx):
     check("reconst" in log or "reprise" in log, "the server resumed the copy it held")
 
 
-def measure_rates(ctx, sizes):
-    """Upload rates: the files are put in the page first, and the page
-    times its own send()."""
+def measure_rates(ctx, sizes, runs=3):
+    """Upload rates, the median of runs: each file is put in the page first;
+    the page times its own send() up to the engine's last cycle (the
+    promise itself resolves once the server's events named the file)."""
     for mib in sizes:
         data = random.Random(mib).randbytes(mib * MIB)
-        name = "RATE%d.BIN" % mib
-        ctx.page.evaluate("window.rateFiles = %s, 0" % js_files([(name.lower(), data)]), 120)
-        r = ctx.page.evaluate("(async () => { const t0 = performance.now();"
-                              " const r = await window.razuTransfer.send(window.rateFiles);"
-                              " r.ms = performance.now() - t0; return r; })()", 600)
-        check(r["status"]["success"], "%d MiB sent (%s)" % (mib, r["status"]["text"]))
-        check_received(ctx.server, name, data)
-        print("rate: %d MiB in %.2f s: %.2f MiB/s" % (mib, r["ms"] / 1000, mib / (r["ms"] / 1000)))
+        ctx.page.evaluate("window.rateBytes = %s[0].bytes, 0" % js_files([("rate", data)]), 120)
+        seconds = []
+        for run in range(runs):
+            name = "RATE%d_%d.BIN" % (mib, run)
+            r = ctx.page.evaluate("(async () => { let last = 0; const t0 = performance.now();"
+                                  " const r = await window.razuTransfer.send([{name: %s, bytes: window.rateBytes}],"
+                                  " () => { last = performance.now(); });"
+                                  " r.ms = last - t0; return r; })()" % json.dumps(name), 600)
+            check(r["status"]["success"], "%d MiB sent (%s)" % (mib, r["status"]["text"]))
+            check_received(ctx.server, name, data)
+            seconds.append(r["ms"] / 1000)
+        median = sorted(seconds)[runs // 2]
+        print("rate: %d MiB in %s s: median %.2f s, %.2f MiB/s"
+              % (mib, " ".join("%.2f" % t for t in seconds), median, mib / median))
 
 
 class Context:
