@@ -369,14 +369,7 @@ void Runner::serve_guest(Clock::time_point now) {
 // a plug-in's hook in front of it sees F7 and Escape and may take them.
 // Keys that come through are the host's; it has no use for them.
 void Runner::drain_keyboard() {
-    for (;;) {
-        platform::Regs r;
-        r.ax = 0x0100;
-        platform::intr(platform::int_keyboard, r);
-        if (r.zf()) return;
-        platform::Regs read;
-        read.ax = 0x0000;
-        platform::intr(platform::int_keyboard, read);
+    for (uint16_t key = 0; platform::keyboard::read_through_interrupt(key);) {
     }
 }
 

@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/vectors.h"
+
 namespace platform::keyboard {
 namespace {
 
@@ -56,6 +58,18 @@ void service(Regs& r) {
             break;
         default: r.ax = 0; break;
     }
+}
+
+bool read_through_interrupt(uint16_t& key) {
+    Regs ask;
+    ask.ax = 0x0100;
+    intr(int_keyboard, ask);
+    if (ask.zf()) return false;
+    Regs read;
+    read.ax = 0x0000;
+    intr(int_keyboard, read);
+    key = read.ax;
+    return true;
 }
 
 }  // namespace platform::keyboard

@@ -21,4 +21,9 @@ void clear();
 // The BIOS entry itself (what vector 16h holds when the platform loads).
 void service(Regs& r);
 
+// Reads a waiting key as a DOS host does, through interrupt 16h, so that a
+// plug-in's hook in front of the BIOS sees it and may take it. False when
+// no key came through; else true with key = scan << 8 | char.
+bool read_through_interrupt(uint16_t& key);
+
 }  // namespace platform::keyboard

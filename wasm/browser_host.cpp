@@ -21,8 +21,6 @@
 #include "platform/fossil.h"
 #include "platform/keyboard.h"
 #include "platform/line.h"
-#include "platform/regs.h"
-#include "platform/vectors.h"
 
 namespace {
 
@@ -184,13 +182,8 @@ void start(const std::string& mode, const std::string& registre) {
 // The host reads the keyboard every cycle, as razu's console does: the
 // line shunt sees the abort keys on their way through int 16h.
 void poll_keyboard() {
-    platform::Regs r;
-    r.ax = 0x0100;
-    platform::intr(platform::int_keyboard, r);
-    if (r.zf()) return;
-    platform::Regs take;
-    take.ax = 0x0000;
-    platform::intr(platform::int_keyboard, take);
+    uint16_t key = 0;
+    platform::keyboard::read_through_interrupt(key);
 }
 
 void call_engine(Channel& c) {

@@ -11,7 +11,6 @@
 #include "platform/dosfile.h"
 #include "platform/fossil.h"
 #include "platform/keyboard.h"
-#include "platform/regs.h"
 #include "platform/screen.h"
 #include "platform/vectors.h"
 
@@ -203,14 +202,8 @@ void Host::step_scripted(Channel& c) {
 }
 
 void Host::poll_keyboard() {
-    platform::Regs r;
-    r.ax = 0x0100;
-    platform::intr(platform::int_keyboard, r);
-    if (r.zf()) return;
-    platform::Regs take;
-    take.ax = 0x0000;
-    platform::intr(platform::int_keyboard, take);
-    host_keys_.push_back(take.ax);
+    uint16_t key = 0;
+    if (platform::keyboard::read_through_interrupt(key)) host_keys_.push_back(key);
 }
 
 uint64_t Host::traffic() const {
