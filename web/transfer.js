@@ -194,36 +194,40 @@
   }
 
   // One session: the batch's files go to the outbox, the engine sends
-  // them; their outcome is added to outcome. True when all went through.
+  // them; their outcome is added to outcome. False when the session
+  // failed. Empty files stay out (the protocol carries none); a batch of
+  // empty files alone opens no session, so the channel is not held for
+  // nothing.
   async function sendBatch(M, url, batch, storedNames, outcome, onProgress) {
-    M._razu_clear_outbox();
-    const dir = text(M, 'razu_outbox');
-    for (const f of batch) M.FS.writeFile(dir + '/' + f.name, f.bytes);
-    const total = batch.reduce((s, f) => s + f.bytes.length, 0);
-    const readBefore = M._razu_file_bytes_read();
-    storedNames.forget();
-    const status = await runCommand(M, url,
-      () => {
-        const refused = M.ccall('razu_send', 'number', ['string'], [batch.map((f) => f.name).join('\n')]);
-        return refused ? M.UTF8ToString(refused) : null;
-      },
-      (t) => onProgress({ text: t, done: Math.min(total, M._razu_file_bytes_read() - readBefore), total }));
-    // The engine sends the batch's files in order, leaving out empty ones;
-    // each file it completed left its completion text.
-    const completed = lines(text(M, 'razu_completions')).length;
-    const stored = await storedNames.take(completed);
-    let k = 0;
+    const sendable = batch.filter((f) => f.bytes.length > 0);
+    let status = { text: 'empty files are not sent', success: false };
+    let completed = 0, stored = [];
+    if (sendable.length > 0) {
+      M._razu_clear_outbox();
+      const dir = text(M, 'razu_outbox');
+      for (const f of sendable) M.FS.writeFile(dir + '/' + f.name, f.bytes);
+      const total = sendable.reduce((s, f) => s + f.bytes.length, 0);
+      const readBefore = M._razu_file_bytes_read();
+      storedNames.forget();
+      status = await runCommand(M, url,
+        () => {
+          const refused = M.ccall('razu_send', 'number', ['string'], [sendable.map((f) => f.name).join('\n')]);
+          return refused ? M.UTF8ToString(refused) : null;
+        },
+        (t) => onProgress({ text: t, done: Math.min(total, M._razu_file_bytes_read() - readBefore), total }));
+      // The engine sends the files in order; each one it completed left
+      // its completion text.
+      completed = lines(text(M, 'razu_completions')).length;
+      stored = await storedNames.take(completed);
+    }
     for (const f of batch) {
-      const file = { name: f.picked, sentAs: f.name.toUpperCase(), size: f.bytes.length, sent: false };
-      if (f.bytes.length > 0) {
-        file.sent = k < completed;
-        if (file.sent && k < stored.length) file.storedAs = stored[k];
-        ++k;
-      }
+      const k = sendable.indexOf(f);
+      const file = { name: f.picked, sentAs: f.name.toUpperCase(), size: f.bytes.length, sent: k >= 0 && k < completed };
+      if (file.sent && k < stored.length) file.storedAs = stored[k];
       outcome.files.push(file);
     }
-    outcome.status = status;
-    return status.success;
+    if (sendable.length > 0 || !outcome.status) outcome.status = status;
+    return status.success || sendable.length === 0;
   }
 
   // Two picked files of the same name in one batch: the later ones get a

@@ -124,6 +124,14 @@ class Failed(Exception):
     pass
 
 
+def wait_until(condition, what, timeout=60):
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            raise Failed("not within %d s: %s" % (timeout, what))
+        time.sleep(0.01)
+
+
 def check(cond, what):
     if not cond:
         raise Failed(what)
@@ -169,10 +177,27 @@ def case_upload(ctx):
     check(r["refused"] == "a transfer is already running on this page", "a second transfer at once is refused")
     check(r["first"]["status"]["success"], "the transfer running meanwhile completes")
     check_received(ctx.server, "TWO.BIN", again)
-    # An empty file is not sent: the protocol carries none.
+    # An empty file alone is not sent, and does not call the server: the
+    # protocol carries none.
     r = send(ctx.page, [("empty.txt", b"")])
-    check(not r["status"]["success"] and not r["files"][0]["sent"],
-          "an empty file is refused by the engine (%s)" % r["status"]["text"])
+    check(r["status"] == {"text": "empty files are not sent", "success": False} and not r["files"][0]["sent"],
+          "an empty file is refused by the page (%s)" % r["status"])
+    # A second page on a channel busy with a caller is turned away with a
+    # clear error; the first caller's transfer goes on.
+    busy = rnd.randbytes(MIB)
+    ctx.page.evaluate("window.razuTransfer.send(%s).then(r => { window.firstCaller = r; }), 0"
+                      % js_files([("busy.bin", busy)]), 120)
+    wait_until(lambda: os.path.exists(os.path.join(ctx.server.inbox, "BUSY.BIN")), "the first caller's upload began")
+    other = ctx.open(1)
+    refused = other.evaluate("window.razuTransfer.send([{name: 'late.bin', bytes: new Uint8Array(9)}])"
+                             ".then(() => '', e => e.message)", 60)
+    check(refused.startswith("the line ws://127.0.0.1:") and refused.endswith("refused or closed the connection"),
+          "a second caller is told the line refused it (%s)" % refused)
+    check(ctx.page.wait_for("window.firstCaller", 60)["status"]["success"], "the first caller's upload completes")
+    check_received(ctx.server, "BUSY.BIN", busy)
+    # A channel that is not on the server.
+    refused = ctx.browser.open(ctx.server.page(9)).evaluate("window.razuTransfer.receive().then(() => '', e => e.message)")
+    check(refused == "channel 9 is not on this server", "a page for a channel the server lacks says so (%s)" % refused)
 
 
 def case_download(ctx):
