@@ -21,6 +21,7 @@
 #include "platform/fossil.h"
 #include "platform/keyboard.h"
 #include "platform/line.h"
+#include "protocol/naming.h"
 
 namespace {
 
@@ -208,14 +209,15 @@ extern "C" {
 
 // A DOS name the engine sends as it is, for a file the user picked:
 // blanks, control bytes, wildcards, the characters DOS keeps for paths and
-// characters outside code page 437 become "_", and the name is cut to what
-// the plug-ins keep. UTF-8.
+// characters outside code page 437 become "_", letters are upper-cased as
+// the engine does it, and the name is cut to what the plug-ins keep. UTF-8.
 EMSCRIPTEN_KEEPALIVE const char* razu_outbox_name(const char* picked) {
     std::string cp437 = platform::console::utf8_to_cp437(picked);
     for (char& ch : cp437) {
         const auto b = static_cast<unsigned char>(ch);
         if (b <= 0x20 || b == 0x7F || std::strchr("\\/:*?\"<>|", ch)) ch = '_';
     }
+    cp437 = protocol::trst(cp437);
     if (cp437.empty() || cp437 == "." || cp437 == "..") cp437 = "FILE";
     if (cp437.size() > max_name) cp437.erase(0, cp437.size() - max_name);
     return hand_out(platform::console::cp437_to_utf8(cp437));

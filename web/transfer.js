@@ -11,7 +11,7 @@
   const sliceMs = 10;        // longest run of engine cycles between yields
   const idleMs = 20;         // pause of an idle engine when no byte arrives
   const lingerMs = 1000;     // longest wait for the server to hang up first
-  const eventWaitMs = 1000;  // longest wait for the server's events of a batch
+  const eventWaitMs = 3000;  // longest wait for the server's events of a batch
 
   let engine = null;
   let transferring = false;
@@ -222,7 +222,7 @@
     }
     for (const f of batch) {
       const k = sendable.indexOf(f);
-      const file = { name: f.picked, sentAs: f.name.toUpperCase(), size: f.bytes.length, sent: k >= 0 && k < completed };
+      const file = { name: f.picked, sentAs: f.name, size: f.bytes.length, sent: k >= 0 && k < completed };
       if (file.sent && k < stored.length) file.storedAs = stored[k];
       outcome.files.push(file);
     }

@@ -67,6 +67,14 @@ class Page:
                 raise TimeoutError("page: still false after %ss: %s" % (timeout, expression))
             time.sleep(0.05)
 
+    def pick_files(self, selector, paths):
+        """Puts files in the page's <input type=file>, as a user picking them."""
+        root = self.send("DOM.getDocument")["root"]["nodeId"]
+        node = self.send("DOM.querySelector", {"nodeId": root, "selector": selector})["nodeId"]
+        if not node:
+            raise PageError("no element matches " + selector)
+        self.send("DOM.setFileInputFiles", {"nodeId": node, "files": [os.path.abspath(p) for p in paths]})
+
     def screenshot(self, path):
         r = self.send("Page.captureScreenshot", {"format": "png"})
         with open(path, "wb") as f:

@@ -157,6 +157,25 @@ def case_upload(ctx):
           "every file of the batch is reported sent, with the name the server stored it under")
     for (name, data), stored_as in zip(files, names):
         check_received(ctx.server, stored_as, data)
+    # Through the page's own controls: picked, sent, each file listed with
+    # the server's name for it.
+    picked = []
+    for name, data in (("Rapport été.txt", rnd.randbytes(3000)), ("b.bin", rnd.randbytes(10))):
+        picked.append(os.path.join(ctx.work, name))
+        with open(picked[-1], "wb") as f:
+            f.write(data)
+    ctx.page.pick_files("#pick", picked)
+    shown = ctx.page.evaluate("(async () => { document.getElementById('send').click();"
+                              " while (document.getElementById('outcome').textContent === '')"
+                              " await new Promise(r => setTimeout(r, 50));"
+                              " return [document.getElementById('outcome').textContent,"
+                              " ...Array.from(document.querySelectorAll('#files li')).map(li => li.textContent)]; })()",
+                              120)
+    check(shown == ["done", "Rapport été.txt (3000 bytes): sent as RAPPORT_éTé.TXT, stored by the server as RAPPORT_éTé.TXT",
+                    "b.bin (10 bytes): sent as B.BIN, stored by the server as B.BIN"],
+          "the Send button sends the picked files and lists them (%s)" % shown)
+    with open(picked[0], "rb") as f:
+        check_received(ctx.server, "RAPPORT_éTé.TXT", f.read())
     # One by one, the same name again: the server keeps the complete copy and
     # takes the next free name, which the page reports.
     again = rnd.randbytes(1681)
