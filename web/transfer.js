@@ -21,14 +21,20 @@
     return engine;
   }
 
-  // ws://HOST:PORT/PATH of the channel's ws-listen line; HOST is the one
-  // this page came from, so the page's origin is the server's http address.
-  async function lineUrl() {
+  // The server's record of this page's channel: its line and its job.
+  async function channelEntry() {
     if (!Number.isInteger(channel) || channel < 1) throw new Error('no channel: open /transfer?channel=N');
     const reply = await fetch('/api/channels');
     if (!reply.ok) throw new Error('/api/channels: ' + reply.status);
     const entry = (await reply.json()).find((c) => c.channel === channel);
     if (!entry) throw new Error('channel ' + channel + ' is not on this server');
+    return entry;
+  }
+
+  // ws://HOST:PORT/PATH of the channel's ws-listen line; HOST is the one
+  // this page came from, so the page's origin is the server's http address.
+  async function lineUrl() {
+    const entry = await channelEntry();
     const m = /^ws-listen:(?:(\[[^\]]*\]|[^:/]*):)?(\d+)(\/.*)?$/.exec(entry.line || '');
     if (!m) throw new Error('channel ' + channel + ' has no ws-listen line (' + entry.line + ')');
     return 'ws://' + location.hostname + ':' + m[2] + (m[3] || '/');
@@ -329,8 +335,23 @@
     });
   }
 
+  // What the channel's job does: a sending job offers its file.
+  async function showJob() {
+    try {
+      const job = await channelEntry();
+      const name = (job.path || '').split(/[\\/]/).pop();
+      $('job').textContent = job.mode === 'send' ? 'This channel offers ' + name + ': press Receive.'
+        : job.mode === 'batch' ? 'This channel offers the files listed in ' + name + ': press Receive.'
+        : job.mode === 'receive' ? 'This channel takes files: pick them and press Send.'
+        : 'This channel has no job.';
+    } catch (e) {
+      $('job').textContent = e.message;
+    }
+  }
+
   document.addEventListener('DOMContentLoaded', () => {
     $('channel').textContent = Number.isInteger(channel) && channel > 0 ? String(channel) : '?';
+    showJob();
     $('send').addEventListener('click', onSend);
     $('receive').addEventListener('click', onReceive);
   });

@@ -223,6 +223,8 @@ def case_download(ctx):
     data = random.Random(2).randbytes(MIB + 1681)
     ctx.restart(send_file=data)
     page = ctx.open(2)
+    offer = page.wait_for("document.getElementById('job').textContent", 10)
+    check(offer == "This channel offers DL.BIN: press Receive.", "the page says what the channel offers (%s)" % offer)
     r = page.evaluate("window.razuTransfer.receive().then(o => ({status: o.status, files: o.files.map("
                       "f => ({name: f.name, size: f.size, b64: (() => { let s = ''; for (let i = 0; i < f.bytes.length;"
                       " i += 8192) s += String.fromCharCode.apply(null, f.bytes.subarray(i, i + 8192));"
