@@ -247,11 +247,9 @@ def case_download(ctx):
     ctx.browser.save_downloads(downloads)
     page.evaluate("document.querySelector('#files a').click()")
     saved = os.path.join(downloads, "DL.BIN")
-    end = time.monotonic() + 30
-    while not os.path.exists(saved) and time.monotonic() < end:
-        time.sleep(0.05)
-    check(os.path.exists(saved) and open(saved, "rb").read() == data,
-          "the browser saved the download, identical to its source")
+    wait_until(lambda: os.path.exists(saved), "the browser saved DL.BIN", 30)
+    with open(saved, "rb") as f:
+        check(f.read() == data, "the browser saved the download, identical to its source")
 
 
 def case_resume(ctx):
@@ -260,11 +258,7 @@ def case_resume(ctx):
     ctx.page.evaluate("window.big = %s, 0" % js_files([("big.bin", data)]), 120)
     ctx.page.evaluate("window.razuTransfer.send(window.big).then(r => { window.firstTry = r; }), 0")
     # The server goes away mid-file (killed: nothing of it closes the file).
-    end = time.monotonic() + 60
-    while not (os.path.exists(partial) and os.path.getsize(partial) >= MIB):
-        if time.monotonic() > end:
-            raise Failed("the upload did not reach 1 MiB")
-        time.sleep(0.01)
+    wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) >= MIB, "the upload reached 1 MiB")
     ctx.server.kill()
     size_at_kill = os.path.getsize(partial)
     first = ctx.page.wait_for("window.firstTry", 60)
@@ -272,10 +266,10 @@ def case_resume(ctx):
     check(size_at_kill < len(data), "the server holds an incomplete copy (%d of %d bytes)" % (size_at_kill, len(data)))
     ctx.server.start()
     r = ctx.page.evaluate("window.razuTransfer.send(window.big)", 180)
-    check(r["status"]["success"], "sending again completes (%s)" % r["status"]["text"])
+    check(r["status"]["success"] and r["files"][0].get("storedAs") == "BIG.BIN",
+          "sending again completes the server's copy (%s)" % r)
     check_received(ctx.server, "BIG.BIN", data)
-    check(not os.path.exists(os.path.join(ctx.server.inbox, "BIG_1.BIN")),
-          "the incomplete copy was completed, not received anew")
+    check(os.listdir(ctx.server.inbox) == ["BIG.BIN"], "the incomplete copy was completed, not received anew")
     log = ctx.server.log_text()
     check("reconst" in log or "reprise" in log, "the server resumed the copy it held")
 
