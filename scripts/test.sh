@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the transfer page's engine in
 # WebAssembly first (the browser tests use it), then the default build,
-# the same tests but the browser ones under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then each fuzz target for a bounded time.
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,8 +17,7 @@ for preset in default asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
   echo "== $preset: tests"
-  # The browser tests run once, with the default build.
-  ctest --preset "$preset" $([[ $preset == asan ]] && echo --label-exclude=browser)
+  ctest --preset "$preset"
 done
 
 if [[ -x scripts/fuzz.sh ]]; then
