@@ -143,10 +143,10 @@
 
   const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-  // The names the server stored received files under, from its event
-  // stream (the events `razu --json` prints): one for each file it
-  // completed on this channel, in order. Without the stream (or when the
-  // server dropped events) names stay unknown.
+  // What the server did with each file announced to it on this channel,
+  // from its event stream (the events `razu --json` prints): one end event
+  // per file, in order, with the name it stored the file under. Without
+  // the stream (or when the server dropped events) names stay unknown.
   async function watchStoredNames() {
     const names = [];
     const source = new EventSource('/events');
@@ -154,7 +154,7 @@
       let update;
       try { update = JSON.parse(m.data); } catch (e) { return; }
       for (const e of update.events || []) {
-        if (e.event === 'end' && e.channel === channel && e.result === 'completed' && e.file) names.push(e.file);
+        if (e.event === 'end' && e.channel === channel && e.file) names.push(e.result === 'completed' ? e.file : null);
       }
     });
     // Updates come after the first snapshot: the transfer starts after it.
@@ -179,6 +179,7 @@
   // Sends files (File or Blob objects, or {name, bytes}) in batches of at
   // most 11; each batch is one session. Resolves to the outcome.
   async function send(files, onProgress = () => {}) {
+    if (files.length === 0) throw new Error('no file to send');
     const M = await loadEngine();
     const url = await lineUrl();
     const staged = [];
@@ -224,12 +225,12 @@
       // The engine sends the files in order; each one it completed left
       // its completion text.
       completed = lines(text(M, 'razu_completions')).length;
-      stored = await storedNames.take(completed);
+      stored = await storedNames.take(sendable.length);
     }
     for (const f of batch) {
       const k = sendable.indexOf(f);
       const file = { name: f.picked, sentAs: f.name, size: f.bytes.length, sent: k >= 0 && k < completed };
-      if (file.sent && k < stored.length) file.storedAs = stored[k];
+      if (file.sent && stored[k]) file.storedAs = stored[k];
       outcome.files.push(file);
     }
     if (sendable.length > 0 || !outcome.status) outcome.status = status;
