@@ -214,6 +214,25 @@ def case_upload(ctx):
           "a second caller is told the line refused it (%s)" % refused)
     check(ctx.page.wait_for("window.firstCaller", 60)["status"]["success"], "the first caller's upload completes")
     check_received(ctx.server, "BUSY.BIN", busy)
+    # The engine failing mid-file (here made to throw, as on running out of
+    # memory) rejects the transfer rather than leaving it pending, and the
+    # next transfer loads a fresh engine. (A first call, outside any
+    # transfer, puts the export itself in place of its lazy binding.)
+    faulty = ctx.open(1)
+    failures = ctx.server.log_text().count("end: failed")
+    faulty.evaluate("(() => { const load = window.createRazuTransfer; let first = true;"
+                    " window.createRazuTransfer = async () => { const M = await load(); if (!first) return M;"
+                    " first = false; M._razu_cycle(); const cycle = M._razu_cycle; let n = 0;"
+                    " M._razu_cycle = () => { if (++n > 200) throw new Error('out of memory'); return cycle(); };"
+                    " return M; }; })()")
+    failed = faulty.evaluate("window.razuTransfer.send(%s).then(() => '', e => e.message)"
+                             % js_files([("fault.bin", busy)]), 60)
+    check(failed.startswith("the transfer engine stopped: out of memory"), "an engine failure is reported (%s)" % failed)
+    # The server's side of the broken session ends once its own wait runs out.
+    wait_until(lambda: ctx.server.log_text().count("end: failed") > failures, "the server ended the broken session")
+    r = send(faulty, [("after.bin", again)])
+    check(r["status"]["success"], "the next transfer runs on a fresh engine (%s)" % r["status"]["text"])
+    check_received(ctx.server, "AFTER.BIN", again)
     # A channel that is not on the server.
     refused = ctx.browser.open(ctx.server.page(9)).evaluate("window.razuTransfer.receive().then(() => '', e => e.message)")
     check(refused == "channel 9 is not on this server", "a page for a channel the server lacks says so (%s)" % refused)
