@@ -120,6 +120,17 @@ def send(page, files, timeout=120):
     return page.evaluate("window.razuTransfer.send(%s)" % js_files(files), timeout)
 
 
+def receive(page, timeout=120):
+    """window.razuTransfer.receive() with each file's bytes brought back."""
+    r = page.evaluate("window.razuTransfer.receive().then(o => ({status: o.status, files: o.files.map("
+                      "f => ({name: f.name, size: f.size, b64: (() => { let s = ''; for (let i = 0; i < f.bytes.length;"
+                      " i += 8192) s += String.fromCharCode.apply(null, f.bytes.subarray(i, i + 8192));"
+                      " return btoa(s); })()}))}))", timeout)
+    for f in r["files"]:
+        f["bytes"] = base64.b64decode(f.pop("b64"))
+    return r
+
+
 class Failed(Exception):
     pass
 
@@ -244,13 +255,10 @@ def case_download(ctx):
     page = ctx.open(2)
     offer = page.wait_for("document.getElementById('job').textContent", 10)
     check(offer == "This channel offers DL.BIN: press Receive.", "the page says what the channel offers (%s)" % offer)
-    r = page.evaluate("window.razuTransfer.receive().then(o => ({status: o.status, files: o.files.map("
-                      "f => ({name: f.name, size: f.size, b64: (() => { let s = ''; for (let i = 0; i < f.bytes.length;"
-                      " i += 8192) s += String.fromCharCode.apply(null, f.bytes.subarray(i, i + 8192));"
-                      " return btoa(s); })()}))}))", 120)
+    r = receive(page)
     check(r["status"]["success"], "the download ends with a completion text (%s)" % r["status"]["text"])
     check([f["name"] for f in r["files"]] == ["DL.BIN"], "the page received DL.BIN")
-    got = base64.b64decode(r["files"][0]["b64"])
+    got = r["files"][0]["bytes"]
     check(got == data and r["files"][0]["size"] == len(data),
           "the download is identical to its source (%d bytes, got %d)" % (len(data), len(got)))
     # The receive button offers the file as a link, which the browser
@@ -291,6 +299,26 @@ def case_resume(ctx):
     check(os.listdir(ctx.server.inbox) == ["BIG.BIN"], "the incomplete copy was completed, not received anew")
     log = ctx.server.log_text()
     check("reconst" in log or "reprise" in log, "the server resumed the copy it held")
+
+    # A download broken off the same way resumes from the page's own
+    # incomplete copy while the page stays open.
+    data = random.Random(4).randbytes(4 * MIB)
+    ctx.restart(send_file=data)
+    page = ctx.open(2)
+    page.evaluate("window.razuTransfer.receive(p => { window.got = p.done; })"
+                  ".then(r => { window.firstGet = {status: r.status, files: r.files.length}; }), 0")
+    wait_until(lambda: (page.evaluate("window.got") or 0) >= MIB, "the download reached 1 MiB")
+    ctx.server.kill()
+    first = page.wait_for("window.firstGet", 60)
+    check(not first["status"]["success"] and first["files"] == 0,
+          "the broken download is reported failed, with no file (%s)" % first)
+    log_before = len(ctx.server.log_text())
+    ctx.server.start()
+    r = receive(page)
+    check(r["status"]["success"] and [f["name"] for f in r["files"]] == ["DL.BIN"],
+          "receiving again completes the download (%s)" % r["status"]["text"])
+    check(r["files"][0]["bytes"] == data, "the resumed download is identical to its source")
+    check("[2] E4 reconst." in ctx.server.log_text()[log_before:], "the server resumed from the page's copy")
 
 
 def measure_rates(ctx, sizes, runs=3):
