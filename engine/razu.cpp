@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/library_state.h"
-#include "protocol/steps.h"
+#include "engine/steps.h"
 
 namespace engine {
 

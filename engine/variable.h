@@ -7,6 +7,7 @@
 
 #include "contract/tpar.h"
 #include "engine/states.h"
+#include "protocol/blocks.h"
 #include "protocol/naming.h"
 
 namespace engine {
@@ -15,28 +16,15 @@ inline constexpr int max_channels = 32;
 
 inline constexpr uint16_t InbufferSize = 8192;
 inline constexpr uint16_t OutbufferSize = 4096;
-inline constexpr uint16_t TailleBuf = 3940;
-inline constexpr uint16_t BlocDataSize = 7880;
-inline constexpr uint16_t PtempSize = 2048;
-inline constexpr uint16_t Oct8PBloc_2 = 1680;
-inline constexpr uint16_t TailleP8_2 = 112;
+using protocol::BlocDataSize;
+using protocol::Oct8PBloc_2;
+using protocol::PtempSize;
+using protocol::TailleBuf;
+using protocol::TailleP8_2;
 inline constexpr uint16_t PPB = 15;
 
-// One sending slot.
-struct BECT {
-    uint16_t Num = 0;  // 0 = free
-    bool Env = false;
-    bool Ack = false;
-};
-
-// One receiving buffer.
-struct CleverBloc {
-    uint8_t* Data = nullptr;  // BlocDataSize bytes
-    uint16_t BlocS = 0;       // encoded payload held; 0 = free
-    uint16_t BlocN = 0;
-    uint8_t vXor = 0;
-    uint16_t BlocL = 0;  // version "1": the block's byte count from its header
-};
+using protocol::BECT;
+using protocol::CleverBloc;
 
 struct telelist {
     std::string telNam;  // at most 80 characters
@@ -44,7 +32,10 @@ struct telelist {
 };
 using Ptelelist = telelist*;
 
-struct Variable {
+// The block exchange's fields (TailleFic, TailleTotale, DernierCorrect, the
+// slots BEC, Numbloc, Nomore, the buffers Blocs, Actbloc, BlocEnCours,
+// Asauver) are the shared core's.
+struct Variable : protocol::BlockState {
     char verproto = '3';
     uint8_t* Inbuffer = nullptr;
     uint16_t lin = 0, pin = 0, din = 0;
@@ -54,19 +45,13 @@ struct Variable {
     uint16_t delai = 0;
     int8_t retry = 0;
     State state = State::start_receiving;
-    int32_t TailleFic = 0;
     protocol::FileHandle fichier;
     protocol::FileHandle ficlot;
-    BECT BEC[3];  // 1..2 used
-    bool Nomore = false;
-    uint16_t Numbloc = 0;
     bool Recode0d = true;
     uint16_t NbPaquets = 0;
     uint16_t BadBlocs = 0;
-    uint16_t DernierCorrect = 0;
     uint16_t Blocfin = 0;
     bool flagfin = false;
-    int32_t TailleTotale = 0;
     bool okay = false;
     uint8_t nbfic = 0;
     uint8_t nufic = 0;
@@ -75,11 +60,7 @@ struct Variable {
     uint8_t reconst = 2;
     uint8_t repe = 0;
     int32_t DateFicr = 0;
-    uint8_t Actbloc = 1;
-    CleverBloc Blocs[3];  // 1..2 used
-    uint16_t BlocEnCours = 0;
     uint8_t NbOct = 0;
-    uint16_t Asauver = 0;
     bool DernFic = false;
     uint8_t msg = 0;
     uint8_t msg1 = 0;

@@ -37,7 +37,7 @@ TEST_F(Announce, FileCheckCountsMissingAndEmptyFiles) {
         ch.v.nbfic = k.nbfic;
         ch.v.nufic = k.nufic;
         ch.v.DernierCorrect = 9;
-        EXPECT_EQ(protocol::EMFICHVERIF(ch.c()), k.result);
+        EXPECT_EQ(engine::EMFICHVERIF(ch.c()), k.result);
         EXPECT_EQ(ch.v.nbfic, k.nbfic_after);
         EXPECT_EQ(ch.v.nufic, k.nufic_after);
         EXPECT_EQ(ch.v.fichier.is_open(), k.result == 1 || k.result == 2);
@@ -54,7 +54,7 @@ TEST_F(Announce, FileOfMoreThan65535BlocksIsLeftOut) {
     fs::resize_file("HUGE.BIN", 65535ull * 1680 + 1);  // sparse: no disk is used
     Channel ch;
     name_file_to_send(ch, "HUGE.BIN");
-    EXPECT_EQ(protocol::EMFICHVERIF(ch.c()), 0);
+    EXPECT_EQ(engine::EMFICHVERIF(ch.c()), 0);
     EXPECT_EQ(ch.v.msg, engine::st_fichier_inconnu);
     EXPECT_FALSE(ch.v.fichier.is_open());
     EXPECT_EQ(ch.take_output(), "");
@@ -80,9 +80,9 @@ TEST_F(Announce, HeaderCarriesNameSizeDateAndLastFlag) {
         protocol::filenom(ch.v.fichier, "out\\report.txt");
         ch.v.nbfic = 3;
         ch.v.nufic = k.nufic;
-        ASSERT_EQ(protocol::EMFICHVERIF(ch.c()), 2);
+        ASSERT_EQ(engine::EMFICHVERIF(ch.c()), 2);
         ASSERT_EQ(dos::set_file_datetime(ch.v.fichier.h, a_date), dos::ok);
-        protocol::EMHEADERFICH(ch.c());
+        engine::EMHEADERFICH(ch.c());
         EXPECT_EQ(ch.take_output(), k.expected);
         EXPECT_EQ(ch.v.TailleFic, 1000);
         EXPECT_EQ(ch.v.Blocfin, 1);
@@ -95,8 +95,8 @@ TEST_F(Announce, BlockCountRoundsUp) {
         write_file("F.BIN", std::string(size, 'f'));
         Channel ch;
         name_file_to_send(ch, "F.BIN");
-        ASSERT_EQ(protocol::EMFICHVERIF(ch.c()), 1);
-        protocol::EMHEADERFICH(ch.c());
+        ASSERT_EQ(engine::EMFICHVERIF(ch.c()), 1);
+        engine::EMHEADERFICH(ch.c());
         EXPECT_EQ(ch.v.Blocfin, blocks) << size;
     }
 }
@@ -126,7 +126,7 @@ TEST(AnswerToHeader, LetterAndFlagByteDecide) {
         ch.v.Recode0d = !k.recode0d;
         ch.v.DernierCorrect = 5;
         ch.feed(k.answer);
-        EXPECT_EQ(protocol::AKHEADERFICH(ch.c()), k.result);
+        EXPECT_EQ(engine::AKHEADERFICH(ch.c()), k.result);
         if (k.result == 1 || k.result >= 4) {
             EXPECT_EQ(ch.v.Recode0d, k.recode0d);
         }
@@ -142,8 +142,8 @@ TEST(AnswerToHeader, ResumeAnswerKeepsItsBlockNumberForTheNextStep) {
     ch.v.verproto = '3';
     ch.v.Blocfin = 10;
     ch.feed("B" + Guide + "0003" + Guide);
-    EXPECT_EQ(protocol::AKHEADERFICH(ch.c()), 5);
-    EXPECT_EQ(protocol::AKRSS(ch.c()), 2);
+    EXPECT_EQ(engine::AKHEADERFICH(ch.c()), 5);
+    EXPECT_EQ(engine::AKRSS(ch.c()), 2);
     EXPECT_EQ(ch.v.DernierCorrect, 3);
     EXPECT_EQ(ch.v.Numbloc, 3);
     EXPECT_EQ(ch.v.TailleTotale, 5040);
@@ -154,7 +154,7 @@ class Acceptance : public TempDirTest {
 protected:
     uint8_t receive_header(Channel& ch, const std::string& header) {
         ch.feed(header);
-        return protocol::REACKDEB(ch.c());
+        return engine::REACKDEB(ch.c());
     }
 };
 
@@ -316,7 +316,7 @@ TEST_F(Acceptance, RefusalsEndTheTransfer) {
         Channel ch;
         prepare_receiver(ch, '3');
         ch.feed(file_header('3', k.name, k.size, a_date));
-        EXPECT_EQ(protocol::REACKDEB(ch.c()), 255);
+        EXPECT_EQ(engine::REACKDEB(ch.c()), 255);
         EXPECT_EQ(ch.take_output(), "B" + Annulation);
         EXPECT_EQ(ch.v.msg, k.status);
         EXPECT_TRUE(fs::is_empty(dir_));
@@ -332,7 +332,7 @@ TEST_F(Acceptance, ReceivedPathsStayInTheReceivingDirectory) {
         prepare_receiver(ch, '3');
         protocol::filenom(ch.v.fichier, "IN\\");
         ch.feed(file_header('3', name, 10, a_date));
-        EXPECT_EQ(protocol::REACKDEB(ch.c()), 2);
+        EXPECT_EQ(engine::REACKDEB(ch.c()), 2);
         EXPECT_EQ(ch.v.fichier.name, "IN\\X.TXT");
         EXPECT_TRUE(fs::exists("IN/X.TXT"));
     }

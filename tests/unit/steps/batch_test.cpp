@@ -12,7 +12,7 @@ protected:
         protocol::filetext(ch.v.ficlot, "LIST.TXT");
         ch.v.nbfic = 255;
         ch.v.nufic = 1;
-        return protocol::EMLOT(ch.c());
+        return engine::EMLOT(ch.c());
     }
 
     std::vector<std::string> chain(const Channel& ch) {
@@ -32,7 +32,7 @@ TEST_F(Batch, NamesArePairedWithTheirDirectories) {
     EXPECT_EQ(chain(ch), (std::vector<std::string>{"OUT\\A.TXT", "DATA\\B.DAT"}));
     EXPECT_EQ(ch.v.nbfic, 2);
     EXPECT_EQ(ch.v.nufic, 2);
-    EXPECT_EQ(protocol::EMLOT(ch.c()), 2);
+    EXPECT_EQ(engine::EMLOT(ch.c()), 2);
     EXPECT_EQ(ch.v.fichier.name, "OUT\\A.TXT");
     EXPECT_EQ(chain(ch), (std::vector<std::string>{"DATA\\B.DAT"}));
 }
@@ -91,7 +91,7 @@ TEST_F(Batch, UnusableListsAreRefused) {
     Channel ch;
     protocol::filetext(ch.v.ficlot, "NO_LIST.TXT");
     ch.v.nbfic = 255;
-    EXPECT_EQ(protocol::EMLOT(ch.c()), 0);
+    EXPECT_EQ(engine::EMLOT(ch.c()), 0);
 }
 
 // A line of spaces then a tab counts as an empty name; a long directory

@@ -14,16 +14,16 @@ protected:
     void accept(Channel& ch, char version, uint32_t size, bool last = true) {
         prepare_receiver(ch, version);
         ch.feed(file_header(version, "R.BIN", size, a_date, last));
-        ASSERT_EQ(protocol::REACKDEB(ch.c()), 2);
+        ASSERT_EQ(engine::REACKDEB(ch.c()), 2);
         ch.take_output();
     }
 
     // A block message cut in two: header, then the rest; REBLOC's result.
     uint8_t receive(Channel& ch, const std::string& message, size_t header = 12) {
         ch.feed(message.substr(0, header));
-        EXPECT_EQ(protocol::REHEADBLOC(ch.c()), 3);
+        EXPECT_EQ(engine::REHEADBLOC(ch.c()), 3);
         ch.feed(message.substr(header));
-        return protocol::REBLOC(ch.c());
+        return engine::REBLOC(ch.c());
     }
 };
 
@@ -35,11 +35,11 @@ TEST_F(BlockReceive, LastBlockCompletesTheFile) {
         Channel ch;
         accept(ch, '3', 3, last);
         ch.feed(abc_v3.substr(0, 12));
-        ASSERT_EQ(protocol::REHEADBLOC(ch.c()), 3);
+        ASSERT_EQ(engine::REHEADBLOC(ch.c()), 3);
         EXPECT_EQ(ch.v.BlocEnCours, 1);
         EXPECT_EQ(ch.v.Blocs[1].vXor, 0x01);
         ch.feed(abc_v3.substr(12));
-        EXPECT_EQ(protocol::REBLOC(ch.c()), last ? 2 : 3);
+        EXPECT_EQ(engine::REBLOC(ch.c()), last ? 2 : 3);
         EXPECT_EQ(ch.take_output(), "0001" + Suite);
         EXPECT_EQ(ch.v.msg, engine::st_recu);
         EXPECT_FALSE(ch.v.fichier.is_open());
@@ -71,9 +71,9 @@ TEST_F(BlockReceive, BadChecksAndBadSizesAreAskedAgain) {
         Channel ch;
         accept(ch, '3', 3);
         ch.feed(good_header);
-        ASSERT_EQ(protocol::REHEADBLOC(ch.c()), 3);
+        ASSERT_EQ(engine::REHEADBLOC(ch.c()), 3);
         ch.feed(rest);
-        EXPECT_EQ(protocol::REBLOC(ch.c()), 1);
+        EXPECT_EQ(engine::REBLOC(ch.c()), 1);
         EXPECT_EQ(ch.take_output(), "0001" + Annulation);
         EXPECT_EQ(ch.v.msg, engine::st_err_checksum);
         EXPECT_EQ(ch.v.Blocs[1].BlocS, 0);
@@ -93,7 +93,7 @@ TEST_F(BlockReceive, UnreadableHeaderFields) {
         Channel ch;
         ch.v.verproto = '3';
         ch.feed(header);
-        EXPECT_EQ(protocol::REHEADBLOC(ch.c()), 1);
+        EXPECT_EQ(engine::REHEADBLOC(ch.c()), 1);
         EXPECT_EQ(ch.v.msg, engine::st_err_head_bloc);
         EXPECT_EQ(ch.v.lin, left);
     }
@@ -103,14 +103,14 @@ TEST_F(BlockReceive, InBandMessageIsTakenBetweenBlocks) {
     Channel ch;
     accept(ch, '3', 3);
     ch.feed("\x0C" "0000xxxxx" + protocol::Envoi + "Hello from the peer");
-    EXPECT_EQ(protocol::REHEADBLOC(ch.c()), 2);
-    EXPECT_FALSE(protocol::REMESSAGE(ch.c()));
+    EXPECT_EQ(engine::REHEADBLOC(ch.c()), 2);
+    EXPECT_FALSE(engine::REMESSAGE(ch.c()));
     ch.feed(protocol::Envoi);
-    EXPECT_TRUE(protocol::REMESSAGE(ch.c()));
+    EXPECT_TRUE(engine::REMESSAGE(ch.c()));
     EXPECT_EQ(ch.v.lin, 0);
     ch.feed("\x0C" "0000xxxxx" + protocol::Envoi + std::string(7900, 't') + protocol::Envoi);
-    EXPECT_EQ(protocol::REHEADBLOC(ch.c()), 2);
-    EXPECT_TRUE(protocol::REMESSAGE(ch.c()));  // longer than the buffer: dropped
+    EXPECT_EQ(engine::REHEADBLOC(ch.c()), 2);
+    EXPECT_TRUE(engine::REMESSAGE(ch.c()));  // longer than the buffer: dropped
     EXPECT_EQ(ch.v.lin, 0);
     EXPECT_EQ(receive(ch, abc_v3), 2);
     EXPECT_EQ(read_file("R.BIN"), "abc");
@@ -187,7 +187,7 @@ TEST_F(BlockReceive, RestartRequestGivesUpKeptBlocks) {
     ch.v.Blocs[1].BlocS = 40;
     ch.v.Blocs[1].BlocN = 9;
     ch.feed("partial block");
-    protocol::DEPASS20(ch.c());
+    engine::DEPASS20(ch.c());
     EXPECT_EQ(ch.take_output(), "0007" + protocol::Retour);
     EXPECT_EQ(ch.v.Blocs[1].BlocS + ch.v.Blocs[1].BlocN, 0);
     EXPECT_EQ(ch.v.lin, 0);
@@ -207,12 +207,12 @@ TEST_F(BlockReceive, VersionOneBlocks) {
     Channel ch;
     ch.v.verproto = '1';
     ch.feed(bytes({0x0C, '0', '0', '0', '1', 0x20, 0x23, 0x13, 'A', 0x61, 0x29, 0x76, 0x38}) + "7BCA" + protocol::Guide);
-    ASSERT_EQ(protocol::REHEADBLOC(ch.c()), 3);
+    ASSERT_EQ(engine::REHEADBLOC(ch.c()), 3);
     ch.v.TailleFic = 3;
     ch.v.DernFic = true;
     ASSERT_EQ(dos::create("ONE.BIN", ch.v.fichier.h), dos::ok);
     protocol::filenom(ch.v.fichier, "ONE.BIN");
-    EXPECT_EQ(protocol::REBLOC(ch.c()), 2);
+    EXPECT_EQ(engine::REBLOC(ch.c()), 2);
     EXPECT_EQ(read_file("ONE.BIN"), "abc");
 
     // A last block whose length is not a multiple of three, arriving first.

@@ -14,16 +14,16 @@ protected:
         ch.v.nbfic = ch.v.nufic = files;
         ch.v.verproto = version;
         ch.v.Recode0d = true;
-        ASSERT_NE(protocol::EMFICHVERIF(ch.c()), 0);
-        protocol::EMHEADERFICH(ch.c());
-        protocol::RAZBLOC(ch.c());
+        ASSERT_NE(engine::EMFICHVERIF(ch.c()), 0);
+        engine::EMHEADERFICH(ch.c());
+        engine::RAZBLOC(ch.c());
         ch.take_output();
     }
 
     // EMBLOCK calls until one queues a block message; its bytes.
     std::string next_block_message(Channel& ch) {
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(protocol::EMBLOCK(ch.c()), 2);
+            EXPECT_EQ(engine::EMBLOCK(ch.c()), 2);
             const std::string out = ch.take_output();
             if (!out.empty()) return out;
         }
@@ -35,7 +35,7 @@ protected:
     // do; the numbers of the blocks it sent.
     std::vector<uint16_t> pump(Channel& ch) {
         std::vector<uint16_t> sent;
-        for (int i = 0; i < 6 && protocol::EMBLOCK(ch.c()) == 2; ++i) {
+        for (int i = 0; i < 6 && engine::EMBLOCK(ch.c()) == 2; ++i) {
             const std::string out = ch.take_output();
             if (!out.empty()) sent.push_back(number_of(out));
         }
@@ -49,7 +49,7 @@ protected:
 
     uint8_t ack(Channel& ch, uint16_t n, char letter) {
         ch.feed(HexW(n) + "\x13" + letter);
-        return protocol::AKBLOCK(ch.c());
+        return engine::AKBLOCK(ch.c());
     }
 };
 
@@ -66,12 +66,12 @@ TEST_F(BlockSend, AbcBlockMessageAtEachVersion) {
         SCOPED_TRACE(version);
         Channel ch;
         start(ch, "abc", version);
-        EXPECT_EQ(protocol::EMBLOCK(ch.c()), 2);  // block 1 taken
+        EXPECT_EQ(engine::EMBLOCK(ch.c()), 2);  // block 1 taken
         EXPECT_EQ(ch.take_output(), "");
-        EXPECT_EQ(protocol::EMBLOCK(ch.c()), 2);  // and sent
+        EXPECT_EQ(engine::EMBLOCK(ch.c()), 2);  // and sent
         EXPECT_EQ(ch.take_output(), expected);
         EXPECT_TRUE(ch.v.Nomore);
-        EXPECT_EQ(protocol::EMBLOCK(ch.c()), 0);  // nothing more to take
+        EXPECT_EQ(engine::EMBLOCK(ch.c()), 0);  // nothing more to take
     }
 }
 
@@ -98,11 +98,11 @@ TEST_F(BlockSend, WindowOfTwoWithEarlyConfirmation) {
     EXPECT_EQ(ch.v.Blocfin, 3);
     EXPECT_EQ(number_of(next_block_message(ch)), 1);
     EXPECT_EQ(number_of(next_block_message(ch)), 2);
-    EXPECT_EQ(protocol::EMBLOCK(ch.c()), 0);  // two in flight: block 3 waits
+    EXPECT_EQ(engine::EMBLOCK(ch.c()), 0);  // two in flight: block 3 waits
     EXPECT_EQ(ack(ch, 2, 'H'), 2);
     EXPECT_EQ(ch.v.DernierCorrect, 0);
     EXPECT_TRUE(ch.v.BEC[2].Ack);
-    EXPECT_EQ(protocol::EMBLOCK(ch.c()), 0);
+    EXPECT_EQ(engine::EMBLOCK(ch.c()), 0);
     EXPECT_EQ(ack(ch, 1, 'H'), 2);
     EXPECT_EQ(ch.v.DernierCorrect, 2);
     EXPECT_EQ(ch.v.BEC[1].Num + ch.v.BEC[2].Num, 0);
@@ -143,7 +143,7 @@ TEST_F(BlockSend, AcknowledgementsThatChangeNothing) {
     start(ch, random_bytes(4000, 10), '3');
     next_block_message(ch);
     ch.feed("00G1\x13H");
-    EXPECT_EQ(protocol::AKBLOCK(ch.c()), 1);
+    EXPECT_EQ(engine::AKBLOCK(ch.c()), 1);
     EXPECT_EQ(ch.v.msg, engine::st_err_num_bloc);
     EXPECT_EQ(ch.v.BEC[1].Num, 1);
     EXPECT_EQ(ack(ch, 7, 'H'), 0);  // in neither slot
@@ -157,10 +157,10 @@ TEST_F(BlockSend, TwoAcknowledgementsInOneReadAreBothTaken) {
     next_block_message(ch);
     next_block_message(ch);
     ch.feed("0001\x13H0002\x13H");
-    EXPECT_EQ(protocol::AKBLOCK(ch.c()), 2);
+    EXPECT_EQ(engine::AKBLOCK(ch.c()), 2);
     EXPECT_EQ(ch.v.DernierCorrect, 1);
     EXPECT_EQ(ch.v.lin, 6);  // the second acknowledgement is kept
-    EXPECT_EQ(protocol::AKBLOCK(ch.c()), 2);
+    EXPECT_EQ(engine::AKBLOCK(ch.c()), 2);
     EXPECT_EQ(ch.v.DernierCorrect, 2);
     EXPECT_EQ(ch.v.lin, 0);
 }
@@ -172,7 +172,7 @@ TEST_F(BlockSend, NothingIsKeptAfterTheLastAcknowledgement) {
     start(ch, random_bytes(100, 12), '3');
     next_block_message(ch);
     ch.feed("0001\x13H0001\x13H");
-    EXPECT_EQ(protocol::AKBLOCK(ch.c()), 4);
+    EXPECT_EQ(engine::AKBLOCK(ch.c()), 4);
     EXPECT_EQ(ch.v.lin, 0);
 }
 
@@ -183,19 +183,19 @@ TEST_F(BlockSend, EndWaitStartsOnceWithFiveBytesPending) {
     next_block_message(ch);
     ack(ch, 1, 'H');
     ch.feed("0002\x13");
-    EXPECT_EQ(protocol::AKBLOCK(ch.c()), 5);
+    EXPECT_EQ(engine::AKBLOCK(ch.c()), 5);
     EXPECT_TRUE(ch.v.flagfin);
-    EXPECT_EQ(protocol::AKBLOCK(ch.c()), 0);  // set once only
+    EXPECT_EQ(engine::AKBLOCK(ch.c()), 0);  // set once only
     ch.feed("H");
-    EXPECT_EQ(protocol::AKBLOCK(ch.c()), 4);
+    EXPECT_EQ(engine::AKBLOCK(ch.c()), 4);
 }
 
 TEST_F(BlockSend, UnreadableFileEndsTheTransfer) {
     Channel ch;
     start(ch, "abc", '3');
-    protocol::EMBLOCK(ch.c());
+    engine::EMBLOCK(ch.c());
     protocol::close_quietly(ch.v.fichier);
-    EXPECT_EQ(protocol::EMBLOCK(ch.c()), 0);
+    EXPECT_EQ(engine::EMBLOCK(ch.c()), 0);
     EXPECT_TRUE(ch.v.fault);
     EXPECT_EQ(ch.v.msg, engine::st_fichier_inconnu);
 }

@@ -16,21 +16,21 @@ protected:
     static void ship(Channel& from, Channel& to) { to.feed(from.take_output()); }
 
     void open_session() {
-        protocol::EMHEADERDEBUT(tx.c());
+        engine::EMHEADERDEBUT(tx.c());
         ship(tx, rx);
-        ASSERT_TRUE(protocol::REHEADERDEBUT(rx.c()));
+        ASSERT_TRUE(engine::REHEADERDEBUT(rx.c()));
         ship(rx, tx);
-        ASSERT_TRUE(protocol::AKHEADERDEBUT(tx.c()));
+        ASSERT_TRUE(engine::AKHEADERDEBUT(tx.c()));
         ASSERT_EQ(tx.v.verproto, rx.v.verproto);
     }
 
     void announce() {
-        protocol::EMHEADERFICH(tx.c());
-        protocol::RAZBLOC(tx.c());
+        engine::EMHEADERFICH(tx.c());
+        engine::RAZBLOC(tx.c());
         ship(tx, rx);
-        ASSERT_EQ(protocol::REACKDEB(rx.c()), 2);
+        ASSERT_EQ(engine::REACKDEB(rx.c()), 2);
         ship(rx, tx);
-        ASSERT_EQ(protocol::AKHEADERFICH(tx.c()), 1);
+        ASSERT_EQ(engine::AKHEADERFICH(tx.c()), 1);
     }
 
     // Runs both sides as their states 150/160 and 20/30 would, one step
@@ -39,21 +39,21 @@ protected:
         bool sending = true, header = true, done = false;
         for (int round = 0; round < 20000 && !done; ++round) {
             if (sending) {
-                sending = protocol::EMBLOCK(tx.c()) == 2;
+                sending = engine::EMBLOCK(tx.c()) == 2;
             }
             if (!sending) {
-                const uint8_t r = protocol::AKBLOCK(tx.c());
+                const uint8_t r = engine::AKBLOCK(tx.c());
                 if (r == 2) sending = true;
                 done = r == 4;
             }
             ASSERT_FALSE(tx.v.fault);
             ship(tx, rx);
             if (header) {
-                const uint8_t r = protocol::REHEADBLOC(rx.c());
+                const uint8_t r = engine::REHEADBLOC(rx.c());
                 ASSERT_NE(r, 1);
                 header = r != 3;
             } else {
-                const uint8_t r = protocol::REBLOC(rx.c());
+                const uint8_t r = engine::REBLOC(rx.c());
                 ASSERT_NE(r, 3);
                 if (r != 0) header = true;
             }
@@ -76,7 +76,7 @@ TEST_P(SendToReceive, FileArrivesIdenticalDatedAndComplete) {
     name_file_to_send(tx, "SRC\\DATA.BIN");
     tx.v.verproto = k.version;
     tx.v.Recode0d = true;
-    ASSERT_EQ(protocol::EMFICHVERIF(tx.c()), 1);
+    ASSERT_EQ(engine::EMFICHVERIF(tx.c()), 1);
     ASSERT_EQ(dos::set_file_datetime(tx.v.fichier.h, a_date), dos::ok);
     prepare_receiver(rx, '4');
     protocol::filenom(rx.v.fichier, "DST\\");

@@ -21,15 +21,15 @@ protected:
         protocol::filenom(tx.v.fichier, "SRC\\F.BIN");
         tx.v.nbfic = tx.v.nufic = 1;
         tx.v.verproto = '3';
-        ASSERT_EQ(protocol::EMFICHVERIF(tx.c()), 1);
-        protocol::EMHEADERFICH(tx.c());
-        protocol::RAZBLOC(tx.c());
+        ASSERT_EQ(engine::EMFICHVERIF(tx.c()), 1);
+        engine::EMHEADERFICH(tx.c());
+        engine::RAZBLOC(tx.c());
         rx.feed(tx.take_output());
 
         prepare_receiver(rx, '3');
-        ASSERT_EQ(protocol::REACKDEB(rx.c()), 3);
+        ASSERT_EQ(engine::REACKDEB(rx.c()), 3);
         tx.feed(rx.take_output());
-        ASSERT_EQ(protocol::AKHEADERFICH(tx.c()), 4);
+        ASSERT_EQ(engine::AKHEADERFICH(tx.c()), 4);
     }
 
     // One check exchange: EMRDD's offer, RRECONST's answer, AKRDD's reading.
@@ -38,11 +38,11 @@ protected:
     };
     Round check_round() {
         Round r{};
-        r.offered = protocol::EMRDD(tx.c());
+        r.offered = engine::EMRDD(tx.c());
         rx.feed(tx.take_output());
-        r.answered = protocol::RRECONST(rx.c());
+        r.answered = engine::RRECONST(rx.c());
         tx.feed(rx.take_output());
-        r.read = r.offered == 2 ? protocol::AKRDD(tx.c()) : 0;
+        r.read = r.offered == 2 ? engine::AKRDD(tx.c()) : 0;
         return r;
     }
 
@@ -67,12 +67,12 @@ TEST_F(Reconstruction, CopyIsCutAtTheFirstBlockThatDiffers) {
     EXPECT_EQ(tx.v.Numbloc, 2);
 
     // Block 3 then travels as usual.
-    EXPECT_EQ(protocol::EMBLOCK(tx.c()), 2);
-    EXPECT_EQ(protocol::EMBLOCK(tx.c()), 2);
+    EXPECT_EQ(engine::EMBLOCK(tx.c()), 2);
+    EXPECT_EQ(engine::EMBLOCK(tx.c()), 2);
     rx.feed(tx.take_output());
-    EXPECT_EQ(protocol::REHEADBLOC(rx.c()), 3);
+    EXPECT_EQ(engine::REHEADBLOC(rx.c()), 3);
     EXPECT_EQ(rx.v.BlocEnCours, 3);
-    EXPECT_EQ(protocol::REBLOC(rx.c()), 2);
+    EXPECT_EQ(engine::REBLOC(rx.c()), 2);
     EXPECT_EQ(read_file("F.BIN"), data);
     EXPECT_EQ(attributes("F.BIN"), 0);
 }
@@ -97,18 +97,18 @@ TEST_F(Reconstruction, CopyHoldingEveryBlockEndsComplete) {
 TEST_F(Reconstruction, LostAnswerAndUnreadableChecks) {
     const std::string data = random_bytes(5000, 33);
     meet(data, data);
-    protocol::EMRDD(tx.c());
+    engine::EMRDD(tx.c());
     const std::string offer = tx.take_output();
     for (int i = 0; i < 2; ++i) {  // the first "H" was lost: the same offer again
         rx.feed(offer);
-        EXPECT_EQ(protocol::RRECONST(rx.c()), 1);
+        EXPECT_EQ(engine::RRECONST(rx.c()), 1);
         EXPECT_EQ(rx.take_output(), Suite);
     }
     EXPECT_EQ(rx.v.DernierCorrect, 1);
     EXPECT_EQ(rx.v.TailleTotale, 1680);
     for (const std::string bad : {"0002XYZW", "00G2ABCD"}) {
         rx.feed(bad + protocol::Envoi);
-        EXPECT_EQ(protocol::RRECONST(rx.c()), 1);
+        EXPECT_EQ(engine::RRECONST(rx.c()), 1);
         EXPECT_EQ(rx.take_output(), Repetition);
         EXPECT_EQ(rx.v.DernierCorrect, 1);
     }
@@ -123,7 +123,7 @@ TEST(SenderAnswers, EveryBlockCheckedInABatch) {
         ch.v.DernierCorrect = 3;
         ch.v.nbfic = 5;
         ch.v.nufic = left;
-        EXPECT_EQ(protocol::EMRDD(ch.c()), left == 1 ? 1 : 3);
+        EXPECT_EQ(engine::EMRDD(ch.c()), left == 1 ? 1 : 3);
         EXPECT_EQ(ch.take_output(), "00000000" + protocol::Envoi);
         EXPECT_EQ(ch.v.msg, engine::st_fichier_parfait_e);
         EXPECT_EQ(ch.v.nufic, left - 1);
@@ -138,14 +138,14 @@ TEST(SenderAnswers, CheckAnswersAndResumeNumbers) {
         Channel ch;
         ch.v.DernierCorrect = 4;
         ch.feed(answer);
-        EXPECT_EQ(protocol::AKRDD(ch.c()), result);
+        EXPECT_EQ(engine::AKRDD(ch.c()), result);
         EXPECT_EQ(ch.v.DernierCorrect, answer == Suite ? 5 : 4);
     }
     for (const std::string number : {"00G3", "000A"}) {  // unreadable, or more blocks than the file has
         Channel ch;
         ch.v.Blocfin = 10;
         ch.feed(number + Guide);
-        EXPECT_EQ(protocol::AKRSS(ch.c()), 1);
+        EXPECT_EQ(engine::AKRSS(ch.c()), 1);
         EXPECT_EQ(ch.v.msg, engine::st_err_rrs);
     }
 }

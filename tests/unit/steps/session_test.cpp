@@ -12,7 +12,7 @@ TEST(Session, RequestReplacesQueuedOutputAndDropsOldInput) {
     ch.v.verproto = '4';
     ch.feed("stale");
     protocol::strpcon(ch.v.Outbuffer, engine::OutbufferSize, "queued", ch.v.pout);
-    protocol::EMHEADERDEBUT(ch.c());
+    engine::EMHEADERDEBUT(ch.c());
     EXPECT_EQ(ch.take_output(), "\x1B%VD4.0" + Envoi);
     EXPECT_EQ(ch.v.lin, 0);
     EXPECT_EQ(ch.v.msg, engine::st_emis_header);
@@ -40,7 +40,7 @@ TEST(Session, ReceiverAnswersWithTheLowerVersion) {
         Channel ch;
         ch.v.verproto = k.ours;
         ch.feed(k.input);
-        EXPECT_EQ(protocol::REHEADERDEBUT(ch.c()), k.answered);
+        EXPECT_EQ(engine::REHEADERDEBUT(ch.c()), k.answered);
         EXPECT_EQ(ch.take_output(), k.answer);
         EXPECT_EQ(ch.v.verproto, k.version);
         if (k.answered) {
@@ -63,13 +63,13 @@ TEST(Session, SenderTakesALowerAnswerAndKeepsToItsOwnAboveIt) {
         Channel ch;
         ch.v.verproto = offered;
         ch.feed(answer);
-        EXPECT_TRUE(protocol::AKHEADERDEBUT(ch.c()));
+        EXPECT_TRUE(engine::AKHEADERDEBUT(ch.c()));
         EXPECT_EQ(ch.v.verproto, version);
         EXPECT_EQ(ch.v.lin, 0);
     }
     Channel ch;
     ch.feed("Razu-RIZ4.0");
-    EXPECT_FALSE(protocol::AKHEADERDEBUT(ch.c()));
+    EXPECT_FALSE(engine::AKHEADERDEBUT(ch.c()));
     EXPECT_EQ(ch.v.verproto, '3');
 }
 

@@ -20,7 +20,7 @@
 #include "protocol/framing.h"
 #include "protocol/hexfield.h"
 #include "protocol/naming.h"
-#include "protocol/steps.h"
+#include "engine/steps.h"
 
 namespace stepstest {
 

@@ -1,16 +1,19 @@
 // File announcement: the sending side checks and announces each file, the
 // receiving side chooses the local file and answers.
+#include <algorithm>
 #include <optional>
 
+#include "engine/steps.h"
+#include "engine/steps_util.h"
+#include "protocol/blocks.h"
 #include "protocol/framing.h"
 #include "protocol/hexfield.h"
-#include "protocol/steps.h"
-#include "protocol/steps_util.h"
 
-namespace protocol {
+namespace engine {
+
+using namespace protocol;
 
 namespace dos = platform::dos;
-using engine::Variable;
 
 namespace {
 
@@ -27,37 +30,8 @@ std::optional<uint64_t> size_of(const FileHandle& f) {
     return size;
 }
 
-// The fields of a file header, read from its end.
-struct FileHeader {
-    int32_t size = 0;
-    int32_t date = no_date;
-    bool last = true;
-    std::string name;
-};
-
-// nullopt when the size does not read or the fixed fields are missing.
-std::optional<FileHeader> parse_file_header(Ctx& c, std::string h) {
-    const bool v3 = at_least(c.v.verproto, '3');
-    if (h.size() > 255) return std::nullopt;
-    if (!v3) h.erase(0, std::min(h.find(static_cast<char>(SOH)), h.size()));
-    // SOH, a name of at least one byte, EOT, "C", flag, size, date, DC3 "A".
-    const size_t fixed = v3 ? 23 : 15;
-    if (h.size() < fixed) return std::nullopt;
-    FileHeader f;
-    h.resize(h.size() - 2);
-    if (v3) {
-        f.date = read_field(c, std::string_view(h).substr(h.size() - 8)).value_or(no_date);
-        h.resize(h.size() - 8);
-    }
-    const auto size = read_field(c, std::string_view(h).substr(h.size() - 8));
-    if (!size) return std::nullopt;
-    f.size = *size;
-    h.resize(h.size() - 8);
-    f.last = !v3 || (static_cast<uint8_t>(h.back()) & 1) != 0;
-    h.resize(h.size() - 3);
-    f.name = h.substr(1);
-    return f;
-}
+// The type byte of this variant's file headers.
+constexpr char header_type = 'C';
 
 uint8_t refuse(Ctx& c, uint8_t code) {
     c.v.msg = code;
@@ -196,16 +170,8 @@ void EMHEADERFICH(Ctx& c) {
     }
     v.TailleFic = static_cast<int32_t>(*size);
     v.Blocfin = blocks_of(v.TailleFic);
-    const auto size32 = static_cast<uint32_t>(v.TailleFic);
-    std::string h(1, static_cast<char>(SOH));
-    h += eleseul1(v.fichier, 4);
-    h += static_cast<char>(EOT);
-    h += 'C';
-    h += static_cast<char>(0x40 + v.DernFic);
-    h += HexW(static_cast<uint16_t>(size32 >> 16)) + HexW(static_cast<uint16_t>(size32));
-    if (at_least(v.verproto, '3')) h += HexW(static_cast<uint16_t>(date >> 16)) + HexW(static_cast<uint16_t>(date));
-    h += Envoi;
-    append(c, h);
+    append(c, file_header(v.verproto, eleseul1(v.fichier, 4), header_type, v.DernFic,
+                          static_cast<uint32_t>(v.TailleFic), date));
 }
 
 uint8_t AKHEADERFICH(Ctx& c) {
@@ -249,7 +215,7 @@ uint8_t REACKDEB(Ctx& c) {
     if (h.empty()) return 0;
     empty_input(c);
     empty_output(c);
-    const auto header = parse_file_header(c, std::move(h));
+    const auto header = read_file_header(v.verproto, std::move(h));
     if (!header) {
         append(c, answer_flag(v) + Repetition);
         return 1;
@@ -262,11 +228,8 @@ uint8_t REACKDEB(Ctx& c) {
     if (dos::free_space(eleseul1(v.fichier, 1), space) != dos::ok) return refuse(c, engine::st_pb_disque);
     if (static_cast<uint64_t>(v.TailleFic) > space) return refuse(c, engine::st_disque_plein);
     v.DernFic = header->last;
-    v.TailleTotale = 0;
-    v.Actbloc = 1;
-    v.Blocs[1].BlocS = v.Blocs[2].BlocS = 0;
+    start_reception(v);
     v.BadBlocs = 0;
-    v.DernierCorrect = 0;
     close_quietly(v.fichier);
     // Only the received name's last component is used, in the directory of
     // the command: a name holding a path never leaves it.
@@ -279,4 +242,4 @@ uint8_t REACKDEB(Ctx& c) {
     return r == 2 && v.TailleFic == 0 ? finish_empty_file(c) : r;
 }
 
-}  // namespace protocol
+}  // namespace engine

@@ -2,13 +2,14 @@
 // files that exist are handed out one at a time.
 #include <array>
 
-#include "protocol/steps.h"
-#include "protocol/steps_util.h"
+#include "engine/steps.h"
+#include "engine/steps_util.h"
 
-namespace protocol {
+namespace engine {
+
+using namespace protocol;
 
 namespace dos = platform::dos;
-using engine::Variable;
 
 namespace {
 
@@ -131,4 +132,4 @@ uint8_t EMLOT(Ctx& c) {
     return kept > 0 ? 1 : 0;
 }
 
-}  // namespace protocol
+}  // namespace engine

@@ -1,10 +1,12 @@
 // Session opening: the sending side's request and the receiving side's
 // answer, which settles the protocol version of the transfer.
 #include "protocol/framing.h"
-#include "protocol/steps.h"
-#include "protocol/steps_util.h"
+#include "engine/steps.h"
+#include "engine/steps_util.h"
 
-namespace protocol {
+namespace engine {
+
+using namespace protocol;
 
 void EMHEADERDEBUT(Ctx& c) {
     empty_output(c);
@@ -34,4 +36,4 @@ bool REHEADERDEBUT(Ctx& c) {
     return true;
 }
 
-}  // namespace protocol
+}  // namespace engine

@@ -1,47 +1,37 @@
 // Resuming an incomplete copy: the resume block number of the static
 // reconstruction, and the block-by-block check on both sides.
+#include "engine/steps.h"
+#include "engine/steps_util.h"
+#include "protocol/blocks.h"
 #include "protocol/check.h"
 #include "protocol/framing.h"
-#include "protocol/hexfield.h"
-#include "protocol/steps.h"
-#include "protocol/steps_util.h"
 
-namespace protocol {
+namespace engine {
+
+using namespace protocol;
 
 namespace dos = platform::dos;
-using engine::Oct8PBloc_2;
-using engine::Variable;
 
 namespace {
 
-int64_t block_offset(uint16_t blocks) { return static_cast<int64_t>(blocks) * Oct8PBloc_2; }
-
 // The sender says every block matched. The copy becomes the received file,
-// cut to the announced size, dated and marked complete, only when the
-// receiver's own count of blocks found identical covers the announced size
-// and the copy holds that many bytes; an earlier end leaves the copy as it
-// was, incomplete, and the transfer fails.
+// cut to the announced size, dated and marked complete, only on the
+// receiver's own evidence (verified_end); an earlier end leaves the copy as
+// it was, incomplete, and the transfer fails.
 uint8_t finish_verified_copy(Ctx& c) {
     Variable& v = c.v;
     uint64_t size = 0;
     bool good = dos::size(v.fichier.h, size) == dos::ok;
-    if (good && (block_offset(v.DernierCorrect) < v.TailleFic || size < static_cast<uint64_t>(v.TailleFic))) {
+    const VerifiedEnd end = verified_end(v, size);
+    if (good && end == VerifiedEnd::interrupted) {
         close_quietly(v.fichier);
-        fail(c, engine::st_inter_transfert);
+        fail(c, st_inter_transfert);
         return 3;
     }
-    if (good && size > static_cast<uint64_t>(v.TailleFic)) good = cut_file_at(v.fichier, v.TailleFic);
+    if (good && end == VerifiedEnd::cut_then_complete) good = cut_file_at(v.fichier, v.TailleFic);
     if (!good) close_quietly(v.fichier);
-    if (!good || !mark_complete(v.fichier, v.DateFicr)) fail(c, engine::st_pb_disque);
+    if (!good || !mark_complete(v.fichier, v.DateFicr)) fail(c, st_pb_disque);
     return 3;
-}
-
-// A check counts when it names the next block, or one already counted
-// (sent again), and the copy holds that block whole with the same CRC.
-bool block_matches(Ctx& c, uint16_t crc) {
-    const Variable& v = c.v;
-    if (v.BlocEnCours > static_cast<uint16_t>(v.DernierCorrect + 1)) return false;
-    return c.g.lu > 0 && c.g.lu == block_length(v.TailleFic, v.BlocEnCours) && chek1(c.g.bp, c.g.lu) == crc;
 }
 
 }  // namespace
@@ -51,23 +41,19 @@ uint8_t AKRSS(Ctx& c) {
     if (!cut(c, "????" + Guide)) return 0;
     empty_input(c);
     const auto n = read_field(c, std::string_view(c.g.chaine).substr(0, 4));
-    // A peer cannot hold more whole blocks than the file has.
-    if (!n || *n >= v.Blocfin) {
-        v.msg = engine::st_err_rrs;
+    if (!n || !resume_at(v, *n, v.Blocfin)) {
+        v.msg = st_err_rrs;
         return 1;
     }
-    v.msg = engine::st_reconst_stat_e;
-    v.DernierCorrect = static_cast<uint16_t>(*n);
+    v.msg = st_reconst_stat_e;
     v.TailleTotale = static_cast<int32_t>(block_offset(v.DernierCorrect));
-    v.BEC[1] = v.BEC[2] = {};
-    v.Numbloc = v.DernierCorrect;
     return 2;
 }
 
 uint8_t EMRDD(Ctx& c) {
     Variable& v = c.v;
     empty_output(c);
-    if (block_offset(v.DernierCorrect) >= v.TailleFic) {
+    if (all_checked(v)) {
         v.msg = engine::st_fichier_parfait_e;
         append(c, "00000000" + Envoi);
         close_quietly(v.fichier);
@@ -83,7 +69,7 @@ uint8_t EMRDD(Ctx& c) {
     }
     c.g.lu = *got;
     c.g.checksum = chek1(c.g.Buf, c.g.lu);
-    append(c, HexW(static_cast<uint16_t>(v.DernierCorrect + 1)) + HexW(c.g.checksum) + Envoi);
+    append(c, check_message(next_block(v), c.g.checksum));
     return 2;
 }
 
@@ -100,8 +86,7 @@ uint8_t AKRDD(Ctx& c) {
         v.msg = engine::st_reconst_dyn_e;
         return 1;
     case T_Gui:
-        v.BEC[1] = v.BEC[2] = {};
-        v.Numbloc = v.DernierCorrect;
+        restart_after(v, v.DernierCorrect);
         return 2;
     default:
         return 0;
@@ -131,12 +116,9 @@ uint8_t RRECONST(Ctx& c) {
         return 0;
     }
     c.g.lu = *got;
-    if (block_matches(c, c.g.w)) {
+    if (copy_block_matches(v, c.g.bp, c.g.lu, c.g.w)) {
         append(c, Suite);
-        if (v.BlocEnCours > v.DernierCorrect) {
-            ++v.DernierCorrect;
-            v.TailleTotale += Oct8PBloc_2;
-        }
+        count_checked(v);
         return 1;
     }
     append(c, Guide);
@@ -148,4 +130,4 @@ uint8_t RRECONST(Ctx& c) {
     return 2;
 }
 
-}  // namespace protocol
+}  // namespace engine

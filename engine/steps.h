@@ -8,9 +8,8 @@
 
 #include "engine/variable.h"
 
-namespace protocol {
+namespace engine {
 
-using engine::Ctx;
 
 inline const std::string NomProto = "VD";
 inline const std::string NomProg = "Razu-RIZ";
@@ -50,4 +49,4 @@ uint8_t EMRDD(Ctx& c);
 uint8_t AKRDD(Ctx& c);
 uint8_t RRECONST(Ctx& c);
 
-}  // namespace protocol
+}  // namespace engine

@@ -1,9 +1,11 @@
-#include "protocol/steps_util.h"
+#include "engine/steps_util.h"
 
 #include "protocol/framing.h"
 #include "protocol/hexfield.h"
 
-namespace protocol {
+namespace engine {
+
+using namespace protocol;
 
 namespace dos = platform::dos;
 
@@ -28,10 +30,7 @@ std::optional<int32_t> read_field(Ctx& c, std::string_view field) {
     return value;
 }
 
-std::string answer_flag(const engine::Variable& v, uint8_t plus) {
-    if (!at_least(v.verproto, '3')) return {};
-    return std::string(1, static_cast<char>(0x40 + 2 * v.Recode0d + plus));
-}
+std::string answer_flag(const Variable& v, uint8_t plus) { return protocol::answer_flag(v.verproto, v.Recode0d, plus); }
 
 void fail(Ctx& c, uint8_t code) {
     c.v.msg = code;
@@ -59,16 +58,4 @@ bool mark_complete(FileHandle& f, int32_t date) {
     return dated && committed && closed && dos::set_attributes(f.name, 0) == dos::ok;
 }
 
-uint16_t units_in_run(const uint8_t* run, uint16_t m) {
-    uint16_t units = 0;
-    for (uint16_t i = 0; i < m; ++i) {
-        if (run[i] == 0x7F) {
-            if (i + 1 == m) break;
-            ++i;
-        }
-        ++units;
-    }
-    return units;
-}
-
-}  // namespace protocol
+}  // namespace engine

@@ -1,0 +1,180 @@
+// Block receiving: headers and block messages decoded, checked, written in
+// order and acknowledged, with a second buffer for one block ahead.
+#include "engine/steps.h"
+#include "engine/steps_util.h"
+#include "protocol/blocks.h"
+#include "protocol/framing.h"
+#include "protocol/hexfield.h"
+
+namespace engine {
+
+using namespace protocol;
+
+namespace dos = platform::dos;
+
+namespace {
+
+// The line-shunt variant's blocks: unknown 7-bit escapes read as their
+// letter's low bits; a version "1" run ends before the check.
+constexpr BlockFormat format{};
+
+uint16_t decode(Ctx& c, const CleverBloc& b, uint16_t m) {
+    return decode_payload(format, c.v.verproto, b, m, {c.g.bp, c.g.ptemp});
+}
+
+// A block that cannot be taken: the sender is asked for it again.
+uint8_t ask_again(Ctx& c) {
+    Variable& v = c.v;
+    append(c, HexW(v.BlocEnCours) + Annulation);
+    v.Blocs[v.Actbloc].BlocS = 0;
+    v.msg = st_err_checksum;
+    return 1;
+}
+
+bool write_bp(Ctx& c, uint16_t n) {
+    size_t written = 0;
+    return dos::write(c.v.fichier.h, c.g.bp, n, written) == dos::ok && written == n;
+}
+
+void acknowledge(Ctx& c) { append(c, HexW(c.v.BlocEnCours) + Suite); }
+
+// Writes the next block (decoded in bp), then the kept block if it follows.
+// The block is acknowledged only once every write succeeded and, for the
+// last one, the file is marked complete: a sender is never told of a block
+// that is not on the disk.
+uint8_t write_in_order(Ctx& c) {
+    Variable& v = c.v;
+    count_written(v, v.Asauver);
+    if (!write_bp(c, v.Asauver)) {
+        fail(c, st_pb_disque);
+        return 2;
+    }
+    for (;;) {
+        switch (after_write(v)) {
+        case AfterWrite::held_block: {
+            CleverBloc& held = v.Blocs[other_buffer(v.Actbloc)];
+            const uint16_t n = decode(c, held, held.BlocS);
+            count_written(v, n);
+            held.BlocS = 0;
+            if (!write_bp(c, n)) {
+                fail(c, st_pb_disque);
+                return 2;
+            }
+            continue;
+        }
+        case AfterWrite::held_out_of_order:
+            v.msg = st_fatal;
+            return 2;
+        case AfterWrite::more:
+            acknowledge(c);
+            return 1;
+        case AfterWrite::wrong_count:
+            fail(c, st_fatal);
+            return 2;
+        case AfterWrite::complete:
+            if (!mark_complete(v.fichier, v.DateFicr)) {
+                fail(c, st_pb_disque);
+                return 2;
+            }
+            acknowledge(c);
+            v.msg = st_recu;
+            return v.DernFic ? 2 : 3;
+        }
+    }
+}
+
+// Cuts the block message into the buffer `Actbloc`. Version "1" messages
+// end at the first DC3 whatever letter follows it.
+uint16_t cut_block_message(Ctx& c) {
+    Variable& v = c.v;
+    uint8_t letter = T_Gui;
+    if (v.verproto == '1') {
+        for (uint16_t i = v.pin; i + 1 < v.lin; ++i) {
+            if (v.Inbuffer[i] == DC3) {
+                letter = v.Inbuffer[i + 1];
+                break;
+            }
+        }
+    }
+    return sequenceB1(v.Inbuffer, v.Blocs[v.Actbloc].Data, BlocDataSize, letter, v.lin, v.pin, v.din);
+}
+
+}  // namespace
+
+uint8_t REHEADBLOC(Ctx& c) {
+    Variable& v = c.v;
+    if (!cut(c, block_header_pattern(v.verproto))) return 0;
+    const BlockHeader h = read_block_header(v.verproto, c.g.chaine);
+    if (h.read == BlockHeader::Read::bad_number) {
+        v.msg = st_err_head_bloc;
+        empty_input(c);
+        return 1;
+    }
+    v.BlocEnCours = h.number;
+    if (h.read == BlockHeader::Read::text) return 2;
+    CleverBloc& b = v.Blocs[v.Actbloc];
+    b.BlocN = v.BlocEnCours;
+    b.vXor = RazuXor;
+    if (h.read == BlockHeader::Read::bad_fields) {
+        v.msg = st_err_head_bloc;
+        return 1;
+    }
+    v.NbOct = h.remainder;
+    b.vXor = h.key;
+    if (v.verproto == '1') {
+        v.NbPaquets = h.packets;
+        b.BlocL = h.length;
+    }
+    return 3;
+}
+
+uint8_t REBLOC(Ctx& c) {
+    Variable& v = c.v;
+    const uint16_t n = cut_block_message(c);
+    if (n == 0) return 0;
+    if (n == too_long) {
+        empty_input(c);
+        return ask_again(c);
+    }
+    if (n < 7) return ask_again(c);
+    CleverBloc& b = v.Blocs[v.Actbloc];
+    const uint16_t m = payload_length(format, v.verproto, n);
+    b.BlocS = m;
+    v.Asauver = decode(c, b, m);
+    const std::string_view check(reinterpret_cast<const char*>(b.Data) + n - 6, 4);
+    if (!block_is_good(v, v.verproto, c.g.bp, v.Asauver, check)) return ask_again(c);
+    switch (arrival(v)) {
+    case Arrival::next:
+        return write_in_order(c);
+    case Arrival::repeat:
+        acknowledge(c);
+        b.BlocS = 0;  // a repeat of a block already written
+        return 1;
+    case Arrival::ahead:
+        acknowledge(c);
+        if (keep_ahead(v)) {
+            v.msg = st_deux_blocs_pleins;
+            append(c, HexW(next_block(v)) + Annulation);
+        }
+        return 1;
+    }
+    return 1;
+}
+
+void DEPASS20(Ctx& c) {
+    Variable& v = c.v;
+    append(c, HexW(v.DernierCorrect) + protocol::Retour);
+    for (int k = 1; k <= 2; ++k) v.Blocs[k].BlocS = v.Blocs[k].BlocN = 0;
+    empty_input(c);
+}
+
+bool REMESSAGE(Ctx& c) {
+    Variable& v = c.v;
+    const uint16_t n = sequenceB1(v.Inbuffer, v.Blocs[v.Actbloc].Data, BlocDataSize, T_Env, v.lin, v.pin,
+                                  v.din);
+    if (n == 0) return false;
+    if (n == too_long) empty_input(c);  // the text is not used: a long one is dropped
+    return true;
+}
+
+}  // namespace engine

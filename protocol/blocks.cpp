@@ -1,0 +1,310 @@
+#include "protocol/blocks.h"
+
+#include <algorithm>
+
+#include "protocol/check.h"
+#include "protocol/framing.h"
+#include "protocol/hexfield.h"
+
+namespace protocol {
+
+namespace {
+
+std::optional<int32_t> read_hex(std::string_view field) {
+    int16_t err = 0;
+    const int32_t value = readhex(field, err);
+    if (err != 0) return std::nullopt;
+    return value;
+}
+
+bool old_format(char verproto) { return verproto == '1'; }
+
+// The decoded form of a payload must fit bp, and a 7-bit one the units.
+bool payload_fits(char verproto, const uint8_t* run, uint16_t m) {
+    if (m == 0) return false;
+    if (old_format(verproto)) return 3u * ((m + 3u) / 4u) <= TailleBuf;
+    if (!at_least(verproto, '4')) return units_in_run(run, m) <= PtempSize;
+    return m <= TailleBuf;
+}
+
+}  // namespace
+
+uint16_t blocks_of(int32_t size) { return static_cast<uint16_t>((size + Oct8PBloc_2 - 1) / Oct8PBloc_2); }
+
+uint16_t block_length(int32_t size, uint16_t k) {
+    if (k == 0 || k > blocks_of(size)) return 0;
+    const int64_t rest = static_cast<int64_t>(size) - block_offset(static_cast<uint16_t>(k - 1));
+    return static_cast<uint16_t>(std::min<int64_t>(rest, Oct8PBloc_2));
+}
+
+uint16_t units_in_run(const uint8_t* run, uint16_t m) {
+    uint16_t units = 0;
+    for (uint16_t i = 0; i < m; ++i) {
+        if (run[i] == 0x7F) {
+            if (i + 1 == m) break;
+            ++i;
+        }
+        ++units;
+    }
+    return units;
+}
+
+// Block messages.
+
+std::string block_header_pattern(char verproto) {
+    const size_t fields = old_format(verproto) ? 6 : verproto == '2' ? 7 : 9;
+    return std::string(1, static_cast<char>(FF)) + std::string(fields, '?') + Envoi;
+}
+
+BlockHeader read_block_header(char verproto, std::string_view h) {
+    BlockHeader r;
+    const auto number = read_hex(h.substr(1, 4));
+    if (!number) return r;
+    r.number = static_cast<uint16_t>(*number);
+    if (r.number == 0) {
+        r.read = BlockHeader::Read::text;
+        return r;
+    }
+    const auto c6 = static_cast<uint8_t>(h[5]);
+    r.packets = c6 & 0x1F;
+    r.read = BlockHeader::Read::bad_fields;
+    if (old_format(verproto)) {
+        r.remainder = static_cast<uint8_t>(sixbit_value(static_cast<uint8_t>(h[6])) + ((c6 & 0x40) ? 48 : 0));
+        r.length = static_cast<uint16_t>(r.packets * TailleP8_1 + r.remainder);
+        r.read = BlockHeader::Read::ok;
+        return r;
+    }
+    const auto remainder = read_hex(h.substr(6, 2));
+    if (!remainder) return r;
+    r.remainder = static_cast<uint8_t>(*remainder);
+    if (at_least(verproto, '3')) {
+        const auto key = read_hex(h.substr(8, 2));
+        if (!key) return r;
+        r.key = static_cast<uint8_t>(*key);
+    }
+    r.read = BlockHeader::Read::ok;
+    return r;
+}
+
+std::string block_message(char verproto, uint16_t k, const uint8_t* data, uint16_t n, const uint8_t* payload,
+                          uint16_t m, uint8_t key) {
+    std::string msg(1, static_cast<char>(FF));
+    msg += HexW(k);
+    msg += static_cast<char>(0x20 + n / TailleP8_2);
+    msg += Hexb(static_cast<uint8_t>(n % TailleP8_2));
+    if (at_least(verproto, '3')) msg += Hexb(key);
+    msg += Envoi;
+    msg.append(reinterpret_cast<const char*>(payload), m);
+    msg += HexW(block_check(verproto, data, n)) + Guide;
+    return msg;
+}
+
+uint16_t payload_length(const BlockFormat& format, char verproto, uint16_t n) {
+    return static_cast<uint16_t>(n - (old_format(verproto) ? format.v1_after_run : 6));
+}
+
+uint16_t encode_payload(const BlockFormat& format, char verproto, bool recode0d, const uint8_t* data, uint16_t n,
+                        uint8_t* bp, uint8_t* units, uint8_t& key) {
+    key = RazuXor;
+    if (at_least(verproto, '4')) {
+        if (format.key_per_block) key = choose_key8(data, n);
+        return SupCvt8To8c4(data, bp, n, key);
+    }
+    return SupCvt8To7_4(data, bp, n, recode0d, !at_least(verproto, '3'), key, units);
+}
+
+uint16_t decode_payload(const BlockFormat& format, char verproto, const CleverBloc& b, uint16_t m,
+                        const DecodeAreas& areas) {
+    if (!payload_fits(verproto, b.Data, m)) return 0;
+    if (old_format(verproto)) return sixbit_decode(b.Data, areas.bp, m) < b.BlocL ? 0 : b.BlocL;
+    if (!at_least(verproto, '4')) return SupCvt7To8_1(b.Data, areas.bp, m, b.vXor, areas.units, PtempSize, format.unknown);
+    return SupCvt8To8e(b.Data, areas.bp, m, b.vXor);
+}
+
+uint16_t block_check(char verproto, const uint8_t* bytes, uint16_t n) {
+    return at_least(verproto, '3') ? chek1(bytes, n) : chek0(bytes, n);
+}
+
+bool block_is_good(const BlockState& b, char verproto, const uint8_t* bytes, uint16_t n, std::string_view check) {
+    return n != 0 && n == block_length(b.TailleFic, b.BlocEnCours) && HexW(block_check(verproto, bytes, n)) == check;
+}
+
+// Sending window.
+
+void empty_slots(BlockState& b) { b.BEC[1] = b.BEC[2] = {}; }
+
+void start_blocks(BlockState& b) {
+    b.Nomore = false;
+    b.Numbloc = 0;
+    empty_slots(b);
+}
+
+void restart_after(BlockState& b, uint16_t n) {
+    b.DernierCorrect = b.Numbloc = n;
+    empty_slots(b);
+}
+
+bool last_block(uint16_t k, uint16_t n, int64_t size) {
+    return n < Oct8PBloc_2 || block_offset(static_cast<uint16_t>(k - 1)) + n >= size;
+}
+
+WindowMove next_move(BlockState& b, int from) {
+    for (int s = from; s <= 2; ++s) {
+        BECT& slot = b.BEC[s];
+        if (slot.Num == 0) {
+            if (static_cast<uint16_t>(b.Numbloc - b.DernierCorrect) <= 1 && !b.Nomore) {
+                slot.Num = ++b.Numbloc;
+                return {WindowMove::What::numbered, s};
+            }
+        } else if (!slot.Env) {
+            return {WindowMove::What::send, s};
+        }
+    }
+    return {};
+}
+
+bool in_flight(const BlockState& b, uint16_t n) { return n != 0 && (b.BEC[1].Num == n || b.BEC[2].Num == n); }
+
+namespace {
+
+Ack confirm(BlockState& b, BECT& slot, BECT& other, uint16_t n, uint16_t blocks) {
+    slot.Ack = true;
+    if (n == next_block(b)) {
+        b.DernierCorrect = n;
+        slot = {};
+    }
+    if (other.Num != 0 && other.Env && other.Ack) {
+        ++b.DernierCorrect;
+        other = {};
+    }
+    return b.DernierCorrect == blocks ? Ack::file_confirmed : Ack::confirmed;
+}
+
+}  // namespace
+
+Ack acknowledge(BlockState& b, uint16_t n, uint8_t letter, uint16_t blocks) {
+    if (letter == T_Ret) {
+        restart_after(b, n);
+        b.Nomore = false;
+        return Ack::restart;
+    }
+    for (int s = 1; s <= 2; ++s) {
+        BECT& slot = b.BEC[s];
+        if (slot.Num == 0 || slot.Num != n) continue;
+        if (letter == T_Sui) return confirm(b, slot, b.BEC[3 - s], n, blocks);
+        slot.Env = false;
+        return Ack::resend;
+    }
+    return Ack::none;
+}
+
+bool resume_at(BlockState& b, int32_t n, uint16_t blocks) {
+    if (n < 0 || n >= blocks) return false;
+    restart_after(b, static_cast<uint16_t>(n));
+    return true;
+}
+
+// Receiving.
+
+void start_reception(BlockState& b) {
+    b.TailleTotale = 0;
+    b.Actbloc = 1;
+    b.Blocs[1].BlocS = b.Blocs[2].BlocS = 0;
+    b.DernierCorrect = 0;
+}
+
+Arrival arrival(const BlockState& b) {
+    if (b.BlocEnCours == next_block(b)) return Arrival::next;
+    return b.BlocEnCours <= b.DernierCorrect ? Arrival::repeat : Arrival::ahead;
+}
+
+void count_written(BlockState& b, uint16_t n) {
+    ++b.DernierCorrect;
+    b.TailleTotale += n;
+}
+
+AfterWrite after_write(BlockState& b) {
+    const CleverBloc& other = b.Blocs[other_buffer(b.Actbloc)];
+    if (other.BlocS != 0) return other.BlocN == next_block(b) ? AfterWrite::held_block : AfterWrite::held_out_of_order;
+    b.Blocs[b.Actbloc].BlocS = 0;
+    if (b.TailleTotale < b.TailleFic) return AfterWrite::more;
+    return reception_complete(b) ? AfterWrite::complete : AfterWrite::wrong_count;
+}
+
+bool keep_ahead(BlockState& b) {
+    b.Actbloc = other_buffer(b.Actbloc);
+    const bool both_taken = b.Blocs[b.Actbloc].BlocS != 0;
+    if (both_taken) b.Actbloc = b.Blocs[1].BlocN > b.Blocs[2].BlocN ? 1 : 2;
+    b.Blocs[b.Actbloc].BlocS = 0;
+    return both_taken;
+}
+
+bool reception_complete(const BlockState& b) {
+    return block_offset(b.DernierCorrect) >= b.TailleFic && b.TailleTotale == b.TailleFic;
+}
+
+// Verification of a partial copy.
+
+bool copy_block_matches(const BlockState& b, const uint8_t* bytes, uint16_t got, uint16_t their_crc) {
+    if (b.BlocEnCours > next_block(b)) return false;
+    return got > 0 && got == block_length(b.TailleFic, b.BlocEnCours) && chek1(bytes, got) == their_crc;
+}
+
+void count_checked(BlockState& b) {
+    if (b.BlocEnCours <= b.DernierCorrect) return;
+    ++b.DernierCorrect;
+    b.TailleTotale += Oct8PBloc_2;
+}
+
+VerifiedEnd verified_end(const BlockState& b, uint64_t copy_size) {
+    const auto announced = static_cast<uint64_t>(b.TailleFic);
+    if (block_offset(b.DernierCorrect) < b.TailleFic || copy_size < announced) return VerifiedEnd::interrupted;
+    return copy_size > announced ? VerifiedEnd::cut_then_complete : VerifiedEnd::complete;
+}
+
+std::string check_message(uint16_t k, uint16_t crc) { return HexW(k) + HexW(crc) + Envoi; }
+
+// File header.
+
+std::string file_header(char verproto, std::string_view name, char type, bool last, uint32_t size,
+                        uint32_t date) {
+    std::string h(1, static_cast<char>(SOH));
+    h += name;
+    h += static_cast<char>(EOT);
+    h += type;
+    h += static_cast<char>(0x40 + (last ? 1 : 0));
+    h += HexW(static_cast<uint16_t>(size >> 16)) + HexW(static_cast<uint16_t>(size));
+    if (at_least(verproto, '3')) h += HexW(static_cast<uint16_t>(date >> 16)) + HexW(static_cast<uint16_t>(date));
+    h += Envoi;
+    return h;
+}
+
+std::optional<FileHeader> read_file_header(char verproto, std::string h) {
+    const bool v3 = at_least(verproto, '3');
+    if (h.size() > 255) return std::nullopt;
+    if (!v3) h.erase(0, std::min(h.find(static_cast<char>(SOH)), h.size()));
+    // SOH, a name of at least one byte, EOT, type, flag, size, date, DC3 "A".
+    const size_t fixed = v3 ? 23 : 15;
+    if (h.size() < fixed) return std::nullopt;
+    FileHeader f;
+    h.resize(h.size() - 2);
+    if (v3) {
+        f.date = read_hex(std::string_view(h).substr(h.size() - 8)).value_or(0);
+        h.resize(h.size() - 8);
+    }
+    const auto size = read_hex(std::string_view(h).substr(h.size() - 8));
+    if (!size) return std::nullopt;
+    f.size = *size;
+    h.resize(h.size() - 8);
+    f.last = !v3 || (static_cast<uint8_t>(h.back()) & 1) != 0;
+    h.resize(h.size() - 3);
+    f.name = h.substr(1);
+    return f;
+}
+
+std::string answer_flag(char verproto, bool recode0d, uint8_t plus) {
+    if (!at_least(verproto, '3')) return {};
+    return std::string(1, static_cast<char>(0x40 + 2 * recode0d + plus));
+}
+
+}  // namespace protocol

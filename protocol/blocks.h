@@ -1,0 +1,264 @@
+// The block exchange of both variants, without any I/O: block sizes and
+// numbers, the sending window of two blocks, the receiver's two buffers
+// with in-order writing, the verification of a partial copy and the
+// evidence that a file is complete. The callers own the line, the files
+// and the clock; these functions take what arrived and say what to do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/encodings.h"
+
+namespace protocol {
+
+inline constexpr uint16_t Oct8PBloc_2 = 1680;  // file bytes per block
+inline constexpr uint16_t TailleP8_2 = 112;    // bytes per packet
+inline constexpr uint16_t TailleP8_1 = 96;     // bytes per packet, version "1"
+inline constexpr uint16_t TailleBuf = 3940;    // a block's file data or payload
+inline constexpr uint16_t BlocDataSize = 7880; // a receiving buffer: one block message
+inline constexpr uint16_t PtempSize = 2048;    // the 7-bit units of one block
+
+// The largest file the 16-bit block numbers can carry.
+inline constexpr int32_t max_file_size = 65535 * static_cast<int32_t>(Oct8PBloc_2);
+
+// Version letters compare in character order: "1" < "2" < "3" < "4".
+inline bool at_least(char verproto, char version) {
+    return static_cast<uint8_t>(verproto) >= static_cast<uint8_t>(version);
+}
+
+// Blocks of a file of `size` bytes.
+uint16_t blocks_of(int32_t size);
+
+// Bytes block k of a file of `size` bytes holds: 1680, less in the last
+// block, 0 for a number outside the file.
+uint16_t block_length(int32_t size, uint16_t k);
+
+// Offset of the byte after the first `blocks` blocks.
+inline int64_t block_offset(uint16_t blocks) { return static_cast<int64_t>(blocks) * Oct8PBloc_2; }
+
+// One sending slot.
+struct BECT {
+    uint16_t Num = 0;  // 0 = free
+    bool Env = false;
+    bool Ack = false;
+};
+
+// One receiving buffer: a block message as cut from the input.
+struct CleverBloc {
+    uint8_t* Data = nullptr;  // BlocDataSize bytes, owned by the variant
+    uint16_t BlocS = 0;       // encoded payload held; 0 = free
+    uint16_t BlocN = 0;
+    uint8_t vXor = 0;
+    uint16_t BlocL = 0;  // version "1": the block's byte count from its header
+};
+
+// What both variants keep of one file's block exchange. Slots and buffers
+// are numbered 1 and 2; element 0 is unused.
+struct BlockState {
+    int32_t TailleFic = 0;     // announced size
+    int32_t TailleTotale = 0;  // bytes written, confirmed or checked
+    uint16_t DernierCorrect = 0;
+    // Sending.
+    BECT BEC[3];
+    uint16_t Numbloc = 0;
+    bool Nomore = false;
+    // Receiving.
+    CleverBloc Blocs[3];
+    uint8_t Actbloc = 1;
+    uint16_t BlocEnCours = 0;
+    uint16_t Asauver = 0;
+};
+
+// The number after DernierCorrect, in 16 bits.
+inline uint16_t next_block(const BlockState& b) { return static_cast<uint16_t>(b.DernierCorrect + 1); }
+
+// --- Block messages ---------------------------------------------------
+
+// Block header pattern for a version: FF, the fields, DC3 "A".
+std::string block_header_pattern(char verproto);
+
+// The fields of a block header.
+struct BlockHeader {
+    enum class Read { ok, bad_number, text, bad_fields };
+    Read read = Read::bad_number;
+    uint16_t number = 0;
+    uint8_t packets = 0;    // c6 and 0x1F
+    uint8_t remainder = 0;  // NbOct
+    uint8_t key = RazuXor;
+    uint16_t length = 0;    // version "1": the block's byte count
+};
+// Reads a header cut by block_header_pattern. Number 0 announces a text.
+BlockHeader read_block_header(char verproto, std::string_view h);
+
+// The block message of block k whose file bytes are `data` (n bytes) and
+// whose payload is `payload` (m bytes, encoded with `key`).
+std::string block_message(char verproto, uint16_t k, const uint8_t* data, uint16_t n, const uint8_t* payload,
+                          uint16_t m, uint8_t key);
+
+// Where the variants' block formats differ; each variant names its own.
+struct BlockFormat {
+    // What a 7-bit escape outside the table decodes to.
+    UnknownEscape unknown = UnknownEscape::letter_low_bits;
+    // Version "4": a key chosen for each block instead of RazuXor.
+    bool key_per_block = false;
+    // Version "1": the bytes of a message after its payload run (the check
+    // and DC3 with its letter: 6; 5 keeps the check's first digit in the run).
+    uint8_t v1_after_run = 6;
+};
+
+// The payload run of a block message of n bytes (at least 7).
+uint16_t payload_length(const BlockFormat& format, char verproto, uint16_t n);
+
+// Encodes the n file bytes of `data` into bp for the session's version,
+// leaving the key used in `key`; returns the payload length.
+uint16_t encode_payload(const BlockFormat& format, char verproto, bool recode0d, const uint8_t* data, uint16_t n,
+                        uint8_t* bp, uint8_t* units, uint8_t& key);
+
+// Work areas of a decoding: the decoded bytes (TailleBuf) and the 7-bit
+// units (PtempSize).
+struct DecodeAreas {
+    uint8_t* bp;
+    uint8_t* units;
+};
+
+// Decodes the m payload bytes held in `b` into bp: the block's byte count,
+// or 0 when the payload does not decode within the work areas. A version
+// "1" block counts BlocL bytes and needs that many decoded.
+uint16_t decode_payload(const BlockFormat& format, char verproto, const CleverBloc& b, uint16_t m,
+                        const DecodeAreas& areas);
+
+// Units a 7-bit payload run carries (each escape pair is one unit; a lone
+// escape at the end carries none).
+uint16_t units_in_run(const uint8_t* run, uint16_t m);
+
+// The block check of a version: chek1 from "3" on, chek0 below.
+uint16_t block_check(char verproto, const uint8_t* bytes, uint16_t n);
+
+// A decoded block is taken when its length is its number's share of the
+// announced size (a damaged digit or a number past the last block is
+// asked for again) and its check field matches.
+bool block_is_good(const BlockState& b, char verproto, const uint8_t* bytes, uint16_t n, std::string_view check);
+
+// --- Sending window -----------------------------------------------------
+
+void empty_slots(BlockState& b);
+
+// A new file's blocks: none numbered, none in flight.
+void start_blocks(BlockState& b);
+
+// Sending restarts after block n (its predecessors are confirmed).
+void restart_after(BlockState& b, uint16_t n);
+
+// Whether block k (n bytes read at its offset, of a file of `size` bytes)
+// is the last one there is to send.
+bool last_block(uint16_t k, uint16_t n, int64_t size);
+
+// The next move of the window from slot `from` on: a free slot takes the
+// next number while at most one block is unconfirmed (and the pass ends:
+// the block goes out at the next one); a numbered slot not sent is to be
+// sent.
+struct WindowMove {
+    enum class What { none, numbered, send };
+    What what = What::none;
+    int slot = 0;
+};
+WindowMove next_move(BlockState& b, int from);
+
+// Whether block n is in flight (block 0 never is).
+bool in_flight(const BlockState& b, uint16_t n);
+
+// What an acknowledgement of block n with `letter` did.
+enum class Ack { none, restart, resend, confirmed, file_confirmed };
+// Restart ("B"): sending starts again after n. Confirmation ("H") of a
+// block in flight frees its slot once its predecessors are confirmed,
+// and the other slot's block with it when that was confirmed early; when
+// `blocks` are confirmed the file is. Any other letter sends it again.
+Ack acknowledge(BlockState& b, uint16_t n, uint8_t letter, uint16_t blocks);
+
+// A resume number n from the receiver: false (nothing changed) when the
+// peer claims more whole blocks than the file's `blocks` less one.
+bool resume_at(BlockState& b, int32_t n, uint16_t blocks);
+
+// --- Receiving ----------------------------------------------------------
+
+// A new file's reception: nothing counted, both buffers free.
+void start_reception(BlockState& b);
+
+enum class Arrival { next, repeat, ahead };
+// Where the good block BlocEnCours stands against those written.
+Arrival arrival(const BlockState& b);
+
+inline uint8_t other_buffer(uint8_t actbloc) { return actbloc == 1 ? 2 : 1; }
+
+// Block data of n bytes goes to the disk in order: counted.
+void count_written(BlockState& b, uint16_t n);
+
+// What follows a block written in order.
+enum class AfterWrite {
+    held_block,         // the other buffer holds the next block: decode, count and write it
+    held_out_of_order,  // the other buffer holds another block: the transfer fails
+    more,               // acknowledge, more blocks follow
+    complete,           // every byte is written: mark the file complete, then acknowledge
+    wrong_count,        // the bytes written do not make the announced size
+};
+AfterWrite after_write(BlockState& b);
+
+// Keeps the good block just arrived ahead of the next one in its buffer
+// and moves to the other one; with both taken the higher-numbered block
+// is given up. True in that case: the missing block is to be asked for.
+bool keep_ahead(BlockState& b);
+
+// The receiver's own evidence that the file is complete: its blocks in
+// order cover the announced size and the bytes written make it exactly.
+bool reception_complete(const BlockState& b);
+
+// --- Verification of a partial copy ---------------------------------------
+
+// The receiver checks the sender's check of block BlocEnCours against
+// the `got` bytes read from its copy: it counts when it names
+// the next block or one already counted, and the copy holds that block
+// whole with the same CRC.
+bool copy_block_matches(const BlockState& b, const uint8_t* bytes, uint16_t got, uint16_t their_crc);
+// A matching block is counted once.
+void count_checked(BlockState& b);
+
+// How a verification the sender reports complete ends, on the receiver's
+// own evidence: its count of matching blocks covers the announced size
+// and the copy holds it (cut when longer); otherwise the copy stays
+// incomplete.
+enum class VerifiedEnd { interrupted, complete, cut_then_complete };
+VerifiedEnd verified_end(const BlockState& b, uint64_t copy_size);
+
+// The sender's check of the next block: hhhhcccc DC3 "A"; the end of the
+// verification is block 0.
+std::string check_message(uint16_t k, uint16_t crc);
+// Every block the sender holds has been checked.
+inline bool all_checked(const BlockState& b) { return block_offset(b.DernierCorrect) >= b.TailleFic; }
+
+// --- File header ----------------------------------------------------------
+
+// SOH, name, EOT, the type byte, the flag byte (0x40, + 1 for the last
+// file), size (8 hex digits), from version "3" the DOS date (8), DC3 "A".
+std::string file_header(char verproto, std::string_view name, char type, bool last, uint32_t size,
+                        uint32_t date);
+
+struct FileHeader {
+    int32_t size = 0;
+    int32_t date = 0;  // 0: none or unreadable
+    bool last = true;
+    std::string name;
+};
+// Reads a file header from its end; nullopt when it is longer than 255
+// bytes, its fixed fields are missing, the name is empty or the size does
+// not read.
+std::optional<FileHeader> read_file_header(char verproto, std::string h);
+
+// Flag byte in front of the answers to a file header (none below "3"):
+// 0x40, + 2 when 0x0D is re-encoded, + `plus`.
+std::string answer_flag(char verproto, bool recode0d, uint8_t plus = 0);
+
+}  // namespace protocol
