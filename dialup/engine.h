@@ -13,14 +13,13 @@ void run_send_state(Ctx& x);
 
 // One pass of the state loop.
 inline void run_state(Ctx& x) {
-    if (x.c.state < 100)
+    if (x.c.state < State::start_sending)
         run_receive_state(x);
     else
         run_send_state(x);
 }
 
-// Whether a version letter is at least v ("1" < "2" < "3" < "4").
-inline bool at_least(char version, char v) { return static_cast<uint8_t>(version) >= static_cast<uint8_t>(v); }
+using protocol::at_least;
 
 // Ends the transfer with a status sentence.
 inline void fail(Ctx& x, const std::string& text) {

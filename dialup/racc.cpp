@@ -24,29 +24,29 @@ extern "C" void RACC(PPar P) {
     if (P->Etat_entree == Initial) {
         P->ES_actives = false;
         start_guard(c);
-        c.state = 0;
+        c.hangup = Hangup::guard_before_escape;
         c.hanging_up = true;
         P->Etat_Sortie = Reviens;
         return;
     }
-    // The state may be one a transfer or an earlier hang-up left behind:
-    // without this command's initial call there is nothing to hang up.
+    // Without this command's initial call, or once a transfer took the
+    // channel over, there is nothing to hang up.
     if (!c.hanging_up) {
         P->Etat_Sortie = Affiche_et_sors;
         P->ES_actives = true;
         return;
     }
     const bool guard_over = guard_passed(c.garde, current_seconds());
-    switch (c.state) {
-        case 0:
+    switch (c.hangup) {
+        case Hangup::guard_before_escape:
             P->Etat_Sortie = Affiche_et_reviens;
             if (guard_over) {
                 append_text(*P, "+++");
                 start_guard(c);
-                c.state = 10;
+                c.hangup = Hangup::guard_before_command;
             }
             break;
-        case 10:
+        case Hangup::guard_before_command:
             if (guard_over) {
                 append_text(*P, "ATH0");
                 c.hanging_up = false;
@@ -56,10 +56,5 @@ extern "C" void RACC(PPar P) {
                 P->Etat_Sortie = Reviens;
             }
             break;
-        default:
-            // A transfer took the channel over: nothing to hang up.
-            c.hanging_up = false;
-            P->Etat_Sortie = Affiche_et_sors;
-            P->ES_actives = true;
     }
 }

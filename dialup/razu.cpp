@@ -21,11 +21,12 @@ constexpr int max_passes = 1000;
 
 bool allocate_buffers(Channel& c) {
     c.Inbuffer.reset(new (std::nothrow) uint8_t[InbufferSize]);
-    for (auto& b : c.Blocs) {
-        b.Data.reset(new (std::nothrow) uint8_t[BufT2]);
-        b.BlocS = 0;
+    for (int k = 1; k <= 2; ++k) {
+        c.bloc_data[k - 1].reset(new (std::nothrow) uint8_t[BufT2]);
+        c.Blocs[k].Data = c.bloc_data[k - 1].get();
+        c.Blocs[k].BlocS = 0;
     }
-    return c.Inbuffer && c.Blocs[0].Data && c.Blocs[1].Data;
+    return c.Inbuffer && c.Blocs[1].Data && c.Blocs[2].Data;
 }
 
 void read_mode(const TPar& P, Channel& c) {
@@ -85,9 +86,10 @@ void set_up(Ctx& x) {
 void clean_up(Channel& c) {
     c.Inbuffer.reset();
     c.held = 0;
-    for (auto& b : c.Blocs) {
-        b.Data.reset();
-        b.BlocS = 0;
+    for (int k = 1; k <= 2; ++k) {
+        c.bloc_data[k - 1].reset();
+        c.Blocs[k].Data = nullptr;
+        c.Blocs[k].BlocS = 0;
     }
     if (c.fichier != dos::no_handle) dos::close(c.fichier);
     c.fichier = dos::no_handle;
@@ -112,7 +114,7 @@ bool run_call(Ctx& x) {
         empty_input(c);
         P.I_Buffer[0] = 0;
         P.O_Buffer[0] = 0;
-        c.state = c.mode == 'R' ? 0 : 100;
+        c.state = c.mode == 'R' ? State::opening : State::start_sending;
     } else {
         if (!c.Inbuffer) {
             x.end = true;

@@ -10,7 +10,7 @@
 #include "dialup/hex.h"
 #include "dialup/texts.h"
 #include "dialup/transport.h"
-#include "protocol/check.h"
+#include "protocol/blocks.h"
 #include "protocol/encodings.h"
 #include "protocol/framing.h"
 #include "protocol/hexfield.h"
@@ -25,13 +25,14 @@ using protocol::FF;
 namespace {
 
 constexpr int max_free_names = 200;  // candidates tried for a received name
-constexpr int64_t largest_file = int64_t{0xFFFF} * Oct8PBloc_2;  // 16-bit block numbers
+
+// The dial-up variant's blocks: an unknown 7-bit escape is dropped, and a
+// version "1" payload run takes the check's first digit in (it ends 5
+// bytes before the end of the message).
+constexpr protocol::BlockFormat format{protocol::UnknownEscape::drop, true, 5};
 
 // Flag byte in front of the answers to a file header, from version "3" on.
-std::string flag(const Channel& c, uint8_t plus = 0) {
-    if (!at_least(c.verproto, '3')) return {};
-    return std::string(1, static_cast<char>(0x40 + 2 * c.Recode0d + plus));
-}
+std::string flag(const Channel& c, uint8_t plus = 0) { return protocol::answer_flag(c.verproto, c.Recode0d, plus); }
 
 void state0_opening(Ctx& x) {
     Channel& c = x.c;
@@ -52,32 +53,8 @@ void state0_opening(Ctx& x) {
     append_text(x.P, NomProg + c.verproto + ".0" + protocol::Envoi);
     c.retry = 0;
     c.relance = true;
-    c.state = 10;
+    c.state = State::file_header;
     x.ret = true;
-}
-
-// Takes the date, size and name out of a file header; nullopt when its
-// size does not read or its fixed fields are missing.
-std::optional<std::string> parse_file_header(Channel& c, std::string h) {
-    if (h.size() > 255) return std::nullopt;
-    const bool v3 = at_least(c.verproto, '3');
-    if (!v3) {
-        const size_t soh = h.find(static_cast<char>(protocol::SOH));
-        h.erase(0, soh == std::string::npos ? h.size() : soh);
-    }
-    if (h.size() < 2) return std::nullopt;
-    h.resize(h.size() - 2);
-    if (v3) {
-        if (h.size() < 8) return std::nullopt;
-        c.DateFicr = read_hex(std::string_view(h).substr(h.size() - 8)).value_or(0);
-        h.resize(h.size() - 8);
-    }
-    if (h.size() < 8 + 3 + 1) return std::nullopt;
-    const auto size = read_hex(std::string_view(h).substr(h.size() - 8));
-    if (!size) return std::nullopt;
-    c.TailleFic = *size;
-    h.resize(h.size() - 8 - 3);
-    return h.substr(1);
 }
 
 bool finish_received_file(Ctx& x);
@@ -113,7 +90,7 @@ void start_verification(Ctx& x, const std::string& name) {
     x.status = texts::ReconstructionFiable;
     c.DernierCorrect = 0;
     c.TailleTotale = 0;
-    c.state = 40;
+    c.state = State::verification;
     c.nomfic = name;
 }
 
@@ -180,8 +157,8 @@ void state10_file_header(Ctx& x) {
     }
     empty_input(c);
     c.relance = true;
-    const auto name = parse_file_header(c, h);
-    if (!name) {
+    const auto header = protocol::read_file_header(c.verproto, h);
+    if (!header) {
         c.retry += 1;
         if (c.retry >= 4)
             fail(x, texts::Fatal);
@@ -189,8 +166,10 @@ void state10_file_header(Ctx& x) {
             append_text(x.P, flag(c) + protocol::Repetition);
         return;
     }
+    c.DateFicr = header->date;
+    c.TailleFic = header->size;
     // Sizes from 2^31 read as negative; block numbers are 16 bits.
-    if (c.TailleFic < 0 || c.TailleFic > largest_file) return refuse_file(x);
+    if (c.TailleFic < 0 || c.TailleFic > protocol::max_file_size) return refuse_file(x);
     // Received files go to the current directory: its file system counts.
     uint64_t space = 0;
     if (dos::free_space("", space) != dos::ok || static_cast<uint64_t>(c.TailleFic) > space) {
@@ -198,34 +177,26 @@ void state10_file_header(Ctx& x) {
         fail(x, texts::EspaceInsuffisant);
         return;
     }
-    c.state = 20;
+    c.state = State::block_header;
     c.retry = 0;
-    c.TailleTotale = 0;
-    c.Actbloc = 1;
-    c.bloc(1).BlocS = c.bloc(2).BlocS = 0;
+    protocol::start_reception(c);
     c.BadBlocs = 0;
-    c.DernierCorrect = 0;
-    choose_local_file(x, *name);
+    choose_local_file(x, header->name);
     // An empty file has no block to wait for.
-    if (!x.end && c.state == 20 && c.TailleFic == 0) finish_received_file(x);
+    if (!x.end && c.state == State::block_header && c.TailleFic == 0) finish_received_file(x);
 }
 
 // Asks the sender to start again after the last block written.
 void ask_restart(Ctx& x) {
     Channel& c = x.c;
-    append_text(x.P, protocol::HexW(c.DernierCorrect) + protocol::Retour);
-    for (auto& b : c.Blocs) b.BlocS = b.BlocN = 0;
+    append_text(x.P, protocol::restart_request(c));
     empty_input(c);
 }
 
 void state20_block_header(Ctx& x) {
     Channel& c = x.c;
     arm(c, 15);
-    const char v = c.verproto;
-    const std::string pattern = v == '1'   ? "\x0C??????\x13" "A"
-                                : v == '2' ? "\x0C???????\x13" "A"
-                                           : "\x0C?????????\x13" "A";
-    const std::string m = cut_by_pattern(c, pattern);
+    const std::string m = cut_by_pattern(c, protocol::block_header_pattern(c.verproto));
     x.ret = m.empty();
     if (m.empty()) {
         if (passed(c)) {
@@ -238,61 +209,30 @@ void state20_block_header(Ctx& x) {
         }
         return;
     }
-    const auto number = read_hex(std::string_view(m).substr(1, 4));
-    if (!number) return;
-    c.BlocEnCours = static_cast<uint16_t>(*number);
-    if (c.BlocEnCours == 0) {
-        c.state = 50;
+    // An unreadable field drops the header.
+    const protocol::BlockHeader h = protocol::read_block_header(c.verproto, m);
+    if (h.read == protocol::BlockHeader::Read::bad_number) return;
+    c.BlocEnCours = h.number;
+    if (h.read == protocol::BlockHeader::Read::text) {
+        c.state = State::text_message;
         c.relance = true;
         return;
     }
-    CleverBloc& b = c.bloc(c.Actbloc);
+    CleverBloc& b = c.Blocs[c.Actbloc];
     b.BlocN = c.BlocEnCours;
-    c.okay = false;
+    c.okay = h.read == protocol::BlockHeader::Read::ok;
     b.vXor = protocol::RazuXor;
-    const auto c6 = static_cast<uint8_t>(m[5]);
-    if (v == '1') {
-        c.NbOct = static_cast<uint8_t>(protocol::sixbit_value(static_cast<uint8_t>(m[6])) + ((c6 & 0x40) ? 48 : 0));
-        c.okay = true;
-    } else {
-        const auto remainder = read_hex(std::string_view(m).substr(6, 2));
-        if (!remainder) return;
-        c.NbOct = static_cast<uint8_t>(*remainder);
-        if (at_least(v, '3')) {
-            const auto key = read_hex(std::string_view(m).substr(8, 2));
-            if (!key) return;
-            c.okay = true;
-            b.vXor = static_cast<uint8_t>(*key);
-        } else if (v == '2') {
-            c.okay = true;
-        }
-    }
-    if (c.okay) {
-        c.NbPaquets = c6 & 0x1F;
-        c.state = 30;
-        c.relance = true;
-    }
+    if (!c.okay) return;
+    c.NbOct = h.remainder;
+    b.vXor = h.key;
+    b.BlocL = h.length;
+    c.NbPaquets = h.packets;
+    c.state = State::block_data;
+    c.relance = true;
 }
 
-// Largest encoded runs whose decoding fits bp.
-constexpr size_t max_sixbit_run = TailleBuf / 3 * 4;
-constexpr size_t max_sevenbit_run = TailleBuf * 8 / 7;
-
-// Decodes a payload of m bytes into bp; the decoded length, or nullopt
-// when the run does not fit the work areas.
-std::optional<uint16_t> decode_payload(const Channel& c, const uint8_t* run, size_t m, uint8_t key) {
-    if (m == 0) return std::nullopt;
-    if (c.verproto == '1') {
-        if (m > max_sixbit_run) return std::nullopt;
-        return protocol::sixbit_decode(run, bp.data(), static_cast<uint16_t>(m));
-    }
-    if (m > max_sevenbit_run) return std::nullopt;
-    return protocol::SupCvt7To8_1(run, bp.data(), static_cast<uint16_t>(m), key, units.data(), units.size(),
-                                  protocol::UnknownEscape::drop);
-}
-
-uint16_t block_check(const Channel& c, const uint8_t* bytes, size_t n) {
-    return at_least(c.verproto, '3') ? protocol::chek1(bytes, n) : protocol::chek0(bytes, n);
+uint16_t decode(const Channel& c, const CleverBloc& b, uint16_t m) {
+    return protocol::decode_payload(format, c.verproto, b, m, {bp.data(), units.data()});
 }
 
 bool write_block(Ctx& x, size_t n) {
@@ -319,21 +259,21 @@ bool finish_received_file(Ctx& x) {
 }
 
 // The sender says every block matched. The copy is cut to the announced
-// size and marked complete like a received file only when the receiver's
-// own count of identical blocks covers that size and the copy holds it; an
-// earlier end leaves the copy incomplete and the transfer fails.
+// size and marked complete like a received file only on the receiver's own
+// evidence (verified_end); an earlier end leaves the copy incomplete and
+// the transfer fails.
 void finish_verified_file(Ctx& x) {
     Channel& c = x.c;
     uint64_t size = 0, pos = 0;
     const bool sized = dos::size(c.fichier, size) == dos::ok;
-    if (sized && (static_cast<int64_t>(c.DernierCorrect) * Oct8PBloc_2 < c.TailleFic ||
-                  size < static_cast<uint64_t>(c.TailleFic))) {
+    const protocol::VerifiedEnd end = protocol::verified_end(c, size);
+    if (sized && end == protocol::VerifiedEnd::interrupted) {
         dos::close(c.fichier);
         c.fichier = dos::no_handle;
         fail(x, texts::TransfertInterrompu);
         return;
     }
-    const bool cut = sized && (size == static_cast<uint64_t>(c.TailleFic) ||
+    const bool cut = sized && (end == protocol::VerifiedEnd::complete ||
                                (dos::seek(c.fichier, c.TailleFic, dos::Whence::set, pos) == dos::ok &&
                                 dos::truncate(c.fichier) == dos::ok));
     const bool committed = cut && dos::commit(c.fichier) == dos::ok;
@@ -346,61 +286,40 @@ void finish_verified_file(Ctx& x) {
     fail(x, texts::ParfaitRecu);
 }
 
-// Bytes block k of a file of `size` bytes holds: 1680, less in the last
-// block, 0 for a number outside the file.
-uint16_t block_length(int32_t size, uint16_t k) {
-    const int64_t rest = static_cast<int64_t>(size) - (static_cast<int64_t>(k) - 1) * Oct8PBloc_2;
-    if (k == 0 || rest <= 0) return 0;
-    return static_cast<uint16_t>(std::min<int64_t>(rest, Oct8PBloc_2));
-}
-
-void acknowledge(Ctx& x) { append_text(x.P, protocol::HexW(x.c.BlocEnCours) + protocol::Suite); }
+void acknowledge(Ctx& x) { append_text(x.P, protocol::block_taken(x.c.BlocEnCours)); }
 
 // Writes the block just checked, then the block held in the other buffer
 // when it is the next one. The block is acknowledged only once every write
 // succeeded and, for the last one, the file is marked complete.
 void write_in_order(Ctx& x) {
     Channel& c = x.c;
-    c.DernierCorrect += 1;
-    c.TailleTotale += c.Asauver;
+    protocol::count_written(c, c.Asauver);
     if (!write_block(x, c.Asauver)) return;
-    CleverBloc& other = c.bloc(c.Actbloc == 1 ? 2 : 1);
-    if (other.BlocS != 0) {
-        if (other.BlocN == c.DernierCorrect + 1) {
-            c.DernierCorrect += 1;
-            const uint16_t n = c.verproto == '1'
-                                   ? std::min<uint16_t>(other.Taille, protocol::sixbit_decode(other.Data.get(), bp.data(), other.BlocS))
-                                   : decode_payload(c, other.Data.get(), other.BlocS, other.vXor).value_or(0);
-            c.TailleTotale += n;
-            other.BlocS = 0;
-            if (!write_block(x, n)) return;
-        } else {
-            return fail(x, texts::Fatal);
+    for (;;) {
+        switch (protocol::after_write(c)) {
+            case protocol::AfterWrite::held_block: {
+                CleverBloc& held = c.Blocs[protocol::other_buffer(c.Actbloc)];
+                const uint16_t n = decode(c, held, held.BlocS);
+                protocol::count_written(c, n);
+                held.BlocS = 0;
+                if (!write_block(x, n)) return;
+                continue;
+            }
+            case protocol::AfterWrite::more: return acknowledge(x);
+            case protocol::AfterWrite::held_out_of_order:
+            case protocol::AfterWrite::wrong_count: return fail(x, texts::Fatal);
+            case protocol::AfterWrite::complete:
+                if (finish_received_file(x)) acknowledge(x);
+                return;
         }
-    }
-    if (c.TailleTotale < c.TailleFic) return acknowledge(x);
-    // Every block was checked against its number: the count is exact.
-    if (c.TailleTotale != c.TailleFic) return fail(x, texts::Fatal);
-    if (finish_received_file(x)) acknowledge(x);
-}
-
-// A block ahead of the next one stays in its buffer; with both buffers
-// taken, the one with the higher number is given up and the missing block
-// asked for.
-void keep_ahead(Ctx& x) {
-    Channel& c = x.c;
-    c.Actbloc = c.Actbloc == 1 ? 2 : 1;
-    if (c.bloc(c.Actbloc).BlocS != 0) {
-        c.Actbloc = c.bloc(1).BlocN > c.bloc(2).BlocN ? 1 : 2;
-        append_text(x.P, protocol::HexW(static_cast<uint16_t>(c.DernierCorrect + 1)) + protocol::Annulation);
     }
 }
 
 void reject_block(Ctx& x) {
     Channel& c = x.c;
-    append_text(x.P, protocol::HexW(c.BlocEnCours) + protocol::Annulation);
-    c.bloc(c.Actbloc).BlocS = 0;
-    c.state = 20;
+    append_text(x.P, protocol::block_asked_again(c.BlocEnCours));
+    c.Blocs[c.Actbloc].BlocS = 0;
+    c.state = State::block_header;
 }
 
 void state30_block_data(Ctx& x) {
@@ -411,8 +330,8 @@ void state30_block_data(Ctx& x) {
     // that takes longer than the wait.
     if (x.arrived) c.relance = true;
     arm(c, 15);
-    CleverBloc& b = c.bloc(c.Actbloc);
-    const size_t k = cut_data_message(c, b.Data.get(), BufT2);
+    CleverBloc& b = c.Blocs[c.Actbloc];
+    const size_t k = cut_data_message(c, b.Data, BufT2);
     if (k == 0) {
         if (passed(c)) {
             c.relance = true;
@@ -422,7 +341,7 @@ void state30_block_data(Ctx& x) {
             } else {
                 x.status = texts::LiaisonDefectueuse2;
                 ask_restart(x);
-                c.state = 20;
+                c.state = State::block_header;
             }
         }
         return;
@@ -433,34 +352,24 @@ void state30_block_data(Ctx& x) {
         empty_input(c);
         return reject_block(x);
     }
-    const bool v1 = c.verproto == '1';
-    const size_t run = v1 ? k - 5 : k - 6;
-    std::optional<uint16_t> decoded = k < 7 ? std::nullopt : decode_payload(c, b.Data.get(), run, b.vXor);
-    if (decoded && v1) {
-        c.Asauver = static_cast<uint16_t>(c.NbPaquets * TailleP8_1 + c.NbOct);
-        if (c.Asauver > *decoded) decoded.reset();
-    } else if (decoded) {
-        c.Asauver = *decoded;
-    }
-    if (!decoded || c.Asauver == 0) return reject_block(x);
-    // Block k holds exactly its share of the announced size: a length that
-    // contradicts the number, or a number past the last block, is asked for
-    // again like a bad check.
-    if (c.Asauver != block_length(c.TailleFic, c.BlocEnCours)) return reject_block(x);
+    if (k < 7) return reject_block(x);
+    const uint16_t run = protocol::payload_length(format, c.verproto, static_cast<uint16_t>(k));
+    c.Asauver = decode(c, b, run);
     // Only a message of at least 7 bytes decodes, so the check field lies within it.
-    const std::string_view field(reinterpret_cast<const char*>(b.Data.get()) + k - 6, 4);
-    if (protocol::HexW(block_check(c, bp.data(), c.Asauver)) != field) return reject_block(x);
+    const std::string_view field(reinterpret_cast<const char*>(b.Data) + k - 6, 4);
+    if (!protocol::block_is_good(c, c.verproto, bp.data(), c.Asauver, field)) return reject_block(x);
 
-    c.state = 20;
-    b.BlocS = static_cast<uint16_t>(run);
-    b.Taille = c.Asauver;
-    if (c.BlocEnCours == c.DernierCorrect + 1) {
-        write_in_order(x);
-    } else {
-        acknowledge(x);
-        if (c.BlocEnCours > c.DernierCorrect + 1) keep_ahead(x);
+    c.state = State::block_header;
+    b.BlocS = run;
+    switch (protocol::arrival(c)) {
+        case protocol::Arrival::next: write_in_order(x); break;
+        case protocol::Arrival::repeat: acknowledge(x); break;
+        case protocol::Arrival::ahead:
+            acknowledge(x);
+            if (protocol::keep_ahead(c)) append_text(x.P, protocol::block_asked_again(protocol::next_block(c)));
+            break;
     }
-    c.bloc(c.Actbloc).BlocS = 0;
+    c.Blocs[c.Actbloc].BlocS = 0;
 }
 
 void state40_verification(Ctx& x) {
@@ -488,25 +397,19 @@ void state40_verification(Ctx& x) {
     }
     uint64_t pos = 0;
     size_t got = 0;
-    const int64_t offset = (static_cast<int64_t>(c.BlocEnCours) - 1) * Oct8PBloc_2;
+    const int64_t offset = protocol::block_offset(static_cast<uint16_t>(c.BlocEnCours - 1));
     if (dos::seek(c.fichier, offset, dos::Whence::set, pos) != dos::ok ||
         dos::read(c.fichier, bp.data(), Oct8PBloc_2, got) != dos::ok)
         return fail(x, texts::ProblemeDisque);
-    // A check counts when it names the next block, or one already counted
-    // (sent again), and the copy holds that block whole with the same CRC.
-    c.okay = c.BlocEnCours <= c.DernierCorrect + 1 && got > 0 && got == block_length(c.TailleFic, c.BlocEnCours) &&
-             protocol::chek1(bp.data(), got) == static_cast<uint16_t>(*check);
+    c.okay = protocol::copy_block_matches(c, bp.data(), static_cast<uint16_t>(got), static_cast<uint16_t>(*check));
     if (c.okay) {
         append_text(x.P, protocol::Suite);
-        if (c.BlocEnCours > c.DernierCorrect) {
-            c.DernierCorrect += 1;
-            c.TailleTotale += Oct8PBloc_2;
-        }
+        protocol::count_checked(c);
         return;
     }
     append_text(x.P, protocol::Guide);
-    c.state = 20;
-    if (dos::seek(c.fichier, static_cast<int64_t>(c.DernierCorrect) * Oct8PBloc_2, dos::Whence::set, pos) != dos::ok ||
+    c.state = State::block_header;
+    if (dos::seek(c.fichier, protocol::block_offset(c.DernierCorrect), dos::Whence::set, pos) != dos::ok ||
         dos::truncate(c.fichier) != dos::ok)
         return fail(x, texts::ProblemeDisque);
     x.status = texts::RepriseAuBloc;
@@ -520,12 +423,12 @@ void state50_text_message(Ctx& x) {
     arm(c, 15);
     if (cut_through_envoi(c)) {
         c.relance = true;
-        c.state = 20;
+        c.state = State::block_header;
         return;
     }
     if (passed(c)) {
         c.relance = true;
-        c.state = 20;
+        c.state = State::block_header;
     }
     x.ret = true;
 }
@@ -534,12 +437,12 @@ void state50_text_message(Ctx& x) {
 
 void run_receive_state(Ctx& x) {
     switch (x.c.state) {
-        case 0: return state0_opening(x);
-        case 10: return state10_file_header(x);
-        case 20: return state20_block_header(x);
-        case 30: return state30_block_data(x);
-        case 40: return state40_verification(x);
-        case 50: return state50_text_message(x);
+        case State::opening: return state0_opening(x);
+        case State::file_header: return state10_file_header(x);
+        case State::block_header: return state20_block_header(x);
+        case State::block_data: return state30_block_data(x);
+        case State::verification: return state40_verification(x);
+        case State::text_message: return state50_text_message(x);
         default: x.end = true;
     }
 }

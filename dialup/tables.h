@@ -10,42 +10,61 @@
 
 #include "contract/tpar.h"
 #include "platform/dosfile.h"
+#include "protocol/blocks.h"
 
 namespace dialup {
 
 inline constexpr uint8_t max_voie = 32;
-inline constexpr uint16_t Oct8PBloc_2 = 1680;  // file bytes per block
-inline constexpr uint16_t TailleP8_2 = 112;    // bytes per packet
-inline constexpr uint16_t TailleP8_1 = 96;     // bytes per packet, version "1"
-inline constexpr size_t TailleBuf = 3940;      // Buf and bp
+using protocol::Oct8PBloc_2;
+using protocol::TailleBuf;
 inline constexpr size_t InbufferSize = 8192;
 inline constexpr size_t InbufferHeld = 8190;   // most bytes held
-inline constexpr size_t BufT2 = 7880;          // a receiving buffer's Data
+inline constexpr size_t BufT2 = protocol::BlocDataSize;  // a receiving buffer's Data
 inline constexpr size_t OBufferSize = sizeof(TPar::O_Buffer);
 inline const std::string NomProto = "VD";
 inline const std::string NomProg = "Razu-RIZ";
 
-// One sending slot.
-struct BECT {
-    uint16_t Num = 0;  // 0 = free
-    bool Env = false;
-    bool Ack = false;
+using protocol::BECT;
+using protocol::CleverBloc;
+
+// The states of the receiving (0 to 50) and sending (100 to 190) engines;
+// their numbers show in traces and tests.
+enum class State : uint16_t {
+    opening = 0,
+    file_header = 10,
+    block_header = 20,
+    block_data = 30,
+    verification = 40,
+    text_message = 50,
+    start_sending = 100,
+    send_opening = 110,
+    opening_answer = 120,
+    send_file_header = 130,
+    header_answer = 140,
+    blocks = 150,
+    acknowledgements = 160,
+    resume_number = 170,
+    start_verification = 180,
+    block_check = 185,
+    check_answer = 190,
 };
 
-// One receiving buffer: a block message as cut from the input.
-struct CleverBloc {
-    std::unique_ptr<uint8_t[]> Data;
-    uint16_t BlocS = 0;  // encoded payload length; 0 = free
-    uint16_t BlocN = 0;
-    uint8_t vXor = 0;
-    uint16_t Taille = 0;  // decoded length, kept for a version "1" block held ahead
+// The states of a hang-up: the guard before "+++", then the one before
+// "ATH0".
+enum class Hangup : uint8_t {
+    guard_before_escape = 0,
+    guard_before_command = 10,
 };
 
 // What the plug-in keeps for one channel between calls. Zero at load.
-struct Channel {
+// The block exchange's fields (TailleFic, TailleTotale, DernierCorrect, the
+// slots BEC, Numbloc, Nomore, the buffers Blocs, Actbloc, BlocEnCours,
+// Asauver) are the shared core's.
+struct Channel : protocol::BlockState {
     char verproto = 0;
     char mode = 0;  // 'R' or 'E'; anything else sends
-    uint16_t state = 0;
+    State state = State::opening;
+    Hangup hangup = Hangup::guard_before_escape;
     std::unique_ptr<uint8_t[]> Inbuffer;
     uint16_t held = 0;  // bytes held in Inbuffer, a zero byte after them
     uint8_t echeance = 0;
@@ -53,29 +72,17 @@ struct Channel {
     uint8_t retry = 0;
     std::string nomfic;
     platform::dos::Handle fichier = platform::dos::no_handle;
-    int32_t TailleFic = 0;
     int32_t DateFicr = 0;
-    int32_t TailleTotale = 0;
-    uint16_t DernierCorrect = 0;
-    uint16_t Numbloc = 0;
     uint16_t BadBlocs = 0;
     uint8_t NbPaquets = 0;
     uint8_t NbOct = 0;
-    uint16_t Asauver = 0;
-    uint16_t BlocEnCours = 0;
-    bool Nomore = false;
     bool Recode0d = false;
     uint8_t reconst = 0;
     bool okay = false;
-    std::array<BECT, 2> BEC{};  // slots 1 and 2
-    uint8_t Actbloc = 1;        // 1 or 2
-    std::array<CleverBloc, 2> Blocs{};
+    std::unique_ptr<uint8_t[]> bloc_data[2];  // Blocs[1].Data and Blocs[2].Data
     uint8_t ndata = 0;
     uint8_t garde = 0;  // end of the hang-up guard, seconds mod 60
     bool hanging_up = false;  // a hang-up command is running on the channel
-
-    BECT& slot(int k) { return BEC[k == 2 ? 1 : 0]; }
-    CleverBloc& bloc(int k) { return Blocs[k == 2 ? 1 : 0]; }
 };
 
 // The table of channels 1 to 32 (element 0 unused).

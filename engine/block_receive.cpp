@@ -4,7 +4,6 @@
 #include "engine/steps_util.h"
 #include "protocol/blocks.h"
 #include "protocol/framing.h"
-#include "protocol/hexfield.h"
 
 namespace engine {
 
@@ -25,7 +24,7 @@ uint16_t decode(Ctx& c, const CleverBloc& b, uint16_t m) {
 // A block that cannot be taken: the sender is asked for it again.
 uint8_t ask_again(Ctx& c) {
     Variable& v = c.v;
-    append(c, HexW(v.BlocEnCours) + Annulation);
+    append(c, block_asked_again(v.BlocEnCours));
     v.Blocs[v.Actbloc].BlocS = 0;
     v.msg = st_err_checksum;
     return 1;
@@ -36,7 +35,7 @@ bool write_bp(Ctx& c, uint16_t n) {
     return dos::write(c.v.fichier.h, c.g.bp, n, written) == dos::ok && written == n;
 }
 
-void acknowledge(Ctx& c) { append(c, HexW(c.v.BlocEnCours) + Suite); }
+void acknowledge(Ctx& c) { append(c, block_taken(c.v.BlocEnCours)); }
 
 // Writes the next block (decoded in bp), then the kept block if it follows.
 // The block is acknowledged only once every write succeeded and, for the
@@ -154,7 +153,7 @@ uint8_t REBLOC(Ctx& c) {
         acknowledge(c);
         if (keep_ahead(v)) {
             v.msg = st_deux_blocs_pleins;
-            append(c, HexW(next_block(v)) + Annulation);
+            append(c, block_asked_again(next_block(v)));
         }
         return 1;
     }
@@ -162,9 +161,7 @@ uint8_t REBLOC(Ctx& c) {
 }
 
 void DEPASS20(Ctx& c) {
-    Variable& v = c.v;
-    append(c, HexW(v.DernierCorrect) + protocol::Retour);
-    for (int k = 1; k <= 2; ++k) v.Blocs[k].BlocS = v.Blocs[k].BlocN = 0;
+    append(c, restart_request(c.v));
     empty_input(c);
 }
 

@@ -129,6 +129,15 @@ bool block_is_good(const BlockState& b, char verproto, const uint8_t* bytes, uin
     return n != 0 && n == block_length(b.TailleFic, b.BlocEnCours) && HexW(block_check(verproto, bytes, n)) == check;
 }
 
+std::string block_taken(uint16_t k) { return HexW(k) + Suite; }
+
+std::string block_asked_again(uint16_t k) { return HexW(k) + Annulation; }
+
+std::string restart_request(BlockState& b) {
+    for (int k = 1; k <= 2; ++k) b.Blocs[k].BlocS = b.Blocs[k].BlocN = 0;
+    return HexW(b.DernierCorrect) + Retour;
+}
+
 // Sending window.
 
 void empty_slots(BlockState& b) { b.BEC[1] = b.BEC[2] = {}; }

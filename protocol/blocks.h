@@ -143,6 +143,15 @@ uint16_t block_check(char verproto, const uint8_t* bytes, uint16_t n);
 // asked for again) and its check field matches.
 bool block_is_good(const BlockState& b, char verproto, const uint8_t* bytes, uint16_t n, std::string_view check);
 
+// Answers to a block message: hhhh DC3 "H", the block is taken; hhhh DC3
+// "E", it is asked for again.
+std::string block_taken(uint16_t k);
+std::string block_asked_again(uint16_t k);
+
+// The receiver asks the sender to start again after the last block written,
+// hhhh DC3 "B", and gives up what its buffers hold.
+std::string restart_request(BlockState& b);
+
 // --- Sending window -----------------------------------------------------
 
 void empty_slots(BlockState& b);

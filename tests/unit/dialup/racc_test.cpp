@@ -76,7 +76,7 @@ TEST(Racc, WithoutItsInitialCallEndsAtOnce) {
         std::function<void(Chan&)> run;
     };
     const Case cases[] = {
-        {"a send", [](Chan& ch) { ch.table().state = 160; }},
+        {"a send", [](Chan& ch) { ch.table().state = dialup::State::acknowledgements; }},
         {"a finished hang-up",
          [](Chan& ch) {
              ch.P->Etat_entree = Initial;

@@ -86,7 +86,7 @@ TEST_F(ReceiveTest, FileHeaderAnswers) {
         }
         EXPECT_EQ(announce("C:\\DATA\\REPORT.TXT", 1000, k.version), k.answer);
         EXPECT_EQ(rx.status(), k.status);
-        EXPECT_EQ(rx.table().state, k.state);
+        EXPECT_EQ(static_cast<int>(rx.table().state), k.state);
         EXPECT_EQ(rx.table().nomfic, "REPORT.TXT");
         EXPECT_EQ(fs::file_size("REPORT.TXT"), k.state == 40 ? 5000u : 0u);
     }
@@ -233,7 +233,7 @@ TEST_F(ReceiveTest, BlockZeroTextIsTakenAndDropped) {
     EXPECT_EQ(announce("T.TXT", 3), "B\x13H");
     rx.call("\x0C" "0000 00" "00" + DC3A + "hello, operator" + DC3A);
     EXPECT_EQ(rx.output(), "");
-    EXPECT_EQ(rx.table().state, 20);
+    EXPECT_EQ(static_cast<int>(rx.table().state), 20);
     rx.call(block_message(1, "abc"));
     EXPECT_EQ(rx.output(), "0001\x13H");
     EXPECT_EQ(read_file("T.TXT"), "abc");
@@ -244,7 +244,7 @@ TEST_F(ReceiveTest, BlockZeroWithoutEndGivesUp) {
     rx.call("\x0C" "0000 0000" + DC3A + "a text that never ends");
     double ended = 0;
     silence(rx, 16, ended);
-    EXPECT_EQ(rx.table().state, 20);
+    EXPECT_EQ(static_cast<int>(rx.table().state), 20);
     EXPECT_FALSE(rx.over());
 }
 
@@ -317,7 +317,7 @@ TEST_F(ReceiveTest, TwoBlocksAheadGiveUpTheHigher) {
     rx.feed(block_message(4, a));
     EXPECT_EQ(rx.output(), "0004\x13H" "0002\x13" "E");
     const Channel& c = rx.table();
-    const CleverBloc& kept = c.Blocs[c.Actbloc == 1 ? 1 : 0];
+    const CleverBloc& kept = c.Blocs[c.Actbloc == 1 ? 2 : 1];
     EXPECT_EQ(kept.BlocN, 3);
     EXPECT_NE(kept.BlocS, 0);
 }

@@ -75,11 +75,11 @@ TEST_F(SendTest, ModeFromWholeParameters) {
     fresh.P->ParStr[0].assign("E");
     fresh.P->ParStr[1].assign("R");
     RAZU(fresh.P.get());
-    EXPECT_EQ(fresh.table().state, 0) << "the last parameter wins";
+    EXPECT_EQ(static_cast<int>(fresh.table().state), 0) << "the last parameter wins";
 
     Chan never(22);
     never.start("r", "abc.txt");
-    EXPECT_EQ(never.table().state, 120) << "«r» sets no mode: a fresh channel sends";
+    EXPECT_EQ(static_cast<int>(never.table().state), 120) << "«r» sets no mode: a fresh channel sends";
     never.start("Rx", "abc.txt");
     EXPECT_EQ(never.output(), Opening3);
 }
@@ -141,7 +141,7 @@ TEST_F(SendTest, HeaderAnswers) {
         EXPECT_EQ(tx.status(), k.status);
         EXPECT_EQ(tx.over(), k.over);
         if (!k.over) {
-            EXPECT_EQ(tx.table().state, k.state);
+            EXPECT_EQ(static_cast<int>(tx.table().state), k.state);
         }
         if (k.answer[2] == 'C') {
             EXPECT_EQ(tx.output(), header);
