@@ -255,7 +255,8 @@ bool reception_complete(const BlockState& b) {
 // Verification of a partial copy.
 
 bool copy_block_matches(const BlockState& b, const uint8_t* bytes, uint16_t got, uint16_t their_crc) {
-    if (b.BlocEnCours > next_block(b)) return false;
+    // Not "at most next_block": after block 65535 the next number is 0.
+    if (b.BlocEnCours > b.DernierCorrect && b.BlocEnCours != next_block(b)) return false;
     return got > 0 && got == block_length(b.TailleFic, b.BlocEnCours) && chek1(bytes, got) == their_crc;
 }
 

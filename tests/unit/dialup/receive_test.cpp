@@ -2,6 +2,7 @@
 // text message of block 0, and its waits and tries.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 #include "dialup_fixture.h"
@@ -320,6 +321,50 @@ TEST_F(ReceiveTest, TwoBlocksAheadGiveUpTheHigher) {
     const CleverBloc& kept = c.Blocs[c.Actbloc == 1 ? 2 : 1];
     EXPECT_EQ(kept.BlocN, 3);
     EXPECT_NE(kept.BlocS, 0);
+}
+
+// Block numbers are 16 bits: after the last one, 65535, the next number is
+// 0. The blocks and checks around it are taken like any others. The
+// exchange starts near the top instead of sending 65533 blocks first.
+constexpr uint32_t top_file = 65535u * 1680u;
+
+TEST_F(ReceiveTest, BlocksUpToTheLastNumberComplete) {
+    const std::string a(1680, 'a'), b(1680, 'b');
+    EXPECT_EQ(announce("TOP.BIN", top_file), "B\x13H");
+    Channel& c = rx.table();
+    c.DernierCorrect = 65533;
+    c.TailleTotale = static_cast<int32_t>(65533u * 1680u);
+    rx.feed(block_message(65535, b));
+    EXPECT_EQ(rx.output(), "FFFF\x13H") << "the last block is kept ahead";
+    rx.feed(block_message(65534, a));
+    EXPECT_EQ(rx.output(), "FFFE\x13H");
+    EXPECT_EQ(c.DernierCorrect, 65535);
+    EXPECT_EQ(rx.status(), std::string("TOP.BIN") + texts::Recu);
+    EXPECT_EQ(read_file("TOP.BIN"), a + b);
+}
+
+TEST_F(ReceiveTest, VerificationUpToTheLastNumberEndsPerfect) {
+    {
+        std::ofstream copy("TOP.BIN", std::ios::binary);
+    }
+    fs::resize_file("TOP.BIN", top_file);  // sparse: zero bytes, no disk used
+    platform::dos::set_attributes("TOP.BIN", platform::dos::attr_archive);
+    EXPECT_EQ(announce("TOP.BIN", top_file), "C\x13" "D");
+    Channel& c = rx.table();
+    c.DernierCorrect = 65533;
+    c.TailleTotale = static_cast<int32_t>(65533u * 1680u);
+    const std::string zeros(1680, '\0');
+    const std::string check = protocol::HexW(protocol::chek1(reinterpret_cast<const uint8_t*>(zeros.data()), 1680));
+    for (const char* k : {"FFFE", "FFFF", "FFFF"}) {
+        rx.call(k + check + DC3A);
+        EXPECT_EQ(rx.output(), "\x13H") << k << ": a check sent again still counts, once";
+    }
+    EXPECT_EQ(c.DernierCorrect, 65535);
+    rx.call("00000000" + DC3A);
+    EXPECT_EQ(rx.status(), texts::ParfaitRecu);
+    uint16_t attr = 0xFFFF;
+    ASSERT_EQ(platform::dos::get_attributes("TOP.BIN", attr), platform::dos::ok);
+    EXPECT_EQ(attr, 0) << "marked complete";
 }
 
 // Every block check answered starts a fresh 15-second wait for the next.
