@@ -231,9 +231,7 @@ void state20_block_header(Ctx& x) {
     c.relance = true;
 }
 
-uint16_t decode(const Channel& c, const CleverBloc& b, uint16_t m) {
-    return protocol::decode_payload(format, c.verproto, b, m, {bp.data(), units.data()});
-}
+protocol::DecodeAreas areas() { return {bp.data(), units.data()}; }
 
 bool write_block(Ctx& x, size_t n) {
     size_t written = 0;
@@ -293,18 +291,10 @@ void acknowledge(Ctx& x) { append_text(x.P, protocol::block_taken(x.c.BlocEnCour
 // succeeded and, for the last one, the file is marked complete.
 void write_in_order(Ctx& x) {
     Channel& c = x.c;
-    protocol::count_written(c, c.Asauver);
-    if (!write_block(x, c.Asauver)) return;
     for (;;) {
-        switch (protocol::after_write(c)) {
-            case protocol::AfterWrite::held_block: {
-                CleverBloc& held = c.Blocs[protocol::other_buffer(c.Actbloc)];
-                const uint16_t n = decode(c, held, held.BlocS);
-                protocol::count_written(c, n);
-                held.BlocS = 0;
-                if (!write_block(x, n)) return;
-                continue;
-            }
+        if (!write_block(x, c.Asauver)) return;
+        switch (protocol::after_write(format, c, c.verproto, areas())) {
+            case protocol::AfterWrite::held_block: continue;
             case protocol::AfterWrite::more: return acknowledge(x);
             case protocol::AfterWrite::held_out_of_order:
             case protocol::AfterWrite::wrong_count: return fail(x, texts::Fatal);
@@ -352,24 +342,18 @@ void state30_block_data(Ctx& x) {
         empty_input(c);
         return reject_block(x);
     }
-    if (k < 7) return reject_block(x);
-    const uint16_t run = protocol::payload_length(format, c.verproto, static_cast<uint16_t>(k));
-    c.Asauver = decode(c, b, run);
-    // Only a message of at least 7 bytes decodes, so the check field lies within it.
-    const std::string_view field(reinterpret_cast<const char*>(b.Data) + k - 6, 4);
-    if (!protocol::block_is_good(c, c.verproto, bp.data(), c.Asauver, field)) return reject_block(x);
-
     c.state = State::block_header;
-    b.BlocS = run;
-    switch (protocol::arrival(c)) {
-        case protocol::Arrival::next: write_in_order(x); break;
-        case protocol::Arrival::repeat: acknowledge(x); break;
-        case protocol::Arrival::ahead:
+    using protocol::Taken;
+    switch (protocol::take_block(format, c, c.verproto, static_cast<uint16_t>(k), areas())) {
+        case Taken::refused: return reject_block(x);
+        case Taken::next: write_in_order(x); break;
+        case Taken::repeat:
+        case Taken::ahead: acknowledge(x); break;
+        case Taken::ahead_gave_up:
             acknowledge(x);
-            if (protocol::keep_ahead(c)) append_text(x.P, protocol::block_asked_again(protocol::next_block(c)));
+            append_text(x.P, protocol::block_asked_again(protocol::next_block(c)));
             break;
     }
-    c.Blocs[c.Actbloc].BlocS = 0;
 }
 
 void state40_verification(Ctx& x) {

@@ -17,9 +17,7 @@ namespace {
 // letter's low bits; a version "1" run ends before the check.
 constexpr BlockFormat format{};
 
-uint16_t decode(Ctx& c, const CleverBloc& b, uint16_t m) {
-    return decode_payload(format, c.v.verproto, b, m, {c.g.bp, c.g.ptemp});
-}
+DecodeAreas areas(Ctx& c) { return {c.g.bp, c.g.ptemp}; }
 
 // A block that cannot be taken: the sender is asked for it again.
 uint8_t ask_again(Ctx& c) {
@@ -43,24 +41,14 @@ void acknowledge(Ctx& c) { append(c, block_taken(c.v.BlocEnCours)); }
 // that is not on the disk.
 uint8_t write_in_order(Ctx& c) {
     Variable& v = c.v;
-    count_written(v, v.Asauver);
-    if (!write_bp(c, v.Asauver)) {
-        fail(c, st_pb_disque);
-        return 2;
-    }
     for (;;) {
-        switch (after_write(v)) {
-        case AfterWrite::held_block: {
-            CleverBloc& held = v.Blocs[other_buffer(v.Actbloc)];
-            const uint16_t n = decode(c, held, held.BlocS);
-            count_written(v, n);
-            held.BlocS = 0;
-            if (!write_bp(c, n)) {
-                fail(c, st_pb_disque);
-                return 2;
-            }
-            continue;
+        if (!write_bp(c, v.Asauver)) {
+            fail(c, st_pb_disque);
+            return 2;
         }
+        switch (after_write(format, v, v.verproto, areas(c))) {
+        case AfterWrite::held_block:
+            continue;
         case AfterWrite::held_out_of_order:
             v.msg = st_fatal;
             return 2;
@@ -135,26 +123,19 @@ uint8_t REBLOC(Ctx& c) {
         empty_input(c);
         return ask_again(c);
     }
-    if (n < 7) return ask_again(c);
-    CleverBloc& b = v.Blocs[v.Actbloc];
-    const uint16_t m = payload_length(format, v.verproto, n);
-    b.BlocS = m;
-    v.Asauver = decode(c, b, m);
-    const std::string_view check(reinterpret_cast<const char*>(b.Data) + n - 6, 4);
-    if (!block_is_good(v, v.verproto, c.g.bp, v.Asauver, check)) return ask_again(c);
-    switch (arrival(v)) {
-    case Arrival::next:
+    switch (take_block(format, v, v.verproto, n, areas(c))) {
+    case Taken::refused:
+        return ask_again(c);
+    case Taken::next:
         return write_in_order(c);
-    case Arrival::repeat:
+    case Taken::repeat:
+    case Taken::ahead:
         acknowledge(c);
-        b.BlocS = 0;  // a repeat of a block already written
         return 1;
-    case Arrival::ahead:
+    case Taken::ahead_gave_up:
         acknowledge(c);
-        if (keep_ahead(v)) {
-            v.msg = st_deux_blocs_pleins;
-            append(c, block_asked_again(next_block(v)));
-        }
+        v.msg = st_deux_blocs_pleins;
+        append(c, block_asked_again(next_block(v)));
         return 1;
     }
     return 1;

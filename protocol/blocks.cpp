@@ -99,10 +99,6 @@ std::string block_message(char verproto, uint16_t k, const uint8_t* data, uint16
     return msg;
 }
 
-uint16_t payload_length(const BlockFormat& format, char verproto, uint16_t n) {
-    return static_cast<uint16_t>(n - (old_format(verproto) ? format.v1_after_run : 6));
-}
-
 uint16_t encode_payload(const BlockFormat& format, char verproto, bool recode0d, const uint8_t* data, uint16_t n,
                         uint8_t* bp, uint8_t* units, uint8_t& key) {
     key = RazuXor;
@@ -113,20 +109,8 @@ uint16_t encode_payload(const BlockFormat& format, char verproto, bool recode0d,
     return SupCvt8To7_4(data, bp, n, recode0d, !at_least(verproto, '3'), key, units);
 }
 
-uint16_t decode_payload(const BlockFormat& format, char verproto, const CleverBloc& b, uint16_t m,
-                        const DecodeAreas& areas) {
-    if (!payload_fits(verproto, b.Data, m)) return 0;
-    if (old_format(verproto)) return sixbit_decode(b.Data, areas.bp, m) < b.BlocL ? 0 : b.BlocL;
-    if (!at_least(verproto, '4')) return SupCvt7To8_1(b.Data, areas.bp, m, b.vXor, areas.units, PtempSize, format.unknown);
-    return SupCvt8To8e(b.Data, areas.bp, m, b.vXor);
-}
-
 uint16_t block_check(char verproto, const uint8_t* bytes, uint16_t n) {
     return at_least(verproto, '3') ? chek1(bytes, n) : chek0(bytes, n);
-}
-
-bool block_is_good(const BlockState& b, char verproto, const uint8_t* bytes, uint16_t n, std::string_view check) {
-    return n != 0 && n == block_length(b.TailleFic, b.BlocEnCours) && HexW(block_check(verproto, bytes, n)) == check;
 }
 
 std::string block_taken(uint16_t k) { return HexW(k) + Suite; }
@@ -222,30 +206,80 @@ void start_reception(BlockState& b) {
     b.DernierCorrect = 0;
 }
 
-Arrival arrival(const BlockState& b) {
-    if (b.BlocEnCours == next_block(b)) return Arrival::next;
-    return b.BlocEnCours <= b.DernierCorrect ? Arrival::repeat : Arrival::ahead;
+namespace {
+
+// The payload run of a block message of n bytes (at least 7).
+uint16_t payload_length(const BlockFormat& format, char verproto, uint16_t n) {
+    return static_cast<uint16_t>(n - (old_format(verproto) ? format.v1_after_run : 6));
+}
+
+// Decodes the m payload bytes held in `b` into bp: the block's byte count,
+// or 0 when the payload does not decode within the work areas. A version
+// "1" block counts BlocL bytes and needs that many decoded.
+uint16_t decode_payload(const BlockFormat& format, char verproto, const CleverBloc& b, uint16_t m,
+                        const DecodeAreas& areas) {
+    if (!payload_fits(verproto, b.Data, m)) return 0;
+    if (old_format(verproto)) return sixbit_decode(b.Data, areas.bp, m) < b.BlocL ? 0 : b.BlocL;
+    if (!at_least(verproto, '4')) return SupCvt7To8_1(b.Data, areas.bp, m, b.vXor, areas.units, PtempSize, format.unknown);
+    return SupCvt8To8e(b.Data, areas.bp, m, b.vXor);
+}
+
+// A decoded block is taken when its length is its number's share of the
+// announced size (a damaged digit or a number past the last block is
+// asked for again) and its check field matches.
+bool block_is_good(const BlockState& b, char verproto, const uint8_t* bytes, uint16_t n, std::string_view check) {
+    return n != 0 && n == block_length(b.TailleFic, b.BlocEnCours) && HexW(block_check(verproto, bytes, n)) == check;
 }
 
 void count_written(BlockState& b, uint16_t n) {
     ++b.DernierCorrect;
     b.TailleTotale += n;
+    b.Asauver = n;
 }
 
-AfterWrite after_write(BlockState& b) {
-    const CleverBloc& other = b.Blocs[other_buffer(b.Actbloc)];
-    if (other.BlocS != 0) return other.BlocN == next_block(b) ? AfterWrite::held_block : AfterWrite::held_out_of_order;
-    b.Blocs[b.Actbloc].BlocS = 0;
-    if (b.TailleTotale < b.TailleFic) return AfterWrite::more;
-    return reception_complete(b) ? AfterWrite::complete : AfterWrite::wrong_count;
-}
-
+// Keeps the good block just arrived ahead of the next one in its buffer
+// and moves to the other one; with both taken the higher-numbered block
+// is given up. True in that case.
 bool keep_ahead(BlockState& b) {
     b.Actbloc = other_buffer(b.Actbloc);
     const bool both_taken = b.Blocs[b.Actbloc].BlocS != 0;
     if (both_taken) b.Actbloc = b.Blocs[1].BlocN > b.Blocs[2].BlocN ? 1 : 2;
     b.Blocs[b.Actbloc].BlocS = 0;
     return both_taken;
+}
+
+}  // namespace
+
+Taken take_block(const BlockFormat& format, BlockState& b, char verproto, uint16_t n, const DecodeAreas& areas) {
+    CleverBloc& held = b.Blocs[b.Actbloc];
+    held.BlocS = 0;
+    if (n < 7) return Taken::refused;
+    const uint16_t m = payload_length(format, verproto, n);
+    const uint16_t got = decode_payload(format, verproto, held, m, areas);
+    // Only a message of at least 7 bytes gets here, so the check field lies within it.
+    const std::string_view check(reinterpret_cast<const char*>(held.Data) + n - 6, 4);
+    if (!block_is_good(b, verproto, areas.bp, got, check)) return Taken::refused;
+    if (b.BlocEnCours == next_block(b)) {
+        held.BlocS = m;
+        count_written(b, got);
+        return Taken::next;
+    }
+    if (b.BlocEnCours <= b.DernierCorrect) return Taken::repeat;
+    held.BlocS = m;
+    return keep_ahead(b) ? Taken::ahead_gave_up : Taken::ahead;
+}
+
+AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, const DecodeAreas& areas) {
+    CleverBloc& other = b.Blocs[other_buffer(b.Actbloc)];
+    if (other.BlocS != 0) {
+        if (other.BlocN != next_block(b)) return AfterWrite::held_out_of_order;
+        count_written(b, decode_payload(format, verproto, other, other.BlocS, areas));
+        other.BlocS = 0;
+        return AfterWrite::held_block;
+    }
+    b.Blocs[b.Actbloc].BlocS = 0;
+    if (b.TailleTotale < b.TailleFic) return AfterWrite::more;
+    return reception_complete(b) ? AfterWrite::complete : AfterWrite::wrong_count;
 }
 
 bool reception_complete(const BlockState& b) {

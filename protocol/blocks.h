@@ -110,9 +110,6 @@ struct BlockFormat {
     uint8_t v1_after_run = 6;
 };
 
-// The payload run of a block message of n bytes (at least 7).
-uint16_t payload_length(const BlockFormat& format, char verproto, uint16_t n);
-
 // Encodes the n file bytes of `data` into bp for the session's version,
 // leaving the key used in `key`; returns the payload length.
 uint16_t encode_payload(const BlockFormat& format, char verproto, bool recode0d, const uint8_t* data, uint16_t n,
@@ -125,23 +122,12 @@ struct DecodeAreas {
     uint8_t* units;
 };
 
-// Decodes the m payload bytes held in `b` into bp: the block's byte count,
-// or 0 when the payload does not decode within the work areas. A version
-// "1" block counts BlocL bytes and needs that many decoded.
-uint16_t decode_payload(const BlockFormat& format, char verproto, const CleverBloc& b, uint16_t m,
-                        const DecodeAreas& areas);
-
 // Units a 7-bit payload run carries (each escape pair is one unit; a lone
 // escape at the end carries none).
 uint16_t units_in_run(const uint8_t* run, uint16_t m);
 
 // The block check of a version: chek1 from "3" on, chek0 below.
 uint16_t block_check(char verproto, const uint8_t* bytes, uint16_t n);
-
-// A decoded block is taken when its length is its number's share of the
-// announced size (a damaged digit or a number past the last block is
-// asked for again) and its check field matches.
-bool block_is_good(const BlockState& b, char verproto, const uint8_t* bytes, uint16_t n, std::string_view check);
 
 // Answers to a block message: hhhh DC3 "H", the block is taken; hhhh DC3
 // "E", it is asked for again.
@@ -197,29 +183,28 @@ bool resume_at(BlockState& b, int32_t n, uint16_t blocks);
 // A new file's reception: nothing counted, both buffers free.
 void start_reception(BlockState& b);
 
-enum class Arrival { next, repeat, ahead };
-// Where the good block BlocEnCours stands against those written.
-Arrival arrival(const BlockState& b);
-
 inline uint8_t other_buffer(uint8_t actbloc) { return actbloc == 1 ? 2 : 1; }
 
-// Block data of n bytes goes to the disk in order: counted.
-void count_written(BlockState& b, uint16_t n);
+// What a block message of n bytes, cut into buffer Actbloc after the
+// header of block BlocEnCours, comes to.
+enum class Taken {
+    refused,        // too short, not decoding or failing its check: ask for it again
+    next,           // the next block, decoded in bp and counted: write its Asauver bytes
+    repeat,         // a block written already: acknowledge it
+    ahead,          // kept in its buffer: acknowledge it
+    ahead_gave_up,  // kept, and of the two held the higher given up: acknowledge, ask for next_block again
+};
+Taken take_block(const BlockFormat& format, BlockState& b, char verproto, uint16_t n, const DecodeAreas& areas);
 
 // What follows a block written in order.
 enum class AfterWrite {
-    held_block,         // the other buffer holds the next block: decode, count and write it
+    held_block,         // the other buffer held the next block: decoded in bp and counted, write its Asauver bytes
     held_out_of_order,  // the other buffer holds another block: the transfer fails
     more,               // acknowledge, more blocks follow
     complete,           // every byte is written: mark the file complete, then acknowledge
     wrong_count,        // the bytes written do not make the announced size
 };
-AfterWrite after_write(BlockState& b);
-
-// Keeps the good block just arrived ahead of the next one in its buffer
-// and moves to the other one; with both taken the higher-numbered block
-// is given up. True in that case: the missing block is to be asked for.
-bool keep_ahead(BlockState& b);
+AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, const DecodeAreas& areas);
 
 // The receiver's own evidence that the file is complete: its blocks in
 // order cover the announced size and the bytes written make it exactly.
