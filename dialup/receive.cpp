@@ -231,7 +231,7 @@ void state20_block_header(Ctx& x) {
     c.relance = true;
 }
 
-protocol::DecodeAreas areas() { return {bp.data(), units.data()}; }
+protocol::WorkAreas areas() { return {bp.data(), units.data()}; }
 
 bool write_block(Ctx& x, size_t n) {
     size_t written = 0;

@@ -158,14 +158,14 @@ bool emit_block(Ctx& x, uint16_t k) {
         fail(x, texts::FichierIntrouvable);
         return false;
     }
+    if (n == 0) {
+        c.Nomore = true;
+        return false;
+    }
     const auto count = static_cast<uint16_t>(n);
-    if (protocol::last_block(k, count, c.TailleFic)) c.Nomore = true;
-    if (n == 0) return false;
     c.NbPaquets = static_cast<uint8_t>(c.NbPaquets + count / protocol::TailleP8_2);
-    uint8_t key = protocol::RazuXor;
-    const uint16_t m =
-        protocol::encode_payload(format, c.verproto, c.Recode0d, Buf.data(), count, bp.data(), units.data(), key);
-    append_text(x.P, protocol::block_message(c.verproto, k, Buf.data(), count, bp.data(), m, key));
+    append_text(x.P, protocol::outgoing_block(format, c, c.verproto, c.Recode0d, k, Buf.data(), count, c.TailleFic,
+                                              {bp.data(), units.data()}));
     return true;
 }
 

@@ -17,7 +17,7 @@ namespace {
 // letter's low bits; a version "1" run ends before the check.
 constexpr BlockFormat format{};
 
-DecodeAreas areas(Ctx& c) { return {c.g.bp, c.g.ptemp}; }
+WorkAreas areas(Ctx& c) { return {c.g.bp, c.g.ptemp}; }
 
 // A block that cannot be taken: the sender is asked for it again.
 uint8_t ask_again(Ctx& c) {

@@ -55,11 +55,9 @@ void EMISBLOCK(Ctx& c, uint16_t k) {
         return;
     }
     c.g.Bufs = *got;
-    if (last_block(k, c.g.Bufs, static_cast<int64_t>(size))) v.Nomore = true;
-    uint8_t key = RazuXor;
-    const uint16_t payload = encode_payload(format, v.verproto, v.Recode0d, c.g.Buf, c.g.Bufs, c.g.bp, c.g.ptemp, key);
     empty_output(c);
-    append(c, block_message(v.verproto, k, c.g.Buf, c.g.Bufs, c.g.bp, payload, key));
+    append(c, outgoing_block(format, v, v.verproto, v.Recode0d, k, c.g.Buf, c.g.Bufs, static_cast<int64_t>(size),
+                             {c.g.bp, c.g.ptemp}));
 }
 
 uint8_t AKBLOCK(Ctx& c) {

@@ -86,29 +86,6 @@ BlockHeader read_block_header(char verproto, std::string_view h) {
     return r;
 }
 
-std::string block_message(char verproto, uint16_t k, const uint8_t* data, uint16_t n, const uint8_t* payload,
-                          uint16_t m, uint8_t key) {
-    std::string msg(1, static_cast<char>(FF));
-    msg += HexW(k);
-    msg += static_cast<char>(0x20 + n / TailleP8_2);
-    msg += Hexb(static_cast<uint8_t>(n % TailleP8_2));
-    if (at_least(verproto, '3')) msg += Hexb(key);
-    msg += Envoi;
-    msg.append(reinterpret_cast<const char*>(payload), m);
-    msg += HexW(block_check(verproto, data, n)) + Guide;
-    return msg;
-}
-
-uint16_t encode_payload(const BlockFormat& format, char verproto, bool recode0d, const uint8_t* data, uint16_t n,
-                        uint8_t* bp, uint8_t* units, uint8_t& key) {
-    key = RazuXor;
-    if (at_least(verproto, '4')) {
-        if (format.key_per_block) key = choose_key8(data, n);
-        return SupCvt8To8c4(data, bp, n, key);
-    }
-    return SupCvt8To7_4(data, bp, n, recode0d, !at_least(verproto, '3'), key, units);
-}
-
 uint16_t block_check(char verproto, const uint8_t* bytes, uint16_t n) {
     return at_least(verproto, '3') ? chek1(bytes, n) : chek0(bytes, n);
 }
@@ -137,8 +114,49 @@ void restart_after(BlockState& b, uint16_t n) {
     empty_slots(b);
 }
 
+namespace {
+
+// Whether block k (n bytes read at its offset, of a file of `size` bytes)
+// is the last one there is to send.
 bool last_block(uint16_t k, uint16_t n, int64_t size) {
     return n < Oct8PBloc_2 || block_offset(static_cast<uint16_t>(k - 1)) + n >= size;
+}
+
+// Encodes the n file bytes of `data` into bp for the session's version,
+// leaving the key used in `key`; returns the payload length.
+uint16_t encode_payload(const BlockFormat& format, char verproto, bool recode0d, const uint8_t* data, uint16_t n,
+                        uint8_t* bp, uint8_t* units, uint8_t& key) {
+    key = RazuXor;
+    if (at_least(verproto, '4')) {
+        if (format.key_per_block) key = choose_key8(data, n);
+        return SupCvt8To8c4(data, bp, n, key);
+    }
+    return SupCvt8To7_4(data, bp, n, recode0d, !at_least(verproto, '3'), key, units);
+}
+
+// The block message of block k whose file bytes are `data` (n bytes) and
+// whose payload is `payload` (m bytes, encoded with `key`).
+std::string block_message(char verproto, uint16_t k, const uint8_t* data, uint16_t n, const uint8_t* payload,
+                          uint16_t m, uint8_t key) {
+    std::string msg(1, static_cast<char>(FF));
+    msg += HexW(k);
+    msg += static_cast<char>(0x20 + n / TailleP8_2);
+    msg += Hexb(static_cast<uint8_t>(n % TailleP8_2));
+    if (at_least(verproto, '3')) msg += Hexb(key);
+    msg += Envoi;
+    msg.append(reinterpret_cast<const char*>(payload), m);
+    msg += HexW(block_check(verproto, data, n)) + Guide;
+    return msg;
+}
+
+}  // namespace
+
+std::string outgoing_block(const BlockFormat& format, BlockState& b, char verproto, bool recode0d, uint16_t k,
+                           const uint8_t* data, uint16_t n, int64_t size, const WorkAreas& areas) {
+    if (last_block(k, n, size)) b.Nomore = true;
+    uint8_t key = RazuXor;
+    const uint16_t m = encode_payload(format, verproto, recode0d, data, n, areas.bp, areas.units, key);
+    return block_message(verproto, k, data, n, areas.bp, m, key);
 }
 
 WindowMove next_move(BlockState& b, int from) {
@@ -217,7 +235,7 @@ uint16_t payload_length(const BlockFormat& format, char verproto, uint16_t n) {
 // or 0 when the payload does not decode within the work areas. A version
 // "1" block counts BlocL bytes and needs that many decoded.
 uint16_t decode_payload(const BlockFormat& format, char verproto, const CleverBloc& b, uint16_t m,
-                        const DecodeAreas& areas) {
+                        const WorkAreas& areas) {
     if (!payload_fits(verproto, b.Data, m)) return 0;
     if (old_format(verproto)) return sixbit_decode(b.Data, areas.bp, m) < b.BlocL ? 0 : b.BlocL;
     if (!at_least(verproto, '4')) return SupCvt7To8_1(b.Data, areas.bp, m, b.vXor, areas.units, PtempSize, format.unknown);
@@ -250,7 +268,7 @@ bool keep_ahead(BlockState& b) {
 
 }  // namespace
 
-Taken take_block(const BlockFormat& format, BlockState& b, char verproto, uint16_t n, const DecodeAreas& areas) {
+Taken take_block(const BlockFormat& format, BlockState& b, char verproto, uint16_t n, const WorkAreas& areas) {
     CleverBloc& held = b.Blocs[b.Actbloc];
     held.BlocS = 0;
     if (n < 7) return Taken::refused;
@@ -269,7 +287,7 @@ Taken take_block(const BlockFormat& format, BlockState& b, char verproto, uint16
     return keep_ahead(b) ? Taken::ahead_gave_up : Taken::ahead;
 }
 
-AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, const DecodeAreas& areas) {
+AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, const WorkAreas& areas) {
     CleverBloc& other = b.Blocs[other_buffer(b.Actbloc)];
     if (other.BlocS != 0) {
         if (other.BlocN != next_block(b)) return AfterWrite::held_out_of_order;

@@ -94,11 +94,6 @@ struct BlockHeader {
 // Reads a header cut by block_header_pattern. Number 0 announces a text.
 BlockHeader read_block_header(char verproto, std::string_view h);
 
-// The block message of block k whose file bytes are `data` (n bytes) and
-// whose payload is `payload` (m bytes, encoded with `key`).
-std::string block_message(char verproto, uint16_t k, const uint8_t* data, uint16_t n, const uint8_t* payload,
-                          uint16_t m, uint8_t key);
-
 // Where the variants' block formats differ; each variant names its own.
 struct BlockFormat {
     // What a 7-bit escape outside the table decodes to.
@@ -110,14 +105,9 @@ struct BlockFormat {
     uint8_t v1_after_run = 6;
 };
 
-// Encodes the n file bytes of `data` into bp for the session's version,
-// leaving the key used in `key`; returns the payload length.
-uint16_t encode_payload(const BlockFormat& format, char verproto, bool recode0d, const uint8_t* data, uint16_t n,
-                        uint8_t* bp, uint8_t* units, uint8_t& key);
-
-// Work areas of a decoding: the decoded bytes (TailleBuf) and the 7-bit
-// units (PtempSize).
-struct DecodeAreas {
+// Work areas of an encoding or decoding: the payload or decoded bytes
+// (TailleBuf) and the 7-bit units (PtempSize).
+struct WorkAreas {
     uint8_t* bp;
     uint8_t* units;
 };
@@ -148,9 +138,12 @@ void start_blocks(BlockState& b);
 // Sending restarts after block n (its predecessors are confirmed).
 void restart_after(BlockState& b, uint16_t n);
 
-// Whether block k (n bytes read at its offset, of a file of `size` bytes)
-// is the last one there is to send.
-bool last_block(uint16_t k, uint16_t n, int64_t size);
+
+// The block message of block k from its n (at least 1) file bytes in
+// `data`, read from a file of `size` bytes; the last block there is to
+// send sets Nomore.
+std::string outgoing_block(const BlockFormat& format, BlockState& b, char verproto, bool recode0d, uint16_t k,
+                           const uint8_t* data, uint16_t n, int64_t size, const WorkAreas& areas);
 
 // The next move of the window from slot `from` on: a free slot takes the
 // next number while at most one block is unconfirmed (and the pass ends:
@@ -194,7 +187,7 @@ enum class Taken {
     ahead,          // kept in its buffer: acknowledge it
     ahead_gave_up,  // kept, and of the two held the higher given up: acknowledge, ask for next_block again
 };
-Taken take_block(const BlockFormat& format, BlockState& b, char verproto, uint16_t n, const DecodeAreas& areas);
+Taken take_block(const BlockFormat& format, BlockState& b, char verproto, uint16_t n, const WorkAreas& areas);
 
 // What follows a block written in order.
 enum class AfterWrite {
@@ -204,7 +197,7 @@ enum class AfterWrite {
     complete,           // every byte is written: mark the file complete, then acknowledge
     wrong_count,        // the bytes written do not make the announced size
 };
-AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, const DecodeAreas& areas);
+AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, const WorkAreas& areas);
 
 // The receiver's own evidence that the file is complete: its blocks in
 // order cover the announced size and the bytes written make it exactly.
