@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dialup/engine.h"
+#include "dialup/block_rules.h"
 #include "dialup/hex.h"
 #include "dialup/texts.h"
 #include "dialup/transport.h"
@@ -25,11 +26,6 @@ using protocol::FF;
 namespace {
 
 constexpr int max_free_names = 200;  // candidates tried for a received name
-
-// The dial-up variant's blocks: an unknown 7-bit escape is dropped, and a
-// version "1" payload run takes the check's first digit in (it ends 5
-// bytes before the end of the message).
-constexpr protocol::BlockFormat format{protocol::UnknownEscape::drop, true, 5};
 
 // Flag byte in front of the answers to a file header, from version "3" on.
 std::string flag(const Channel& c, uint8_t plus = 0) { return protocol::answer_flag(c.verproto, c.Recode0d, plus); }
@@ -293,7 +289,7 @@ void write_in_order(Ctx& x) {
     Channel& c = x.c;
     for (;;) {
         if (!write_block(x, c.Asauver)) return;
-        switch (protocol::after_write(format, c, c.verproto, areas())) {
+        switch (protocol::after_write(block_format, c, c.verproto, areas())) {
             case protocol::AfterWrite::held_block: continue;
             case protocol::AfterWrite::more: return acknowledge(x);
             case protocol::AfterWrite::held_out_of_order:
@@ -344,7 +340,7 @@ void state30_block_data(Ctx& x) {
     }
     c.state = State::block_header;
     using protocol::Taken;
-    switch (protocol::take_block(format, c, c.verproto, static_cast<uint16_t>(k), areas())) {
+    switch (protocol::take_block(block_format, c, c.verproto, static_cast<uint16_t>(k), areas())) {
         case Taken::refused: return reject_block(x);
         case Taken::next: write_in_order(x); break;
         case Taken::repeat:

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dialup/engine.h"
+#include "dialup/block_rules.h"
 #include "dialup/hex.h"
 #include "dialup/texts.h"
 #include "dialup/transport.h"
@@ -18,12 +19,6 @@ namespace dialup {
 namespace dos = platform::dos;
 
 namespace {
-
-// The dial-up variant's blocks: a key chosen for each 8-bit block.
-constexpr protocol::BlockFormat format{protocol::UnknownEscape::drop, true, 5};
-
-// The type byte of this variant's file headers; its only file is the last.
-constexpr char header_type = '@';
 
 // A wait ran out: one try is used and the next wait starts afresh.
 bool wait_ran_out(Channel& c) {
@@ -164,8 +159,8 @@ bool emit_block(Ctx& x, uint16_t k) {
     }
     const auto count = static_cast<uint16_t>(n);
     c.NbPaquets = static_cast<uint8_t>(c.NbPaquets + count / protocol::TailleP8_2);
-    append_text(x.P, protocol::outgoing_block(format, c, c.verproto, c.Recode0d, k, Buf.data(), count, c.TailleFic,
-                                              {bp.data(), units.data()}));
+    append_text(x.P, protocol::outgoing_block(block_format, c, c.verproto, c.Recode0d, k, Buf.data(), count,
+                                              c.TailleFic, {bp.data(), units.data()}));
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Block receiving: headers and block messages decoded, checked, written in
 // order and acknowledged, with a second buffer for one block ahead.
+#include "engine/block_rules.h"
 #include "engine/steps.h"
 #include "engine/steps_util.h"
 #include "protocol/blocks.h"
@@ -12,10 +13,6 @@ using namespace protocol;
 namespace dos = platform::dos;
 
 namespace {
-
-// The line-shunt variant's blocks: unknown 7-bit escapes read as their
-// letter's low bits; a version "1" run ends before the check.
-constexpr BlockFormat format{};
 
 WorkAreas areas(Ctx& c) { return {c.g.bp, c.g.ptemp}; }
 
@@ -46,7 +43,7 @@ uint8_t write_in_order(Ctx& c) {
             fail(c, st_pb_disque);
             return 2;
         }
-        switch (after_write(format, v, v.verproto, areas(c))) {
+        switch (after_write(block_format, v, v.verproto, areas(c))) {
         case AfterWrite::held_block:
             continue;
         case AfterWrite::held_out_of_order:
@@ -123,7 +120,7 @@ uint8_t REBLOC(Ctx& c) {
         empty_input(c);
         return ask_again(c);
     }
-    switch (take_block(format, v, v.verproto, n, areas(c))) {
+    switch (take_block(block_format, v, v.verproto, n, areas(c))) {
     case Taken::refused:
         return ask_again(c);
     case Taken::next:

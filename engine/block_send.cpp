@@ -1,5 +1,6 @@
 // Block sending: blocks of 1680 bytes, at most two unconfirmed, each read
 // from the file again whenever it has to be sent.
+#include "engine/block_rules.h"
 #include "engine/steps.h"
 #include "engine/steps_util.h"
 #include "protocol/blocks.h"
@@ -12,10 +13,6 @@ using namespace protocol;
 namespace dos = platform::dos;
 
 namespace {
-
-// The line-shunt variant's blocks: RazuXor as the 8-bit key, unknown 7-bit
-// escapes read as their letter's low bits.
-constexpr BlockFormat format{};
 
 // The file is sent: nothing of this file's exchange may be read as the
 // answer to the next file's header.
@@ -56,7 +53,7 @@ void EMISBLOCK(Ctx& c, uint16_t k) {
     }
     c.g.Bufs = *got;
     empty_output(c);
-    append(c, outgoing_block(format, v, v.verproto, v.Recode0d, k, c.g.Buf, c.g.Bufs, static_cast<int64_t>(size),
+    append(c, outgoing_block(block_format, v, v.verproto, v.Recode0d, k, c.g.Buf, c.g.Bufs, static_cast<int64_t>(size),
                              {c.g.bp, c.g.ptemp}));
 }
 

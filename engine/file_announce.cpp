@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "engine/block_rules.h"
 #include "engine/steps.h"
 #include "engine/steps_util.h"
 #include "protocol/blocks.h"
@@ -29,9 +30,6 @@ std::optional<uint64_t> size_of(const FileHandle& f) {
     if (dos::size(f.h, size) != dos::ok) return std::nullopt;
     return size;
 }
-
-// The type byte of this variant's file headers.
-constexpr char header_type = 'C';
 
 uint8_t refuse(Ctx& c, uint8_t code) {
     c.v.msg = code;

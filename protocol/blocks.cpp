@@ -238,7 +238,8 @@ uint16_t decode_payload(const BlockFormat& format, char verproto, const CleverBl
                         const WorkAreas& areas) {
     if (!payload_fits(verproto, b.Data, m)) return 0;
     if (old_format(verproto)) return sixbit_decode(b.Data, areas.bp, m) < b.BlocL ? 0 : b.BlocL;
-    if (!at_least(verproto, '4')) return SupCvt7To8_1(b.Data, areas.bp, m, b.vXor, areas.units, PtempSize, format.unknown);
+    if (!at_least(verproto, '4'))
+        return SupCvt7To8_1(b.Data, areas.bp, m, b.vXor, areas.units, PtempSize, format.unknown);
     return SupCvt8To8e(b.Data, areas.bp, m, b.vXor);
 }
 
