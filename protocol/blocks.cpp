@@ -19,6 +19,20 @@ std::optional<int32_t> read_hex(std::string_view field) {
 
 bool old_format(char verproto) { return verproto == '1'; }
 
+// Units a 7-bit payload run carries (each escape pair is one unit; a lone
+// escape at the end carries none).
+uint16_t units_in_run(const uint8_t* run, uint16_t m) {
+    uint16_t units = 0;
+    for (uint16_t i = 0; i < m; ++i) {
+        if (run[i] == 0x7F) {
+            if (i + 1 == m) break;
+            ++i;
+        }
+        ++units;
+    }
+    return units;
+}
+
 // The decoded form of a payload must fit bp, and a 7-bit one the units.
 bool payload_fits(char verproto, const uint8_t* run, uint16_t m) {
     if (m == 0) return false;
@@ -35,18 +49,6 @@ uint16_t block_length(int32_t size, uint16_t k) {
     if (k == 0 || k > blocks_of(size)) return 0;
     const int64_t rest = static_cast<int64_t>(size) - block_offset(static_cast<uint16_t>(k - 1));
     return static_cast<uint16_t>(std::min<int64_t>(rest, Oct8PBloc_2));
-}
-
-uint16_t units_in_run(const uint8_t* run, uint16_t m) {
-    uint16_t units = 0;
-    for (uint16_t i = 0; i < m; ++i) {
-        if (run[i] == 0x7F) {
-            if (i + 1 == m) break;
-            ++i;
-        }
-        ++units;
-    }
-    return units;
 }
 
 // Block messages.
@@ -86,9 +88,14 @@ BlockHeader read_block_header(char verproto, std::string_view h) {
     return r;
 }
 
+namespace {
+
+// The block check of a version: chek1 from "3" on, chek0 below.
 uint16_t block_check(char verproto, const uint8_t* bytes, uint16_t n) {
     return at_least(verproto, '3') ? chek1(bytes, n) : chek0(bytes, n);
 }
+
+}  // namespace
 
 std::string block_taken(uint16_t k) { return HexW(k) + Suite; }
 
@@ -101,7 +108,11 @@ std::string restart_request(BlockState& b) {
 
 // Sending window.
 
+namespace {
+
 void empty_slots(BlockState& b) { b.BEC[1] = b.BEC[2] = {}; }
+
+}  // namespace
 
 void start_blocks(BlockState& b) {
     b.Nomore = false;
@@ -226,6 +237,14 @@ void start_reception(BlockState& b) {
 
 namespace {
 
+uint8_t other_buffer(uint8_t actbloc) { return actbloc == 1 ? 2 : 1; }
+
+// The receiver's own evidence that the file is complete: its blocks in
+// order cover the announced size and the bytes written make it exactly.
+bool reception_complete(const BlockState& b) {
+    return block_offset(b.DernierCorrect) >= b.TailleFic && b.TailleTotale == b.TailleFic;
+}
+
 // The payload run of a block message of n bytes (at least 7).
 uint16_t payload_length(const BlockFormat& format, char verproto, uint16_t n) {
     return static_cast<uint16_t>(n - (old_format(verproto) ? format.v1_after_run : 6));
@@ -299,10 +318,6 @@ AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, 
     b.Blocs[b.Actbloc].BlocS = 0;
     if (b.TailleTotale < b.TailleFic) return AfterWrite::more;
     return reception_complete(b) ? AfterWrite::complete : AfterWrite::wrong_count;
-}
-
-bool reception_complete(const BlockState& b) {
-    return block_offset(b.DernierCorrect) >= b.TailleFic && b.TailleTotale == b.TailleFic;
 }
 
 // Verification of a partial copy.

@@ -112,13 +112,6 @@ struct WorkAreas {
     uint8_t* units;
 };
 
-// Units a 7-bit payload run carries (each escape pair is one unit; a lone
-// escape at the end carries none).
-uint16_t units_in_run(const uint8_t* run, uint16_t m);
-
-// The block check of a version: chek1 from "3" on, chek0 below.
-uint16_t block_check(char verproto, const uint8_t* bytes, uint16_t n);
-
 // Answers to a block message: hhhh DC3 "H", the block is taken; hhhh DC3
 // "E", it is asked for again.
 std::string block_taken(uint16_t k);
@@ -130,14 +123,11 @@ std::string restart_request(BlockState& b);
 
 // --- Sending window -----------------------------------------------------
 
-void empty_slots(BlockState& b);
-
 // A new file's blocks: none numbered, none in flight.
 void start_blocks(BlockState& b);
 
 // Sending restarts after block n (its predecessors are confirmed).
 void restart_after(BlockState& b, uint16_t n);
-
 
 // The block message of block k from its n (at least 1) file bytes in
 // `data`, read from a file of `size` bytes; the last block there is to
@@ -176,8 +166,6 @@ bool resume_at(BlockState& b, int32_t n, uint16_t blocks);
 // A new file's reception: nothing counted, both buffers free.
 void start_reception(BlockState& b);
 
-inline uint8_t other_buffer(uint8_t actbloc) { return actbloc == 1 ? 2 : 1; }
-
 // What a block message of n bytes, cut into buffer Actbloc after the
 // header of block BlocEnCours, comes to.
 enum class Taken {
@@ -198,10 +186,6 @@ enum class AfterWrite {
     wrong_count,        // the bytes written do not make the announced size
 };
 AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, const WorkAreas& areas);
-
-// The receiver's own evidence that the file is complete: its blocks in
-// order cover the announced size and the bytes written make it exactly.
-bool reception_complete(const BlockState& b);
 
 // --- Verification of a partial copy ---------------------------------------
 
