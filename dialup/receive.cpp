@@ -1,27 +1,20 @@
 // Receiving side: session opening (0), file header (10), block header (20),
 // block data (30), verification of an existing copy (40) and the in-band
 // text message announced by block number 0 (50).
-#include <algorithm>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "dialup/engine.h"
 #include "dialup/block_rules.h"
-#include "dialup/hex.h"
+#include "dialup/engine.h"
 #include "dialup/texts.h"
 #include "dialup/transport.h"
 #include "protocol/blocks.h"
-#include "protocol/encodings.h"
 #include "protocol/framing.h"
-#include "protocol/hexfield.h"
 #include "protocol/naming.h"
 
 namespace dialup {
 
 namespace dos = platform::dos;
-using protocol::DC3;
-using protocol::FF;
 
 namespace {
 
@@ -363,17 +356,13 @@ void state40_verification(Ctx& x) {
     }
     empty_input(c);
     c.relance = true;
-    const auto number = read_hex(std::string_view(m).substr(0, 4));
-    if (!number) {
-        append_text(x.P, protocol::Repetition);
-        return;
-    }
-    c.BlocEnCours = static_cast<uint16_t>(*number);
-    if (c.BlocEnCours == 0) return finish_verified_file(x);
-    const auto check = read_hex(std::string_view(m).substr(4, 4));
-    if (!check) {
-        append_text(x.P, protocol::Repetition);
-        return;
+    uint16_t crc = 0;
+    switch (protocol::read_check(c, m, crc)) {
+        case protocol::CheckRead::unreadable:
+            append_text(x.P, protocol::Repetition);
+            return;
+        case protocol::CheckRead::end: return finish_verified_file(x);
+        case protocol::CheckRead::check: break;
     }
     uint64_t pos = 0;
     size_t got = 0;
@@ -381,10 +370,9 @@ void state40_verification(Ctx& x) {
     if (dos::seek(c.fichier, offset, dos::Whence::set, pos) != dos::ok ||
         dos::read(c.fichier, bp.data(), Oct8PBloc_2, got) != dos::ok)
         return fail(x, texts::ProblemeDisque);
-    c.okay = protocol::copy_block_matches(c, bp.data(), static_cast<uint16_t>(got), static_cast<uint16_t>(*check));
+    c.okay = protocol::take_check(c, bp.data(), static_cast<uint16_t>(got), crc);
     if (c.okay) {
         append_text(x.P, protocol::Suite);
-        protocol::count_checked(c);
         return;
     }
     append_text(x.P, protocol::Guide);

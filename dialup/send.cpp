@@ -4,15 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "dialup/engine.h"
 #include "dialup/block_rules.h"
+#include "dialup/engine.h"
 #include "dialup/hex.h"
 #include "dialup/texts.h"
 #include "dialup/transport.h"
-#include "protocol/check.h"
 #include "protocol/blocks.h"
+#include "protocol/check.h"
 #include "protocol/framing.h"
-#include "protocol/hexfield.h"
 
 namespace dialup {
 

@@ -96,29 +96,25 @@ uint8_t AKRDD(Ctx& c) {
 uint8_t RRECONST(Ctx& c) {
     Variable& v = c.v;
     if (!cut(c, std::string(8, '?') + Envoi)) return 0;
-    const std::string check = c.g.chaine;
-    const auto number = read_field(c, std::string_view(check).substr(0, 4));
-    if (!number) {
+    uint16_t crc = 0;
+    switch (read_check(v, c.g.chaine, crc)) {
+    case CheckRead::unreadable:
         append(c, Repetition);
         return 1;
+    case CheckRead::end:
+        return finish_verified_copy(c);
+    case CheckRead::check:
+        break;
     }
-    v.BlocEnCours = static_cast<uint16_t>(*number);
-    if (v.BlocEnCours == 0) return finish_verified_copy(c);
-    const auto crc = read_field(c, std::string_view(check).substr(4, 4));
-    if (!crc) {
-        append(c, Repetition);
-        return 1;
-    }
-    c.g.w = static_cast<uint16_t>(*crc);
+    c.g.w = crc;
     const auto got = read_block(v.fichier, block_offset(static_cast<uint16_t>(v.BlocEnCours - 1)), c.g.bp);
     if (!got) {
         fail(c, engine::st_pb_disque);
         return 0;
     }
     c.g.lu = *got;
-    if (copy_block_matches(v, c.g.bp, c.g.lu, c.g.w)) {
+    if (take_check(v, c.g.bp, c.g.lu, c.g.w)) {
         append(c, Suite);
-        count_checked(v);
         return 1;
     }
     append(c, Guide);

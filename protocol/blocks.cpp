@@ -322,16 +322,26 @@ AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, 
 
 // Verification of a partial copy.
 
-bool copy_block_matches(const BlockState& b, const uint8_t* bytes, uint16_t got, uint16_t their_crc) {
-    // Not "at most next_block": after block 65535 the next number is 0.
-    if (b.BlocEnCours > b.DernierCorrect && b.BlocEnCours != next_block(b)) return false;
-    return got > 0 && got == block_length(b.TailleFic, b.BlocEnCours) && chek1(bytes, got) == their_crc;
+CheckRead read_check(BlockState& b, std::string_view m, uint16_t& their_crc) {
+    const auto number = read_hex(m.substr(0, 4));
+    if (!number) return CheckRead::unreadable;
+    b.BlocEnCours = static_cast<uint16_t>(*number);
+    if (b.BlocEnCours == 0) return CheckRead::end;
+    const auto crc = read_hex(m.substr(4, 4));
+    if (!crc) return CheckRead::unreadable;
+    their_crc = static_cast<uint16_t>(*crc);
+    return CheckRead::check;
 }
 
-void count_checked(BlockState& b) {
-    if (b.BlocEnCours <= b.DernierCorrect) return;
-    ++b.DernierCorrect;
-    b.TailleTotale += Oct8PBloc_2;
+bool take_check(BlockState& b, const uint8_t* bytes, uint16_t got, uint16_t their_crc) {
+    // Not "at most next_block": after block 65535 the next number is 0.
+    if (b.BlocEnCours > b.DernierCorrect && b.BlocEnCours != next_block(b)) return false;
+    if (got == 0 || got != block_length(b.TailleFic, b.BlocEnCours) || chek1(bytes, got) != their_crc) return false;
+    if (b.BlocEnCours > b.DernierCorrect) {
+        ++b.DernierCorrect;
+        b.TailleTotale += Oct8PBloc_2;
+    }
+    return true;
 }
 
 VerifiedEnd verified_end(const BlockState& b, uint64_t copy_size) {

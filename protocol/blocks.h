@@ -189,13 +189,17 @@ AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, 
 
 // --- Verification of a partial copy ---------------------------------------
 
-// The receiver checks the sender's check of block BlocEnCours against
-// the `got` bytes read from its copy: it counts when it names
-// the next block or one already counted, and the copy holds that block
-// whole with the same CRC.
-bool copy_block_matches(const BlockState& b, const uint8_t* bytes, uint16_t got, uint16_t their_crc);
-// A matching block is counted once.
-void count_checked(BlockState& b);
+// A check from the sender as cut, hhhhcccc DC3 "A": a readable number goes
+// to BlocEnCours, and 0 ends the verification; an unreadable field is
+// asked for again.
+enum class CheckRead { unreadable, end, check };
+CheckRead read_check(BlockState& b, std::string_view m, uint16_t& their_crc);
+
+// The receiver takes the sender's check of block BlocEnCours against the
+// `got` bytes read from its copy: it matches when it names the next block
+// or one already counted, and the copy holds that block whole with the
+// same CRC. A matching block is counted once.
+bool take_check(BlockState& b, const uint8_t* bytes, uint16_t got, uint16_t their_crc);
 
 // How a verification the sender reports complete ends, on the receiver's
 // own evidence: its count of matching blocks covers the announced size
