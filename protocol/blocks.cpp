@@ -19,25 +19,17 @@ std::optional<int32_t> read_hex(std::string_view field) {
 
 bool old_format(char verproto) { return verproto == '1'; }
 
-// Units a 7-bit payload run carries (each escape pair is one unit; a lone
-// escape at the end carries none).
-uint16_t units_in_run(const uint8_t* run, uint16_t m) {
-    uint16_t units = 0;
-    for (uint16_t i = 0; i < m; ++i) {
-        if (run[i] == 0x7F) {
-            if (i + 1 == m) break;
-            ++i;
-        }
-        ++units;
-    }
-    return units;
-}
+// Longest 7-bit payload run taken. A unit takes one or two bytes, so a
+// longer run holds more units than the units area; shorter ones the decoder
+// cuts off when that area is full, and what it yields then is longer than
+// any block.
+constexpr uint16_t max_sevenbit_run = TailleBuf * 8 / 7;
 
 // The decoded form of a payload must fit bp, and a 7-bit one the units.
-bool payload_fits(char verproto, const uint8_t* run, uint16_t m) {
+bool payload_fits(char verproto, uint16_t m) {
     if (m == 0) return false;
     if (old_format(verproto)) return 3u * ((m + 3u) / 4u) <= TailleBuf;
-    if (!at_least(verproto, '4')) return units_in_run(run, m) <= PtempSize;
+    if (!at_least(verproto, '4')) return m <= max_sevenbit_run;
     return m <= TailleBuf;
 }
 
@@ -255,7 +247,7 @@ uint16_t payload_length(const BlockFormat& format, char verproto, uint16_t n) {
 // "1" block counts BlocL bytes and needs that many decoded.
 uint16_t decode_payload(const BlockFormat& format, char verproto, const CleverBloc& b, uint16_t m,
                         const WorkAreas& areas) {
-    if (!payload_fits(verproto, b.Data, m)) return 0;
+    if (!payload_fits(verproto, m)) return 0;
     if (old_format(verproto)) return sixbit_decode(b.Data, areas.bp, m) < b.BlocL ? 0 : b.BlocL;
     if (!at_least(verproto, '4'))
         return SupCvt7To8_1(b.Data, areas.bp, m, b.vXor, areas.units, PtempSize, format.unknown);

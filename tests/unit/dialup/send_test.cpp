@@ -193,12 +193,16 @@ TEST_F(SendTest, ResumeAnswerInOnePieceKeepsItsNumber) {
     EXPECT_EQ(out, block(3, 640));
 }
 
-TEST_F(SendTest, UnreadableResumeNumberEnds) {
-    open_session(std::string(4000, 'r'));
-    tx.call("B" + DC3 + "D");
-    tx.call("00X2" + DC3 + "D");
-    EXPECT_EQ(tx.status(), texts::RRSIncomprehensible);
-    EXPECT_TRUE(tx.over());
+// A file of 4000 bytes has 3 blocks: the receiver can hold 2 of them whole.
+TEST_F(SendTest, UnreadableOrImpossibleResumeNumberEnds) {
+    for (const char* number : {"00X2", "0003", "FFFF"}) {
+        SCOPED_TRACE(number);
+        open_session(std::string(4000, 'r'));
+        tx.call("B" + DC3 + "D");
+        tx.call(number + DC3 + "D");
+        EXPECT_EQ(tx.status(), texts::RRSIncomprehensible);
+        EXPECT_TRUE(tx.over());
+    }
 }
 
 TEST_F(SendTest, WaitsAndTries) {
