@@ -32,6 +32,7 @@ public:
     bool awaiting_caller() const override { return inner_->awaiting_caller(); }
     void answer() override;
     bool moves_in_calls() const override { return inner_->moves_in_calls(); }
+    uint32_t chars_per_second() const override { return inner_->chars_per_second(); }
     std::string describe() const override { return inner_->describe(); }
     uint64_t bytes_in() const { return in_; }
     uint64_t bytes_out() const { return out_; }

@@ -1,5 +1,6 @@
 #include "host/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <fmt/format.h>
@@ -107,6 +108,10 @@ public:
                                                        size_text(f.rate))));
         }
     }
+    Clock::time_point next_tick() const override {
+        if (log::level() != log::Level::verbose) return Clock::time_point::max();
+        return last_ + std::chrono::seconds(10);
+    }
 
 private:
     static std::string tagged(const Channel& c, const std::string& text) {
@@ -144,6 +149,7 @@ public:
         first_->tick(all, now);
         second_->tick(all, now);
     }
+    Clock::time_point next_tick() const override { return std::min(first_->next_tick(), second_->next_tick()); }
     void finish(const std::vector<ChannelState>& all) override {
         first_->finish(all);
         second_->finish(all);
@@ -244,7 +250,12 @@ public:
             return;
         draw(all, now);
     }
-    Clock::time_point next_tick() const override { return last_ + std::chrono::milliseconds(100); }
+    // Redrawn at most ten times a second when something changed, once a
+    // second otherwise (the rates and times move).
+    Clock::time_point next_tick() const override {
+        const bool changed = dirty_ || platform::screen::change_count() != screen_seen_;
+        return last_ + (changed ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
+    }
     void finish(const std::vector<ChannelState>& all) override { draw(all, Clock::now()); }
 
 private:

@@ -52,9 +52,10 @@ public:
     virtual void ended(const ChannelState& s) = 0;
     // A file of the command completed, or was left out of a batch.
     virtual void file_ended(const ChannelState& s, const FileOutcome& f) = 0;
-    // Called every cycle; reporters pace themselves.
+    // Called once next_tick() has come; reporters pace themselves.
     virtual void tick(const std::vector<ChannelState>& all, Clock::time_point now) = 0;
-    // When the reporter wants its next tick even if no line moves.
+    // When the reporter wants its next tick even if no line moves; never
+    // in the past once tick() has been called.
     virtual Clock::time_point next_tick() const { return Clock::time_point::max(); }
     virtual void finish(const std::vector<ChannelState>&) {}
 };

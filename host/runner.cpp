@@ -28,9 +28,18 @@ constexpr auto idle_call_without_carrier = std::chrono::seconds(1);
 // way of the line is left out of the poll (and not read) for the gather
 // gap, so the next bytes are taken together. Input is not held when the
 // channel has sent something since its last input: an answer is awaited,
-// and taken at once.
-constexpr auto gather_gap = std::chrono::milliseconds(40);
+// and taken at once. The gap is the time a line of known speed takes to
+// bring gather_bytes, within the bounds below (the shortest on a line of
+// unknown speed): at most 100 ms, so that an acknowledgement held that
+// long still comes back well within the 148 ms a block takes at 115200
+// baud and the window of two blocks never stalls.
+constexpr auto shortest_gather_gap = std::chrono::milliseconds(40);
+constexpr auto longest_gather_gap = std::chrono::milliseconds(100);
+constexpr uint64_t gather_bytes = 1152;
 constexpr uint64_t trickle_bytes = 512;
+// What a gap gathered: a line that brought this much in one is fast, and
+// is not held again (half the 4 KiB a serial port's buffer holds).
+constexpr uint64_t gathered_bytes = 2048;
 constexpr uint64_t no_input_yet = UINT64_MAX;
 // Calls in a row that moved nothing before a channel waits for its line or
 // its idle deadline.
@@ -77,6 +86,13 @@ constexpr auto stop_limit = std::chrono::seconds(2);
 // hung up as the line-shunt one would be, so it cannot hold the channel.
 constexpr auto dial_opening_limit = std::chrono::seconds(40);
 
+Clock::duration gather_gap_of(const platform::Line& line) {
+    const uint32_t rate = line.chars_per_second();
+    if (rate == 0) return shortest_gather_gap;  // a pty, a socket: speed unknown
+    const auto gap = std::chrono::milliseconds(gather_bytes * 1000 / rate);
+    return std::clamp<Clock::duration>(gap, shortest_gather_gap, longest_gather_gap);
+}
+
 // The first point of the grid of step `step` after `t`.
 Clock::time_point next_on_grid(Clock::time_point t, Clock::duration step) {
     const auto since = t.time_since_epoch();
@@ -100,6 +116,7 @@ void Runner::start(Slot& s, bool new_caller) {
     s.due = s.state.started;
     s.read_held_until = s.write_held_until = {};
     s.out_at_last_input = no_input_yet;
+    s.gather_gap = gather_gap_of(s.state.channel->line());
     s.quiet_calls = 0;
     s.had_carrier = false;
     s.carrier_lost_since.reset();
@@ -220,9 +237,12 @@ void Runner::call(Slot& s, Clock::time_point now) {
     Channel& c = *s.state.channel;
     CountingLine& line = c.line();
     const uint64_t in_before = line.bytes_in(), out_before = line.bytes_out();
-    // The line is read only when the poll found it readable, so that bytes
-    // held back by a gather gap stay in the kernel until it is over.
-    const bool read = s.woke_read || line.moves_in_calls() || line.fd() < 0;
+    // The line is read only when the poll found it readable, or when a
+    // gather gap is over (the call at its end takes what it gathered), so
+    // that bytes held back stay in the kernel until then.
+    const bool hold_over = s.read_held_until != Clock::time_point{} && now >= s.read_held_until;
+    if (hold_over) s.read_held_until = {};
+    const bool read = s.woke_read || hold_over || line.moves_in_calls() || line.fd() < 0;
     c.pump(read);
     const bool moved = c.cycle(read);
     c.flush();
@@ -231,13 +251,17 @@ void Runner::call(Slot& s, Clock::time_point now) {
     if (s.woke_read || moved_in > 0) {
         // Nothing taken although the line was readable: the buffers are
         // full (or it was only the peer's end), so do not poll it at once.
+        // Bytes that follow an input without anything sent since (the
+        // call that took the input included) are a stream, not an answer.
         const bool streaming = out_before == s.out_at_last_input;
-        if (moved_in == 0 || (moved_in < trickle_bytes && streaming)) s.read_held_until = now + gather_gap;
-        s.out_at_last_input = out_before;
+        const uint64_t slow_below = hold_over ? gathered_bytes : trickle_bytes;
+        if (moved_in == 0 || (moved_in < slow_below && streaming)) s.read_held_until = now + s.gather_gap;
+        s.out_at_last_input = line.bytes_out();
     }
     // Something sent: its answer is taken as soon as it comes.
     if (moved_out > 0) s.read_held_until = {};
-    if (s.woke_write && moved_out < trickle_bytes) s.write_held_until = now + gather_gap;
+    if (s.woke_write && moved_out < trickle_bytes) s.write_held_until = now + s.gather_gap;
+    if (moved_in > 0 || moved_out > 0) line_moved_ = true;
     if (s.phase != Phase::running) return;
     if (c.running() && !s.continuing) watch(s, now);
     if (s.phase != Phase::running || !c.running()) return;
@@ -256,6 +280,9 @@ void Runner::call(Slot& s, Clock::time_point now) {
         // a caller comes; one without (a pty nobody holds) does not.
         const auto step = line.carrier() || line.fd() < 0 ? idle_call : idle_call_without_carrier;
         s.due = next_on_grid(now, std::chrono::duration_cast<Clock::duration>(step));
+        // While input is held, the call at the end of the gap takes the
+        // idle call's place: one wake-up for both.
+        if (s.read_held_until != Clock::time_point{}) s.due = s.read_held_until;
     }
     // The watch's own deadlines: a carrier lost for its grace, an end asked for.
     if (s.carrier_lost_since) s.due = std::min(s.due, *s.carrier_lost_since + carrier_grace);
@@ -546,6 +573,23 @@ void Runner::note_events() {
     }
 }
 
+// Polls the lines until the next deadline. A cycle of calls due at once
+// after one that moved nothing on any line (a plug-in's own steps) does
+// not look at the lines first: nothing it did can have made them ready,
+// and what came meanwhile waits a few calls at most.
+void Runner::look_at_lines(Clock::time_point now) {
+    const int timeout = poll_timeout(now);
+    if (timeout == 0 && !line_moved_ && polls_skipped_ < settle_calls) {
+        ++polls_skipped_;
+        // What the last poll found has been dealt with.
+        for (auto& p : fds_) p.revents = 0;
+        return;
+    }
+    polls_skipped_ = 0;
+    watch_lines(now);
+    if (::poll(fds_.data(), fds_.size(), timeout) > 0) note_events();
+}
+
 void Runner::drain_output() {
     const auto until = Clock::now() + drain_limit;
     for (;;) {
@@ -568,13 +612,12 @@ int Runner::run() {
         if (stop_requested && !stopping_) begin_stop();
         if (stopping_ && Clock::now() >= stop_deadline_) break;
         Clock::time_point now = Clock::now();
-        watch_lines(now);
-        const int n = ::poll(fds_.data(), fds_.size(), poll_timeout(now));
-        if (n > 0) note_events();
+        look_at_lines(now);
         now = Clock::now();
         serve_guest(now);
+        line_moved_ = false;
         for (auto& s : slots_) serve(s, now);
-        reporter_.tick(states(), now);
+        if (now >= reporter_.next_tick()) reporter_.tick(states(), now);
     }
     drain_output();
     reporter_.finish(states());

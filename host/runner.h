@@ -88,6 +88,7 @@ private:
         // until then, so bytes that trickle in or out are taken together.
         Clock::time_point read_held_until{};
         Clock::time_point write_held_until{};
+        Clock::duration gather_gap{};  // how long a slow line's bytes are gathered
         uint64_t out_at_last_input = 0;  // bytes sent when input last came
         int empty_looks = 0;             // draining: looks that found the output gone
         int quiet_calls = 0;             // calls in a row that moved nothing
@@ -132,6 +133,7 @@ private:
     void advance_phase(Slot& s, Clock::time_point now);
     void watch_lines(Clock::time_point now);
     int poll_timeout(Clock::time_point now) const;
+    void look_at_lines(Clock::time_point now);
     void note_events();
     void handle_terminal();
     void serve_guest(Clock::time_point now);
@@ -154,6 +156,8 @@ private:
     size_t selected_ = 0;
     bool any_failed_ = false;
     bool stopping_ = false;
+    bool line_moved_ = true;  // the last cycle's calls moved bytes on a line
+    int polls_skipped_ = 0;   // cycles in a row that did not poll
     Clock::time_point stop_deadline_{};
 };
 

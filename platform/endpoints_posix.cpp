@@ -219,8 +219,10 @@ tcflag_t data_bits_flag(uint8_t bits) {
 
 class SerialLine : public FdLine {
 public:
-    SerialLine(int fd, std::string device, bool ignore_dcd, const termios& before, std::unique_ptr<PortLock> lock)
-        : FdLine(fd), device_(std::move(device)), ignore_dcd_(ignore_dcd), before_(before), lock_(std::move(lock)) {}
+    SerialLine(int fd, std::string device, bool ignore_dcd, const termios& before, std::unique_ptr<PortLock> lock,
+               uint32_t chars_per_second)
+        : FdLine(fd), device_(std::move(device)), ignore_dcd_(ignore_dcd), before_(before), lock_(std::move(lock)),
+          chars_per_second_(chars_per_second) {}
     // The port goes back as it was found: its settings, and open to others.
     ~SerialLine() override {
         if (fd_ < 0) return;
@@ -254,6 +256,7 @@ public:
         dtr_down_ = false;
         return true;
     }
+    uint32_t chars_per_second() const override { return chars_per_second_; }
     std::string describe() const override { return "serial:" + device_; }
 
 protected:
@@ -278,6 +281,7 @@ private:
     bool ignore_dcd_;
     termios before_;
     std::unique_ptr<PortLock> lock_;
+    uint32_t chars_per_second_;
     static constexpr auto dtr_pulse = std::chrono::milliseconds(200);
     bool dtr_down_ = false;
     std::chrono::steady_clock::time_point dtr_back_at_{};
@@ -644,7 +648,9 @@ std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& 
         ::close(fd);
         throw LineError("cannot set up serial device " + device + ": " + why);
     }
-    return std::make_shared<SerialLine>(fd, device, options.ignore_dcd, before, std::move(lock));
+    // A start bit, the data bits, the parity bit if any, the stop bits.
+    const uint32_t bits = 1u + frame.data_bits + (frame.parity != 'N' ? 1u : 0u) + frame.stop_bits;
+    return std::make_shared<SerialLine>(fd, device, options.ignore_dcd, before, std::move(lock), frame.speed / bits);
 }
 
 std::shared_ptr<Line> open_pty(const std::string& link, std::string& slave_path) {

@@ -48,6 +48,9 @@ public:
     // write()): the host reads it at every call of its channel and calls
     // that channel every cycle.
     virtual bool moves_in_calls() const { return false; }
+    // Characters a second the line carries when its speed is set (a
+    // serial port), 0 when it has none (a pty, a socket).
+    virtual uint32_t chars_per_second() const { return 0; }
     // Short description for the console ("loop:2", "tcp:127.0.0.1:5000").
     virtual std::string describe() const = 0;
 };

@@ -269,6 +269,10 @@ TEST_F(SerialLine, DrivesATerminalDevice) {
     auto master = platform::open_pty("", slave);
     auto serial = platform::open_serial(slave, {19200, 7, 'E', 1}, options_);
     EXPECT_TRUE(serial->carrier());
+    // A start bit, seven data bits, parity and a stop bit: ten bits a
+    // character. A pty has no speed of its own.
+    EXPECT_EQ(serial->chars_per_second(), 1920u);
+    EXPECT_EQ(master->chars_per_second(), 0u);
     EXPECT_EQ(put(*serial, "AT\r"), 3u);
     EXPECT_EQ(read_some(*master, 3), "AT\r");
     EXPECT_EQ(put(*master, "OK"), 2u);
