@@ -86,13 +86,6 @@ constexpr auto stop_limit = std::chrono::seconds(2);
 // hung up as the line-shunt one would be, so it cannot hold the channel.
 constexpr auto dial_opening_limit = std::chrono::seconds(40);
 
-Clock::duration gather_gap_of(const platform::Line& line) {
-    const uint32_t rate = line.chars_per_second();
-    if (rate == 0) return shortest_gather_gap;  // a pty, a socket: speed unknown
-    const auto gap = std::chrono::milliseconds(gather_bytes * 1000 / rate);
-    return std::clamp<Clock::duration>(gap, shortest_gather_gap, longest_gather_gap);
-}
-
 // The first point of the grid of step `step` after `t`.
 Clock::time_point next_on_grid(Clock::time_point t, Clock::duration step) {
     const auto since = t.time_since_epoch();
@@ -100,6 +93,12 @@ Clock::time_point next_on_grid(Clock::time_point t, Clock::duration step) {
 }
 
 }  // namespace
+
+Clock::duration gather_gap(uint32_t chars_per_second) {
+    if (chars_per_second == 0) return shortest_gather_gap;
+    const auto gap = std::chrono::milliseconds(gather_bytes * 1000 / chars_per_second);
+    return std::clamp<Clock::duration>(gap, shortest_gather_gap, longest_gather_gap);
+}
 
 void Runner::request_stop() { stop_requested = true; }
 
@@ -116,7 +115,7 @@ void Runner::start(Slot& s, bool new_caller) {
     s.due = s.state.started;
     s.read_held_until = s.write_held_until = {};
     s.out_at_last_input = no_input_yet;
-    s.gather_gap = gather_gap_of(s.state.channel->line());
+    s.gather_gap = gather_gap(s.state.channel->line().chars_per_second());
     s.quiet_calls = 0;
     s.had_carrier = false;
     s.carrier_lost_since.reset();

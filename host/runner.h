@@ -46,6 +46,11 @@ public:
     virtual std::vector<Key> take_keys() = 0;
 };
 
+// How long a slow line's input or output room is left to gather before
+// it is taken, for a line that carries chars_per_second characters (0: a
+// line of unknown speed, a pty or a socket).
+Clock::duration gather_gap(uint32_t chars_per_second);
+
 // The host's cycle is event-driven: one poll sleeps until a line is
 // readable, a line with output waiting is writable, a listening line has
 // a caller, the terminal has a key, or the nearest deadline comes. A
