@@ -247,7 +247,6 @@ void Runner::call(Slot& s, Clock::time_point now) {
     c.flush();
     after_call(s);
     const uint64_t moved_in = line.bytes_in() - in_before, moved_out = line.bytes_out() - out_before;
-    bool gathered_stream = false;
     if (s.woke_read || moved_in > 0) {
         // Nothing taken although the line was readable: the buffers are
         // full (or it was only the peer's end), so do not poll it at once.
@@ -257,12 +256,9 @@ void Runner::call(Slot& s, Clock::time_point now) {
         const uint64_t slow_below = hold_over ? gathered_bytes : trickle_bytes;
         if (moved_in == 0 || (moved_in < slow_below && streaming)) s.read_held_until = now + s.gather_gap;
         s.out_at_last_input = line.bytes_out();
-        gathered_stream = hold_over && streaming && moved_in >= trickle_bytes;
     }
-    // Something sent: its answer is taken as soon as it comes. What a
-    // channel sends on taking a gathered stream (a receiver acknowledging
-    // blocks) is not a question: the stream goes on being gathered.
-    if (moved_out > 0 && !gathered_stream) s.read_held_until = {};
+    // Something sent: its answer is taken as soon as it comes.
+    if (moved_out > 0) s.read_held_until = {};
     if (s.woke_write && moved_out < trickle_bytes) s.write_held_until = now + s.gather_gap;
     if (moved_in > 0 || moved_out > 0) line_moved_ = true;
     if (s.phase != Phase::running) return;
