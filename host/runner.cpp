@@ -20,7 +20,9 @@ constexpr auto calls_cycle = std::chrono::milliseconds(5);
 // An idle channel is called a few times a second, often enough for the
 // plug-ins' timers (55 ms ticks, limits in seconds); one without carrier
 // (no caller yet, or gone) once a second. Deadlines fall on a grid, so the
-// idle channels of a server share their wake-ups.
+// idle channels of a server share their wake-ups, and come at least half
+// a step after the last call, so a channel whose line wakes it about as
+// often (a sender at each acknowledgement) seldom gets one in between.
 constexpr auto idle_call = std::chrono::milliseconds(250);
 constexpr auto idle_call_without_carrier = std::chrono::seconds(1);
 // On a slow line bytes trickle in, and room for output frees up, a few at
@@ -277,8 +279,9 @@ void Runner::call(Slot& s, Clock::time_point now) {
     } else {
         // Without carrier a line that has a descriptor wakes the host when
         // a caller comes; one without (a pty nobody holds) does not.
-        const auto step = line.carrier() || line.fd() < 0 ? idle_call : idle_call_without_carrier;
-        s.due = next_on_grid(now, std::chrono::duration_cast<Clock::duration>(step));
+        const auto step = std::chrono::duration_cast<Clock::duration>(
+            line.carrier() || line.fd() < 0 ? idle_call : idle_call_without_carrier);
+        s.due = next_on_grid(now + step / 2, step);
         // While input is held, the call at the end of the gap takes the
         // idle call's place: one wake-up for both.
         if (s.read_held_until != Clock::time_point{}) s.due = s.read_held_until;
