@@ -2,13 +2,11 @@
 // lines and shows their console.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "host/commands.h"
 #include "host/errors.h"
 #include "host/log.h"
-#include "platform/dosfile.h"
 #include "platform/endpoints.h"
 
 namespace {
@@ -167,9 +165,6 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : host::exit_usage;
     }
     common.output = json ? host::Output::json : plain ? host::Output::plain : host::Output::automatic;
-    // For tests: behave as on a file system without extended attributes.
-    if (const char* v = std::getenv("RAZU_REFUSE_XATTRS"); v && std::string(v) == "1")
-        platform::dos::refuse_extended_attributes(true);
     common.hangup_cr = !no_cr;
     try {
         host::log::configure(quiet     ? host::log::Level::quiet

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/fault_hooks.h"
 
 namespace platform::dos {
 namespace {
@@ -51,10 +52,6 @@ struct State {
     std::map<char, std::string> drives;
     bool warned_no_xattr = false;
     bool warned_no_locks = false;
-    std::optional<uint64_t> fail_from_write;
-    uint64_t writes_seen = 0;
-    std::optional<uint64_t> free_space_figure;
-    bool refuse_xattrs = false;
     uint64_t read_total = 0, written_total = 0;
 };
 
@@ -237,7 +234,7 @@ void warn_no_xattr_once(State& s) {
                         " beside the files");
 }
 
-bool xattrs_refused(State& s, int err) { return s.refuse_xattrs || err == ENOTSUP; }
+bool xattrs_unavailable(int err) { return fault::xattrs_refused() || err == ENOTSUP; }
 
 // The record of a file's attributes: its name in the directory of records
 // beside it.
@@ -296,12 +293,11 @@ int write_record(const std::string& path, uint16_t bits) {
 }
 
 uint16_t stored_attributes(const std::string& path, const struct stat& st) {
-    State& s = state();
     std::array<char, 32> text{};
     errno = ENOTSUP;
-    const ssize_t n = s.refuse_xattrs ? -1 : ::getxattr(path.c_str(), attr_name, text.data(), text.size() - 1);
+    const ssize_t n = fault::xattrs_refused() ? -1 : ::getxattr(path.c_str(), attr_name, text.data(), text.size() - 1);
     if (n >= 0) return static_cast<uint16_t>(std::strtoul(text.data(), nullptr, 16)) & stored_bits;
-    return xattrs_refused(s, errno) ? recorded_attributes(path, st) : 0;
+    return xattrs_unavailable(errno) ? recorded_attributes(path, st) : 0;
 }
 
 uint16_t stored_attributes(const std::string& path) {
@@ -317,12 +313,11 @@ int set_xattr(const std::string& path, uint16_t bits) {
 }
 
 int store_attributes(const std::string& path, uint16_t bits) {
-    State& s = state();
     bits &= stored_bits;
     errno = ENOTSUP;
-    if (!s.refuse_xattrs && set_xattr(path, bits) == 0) return ok;
-    if (!xattrs_refused(s, errno)) return errno == ENOSPC || errno == EDQUOT ? disk_full : access_denied;
-    warn_no_xattr_once(s);
+    if (!fault::xattrs_refused() && set_xattr(path, bits) == 0) return ok;
+    if (!xattrs_unavailable(errno)) return errno == ENOSPC || errno == EDQUOT ? disk_full : access_denied;
+    warn_no_xattr_once(state());
     return write_record(path, bits);
 }
 
@@ -411,11 +406,6 @@ int mark_archived(OpenFile& f) {
     }
     f.archived = true;
     return ok;
-}
-
-bool write_fault_due(State& s) {
-    ++s.writes_seen;
-    return s.fail_from_write && s.writes_seen >= *s.fail_from_write;
 }
 
 uint32_t pack_time(std::time_t t) {
@@ -547,7 +537,7 @@ int write(Handle h, const void* buf, size_t n, size_t& written) {
     OpenFile* f = file_of(h);
     if (!f) return invalid_handle;
     if (f->mode == OpenMode::read) return access_denied;
-    if (write_fault_due(s)) return disk_full;
+    if (fault::write_fails()) return disk_full;
     if (mark_archived(*f) != ok) return write_fault;
     const auto* bytes = static_cast<const uint8_t*>(buf);
     while (written < n) {
@@ -701,7 +691,7 @@ int free_space(const std::string& directory, uint64_t& bytes) {
     if (::statvfs(r.path.c_str(), &vfs) != 0) return path_not_found;
     // A file system that gives no size (ramfs) sets no limit either.
     const uint64_t free = vfs.f_blocks == 0 ? UINT64_MAX : static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    bytes = s.free_space_figure.value_or(free);
+    bytes = fault::free_space_figure().value_or(free);
     return ok;
 }
 
@@ -713,34 +703,6 @@ void map_drive(char letter, const std::string& directory) {
 void clear_drives() {
     Guard guard(state().lock);
     state().drives.clear();
-}
-
-void fail_writes_after(uint64_t n) {
-    State& s = state();
-    Guard guard(s.lock);
-    s.fail_from_write = n;
-    s.writes_seen = 0;
-}
-
-void report_free_space(uint64_t bytes) {
-    State& s = state();
-    Guard guard(s.lock);
-    s.free_space_figure = bytes;
-}
-
-void refuse_extended_attributes(bool on) {
-    State& s = state();
-    Guard guard(s.lock);
-    s.refuse_xattrs = on;
-}
-
-void clear_faults() {
-    State& s = state();
-    Guard guard(s.lock);
-    s.refuse_xattrs = false;
-    s.fail_from_write.reset();
-    s.writes_seen = 0;
-    s.free_space_figure.reset();
 }
 
 uint32_t pack_datetime(int year, int month, int day, int hour, int minute, int second) {

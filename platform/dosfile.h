@@ -123,15 +123,6 @@ uint64_t bytes_written();
 void map_drive(char letter, const std::string& directory);
 void clear_drives();
 
-// Fault switches for tests: when set, the n-th following write (counted
-// from 1) and every later one fails with disk_full; free_space reports
-// the given figure instead of the real one.
-void fail_writes_after(uint64_t n);
-void report_free_space(uint64_t bytes);
-// Behaves as on a file system that refuses extended attributes.
-void refuse_extended_attributes(bool on);
-void clear_faults();
-
 // Packs and unpacks local time (for the host and tests).
 // Years outside 1980..2107 are clamped to the first or last moment DOS can
 // hold.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/faults.h"
 #include "platform/fossil.h"
 #include "platform/keyboard.h"
 #include "platform/regs.h"

@@ -50,8 +50,12 @@ private:
 
 struct RestartCase {
     const char* variant;
-    bool ramfs;  // a real file system without extended attributes; else razu told to refuse them
+    bool ramfs;  // a real file system without extended attributes; else the test razu told to refuse them
 };
+
+// The shipped razu on ramfs; else the test build, which RAZU_REFUSE_XATTRS
+// makes refuse extended attributes.
+std::string restart_binary(const RestartCase& c) { return c.ramfs ? razu_binary() : RAZU_FAULTS_BINARY; }
 
 void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.variant << (c.ramfs ? " on ramfs" : " refusing xattrs"); }
 
@@ -78,14 +82,14 @@ TEST_P(RestartWithoutXattrs, InterruptedCopyIsResumedByTheNextProcess) {
 
     const auto receive = [&](const std::string& port) {
         return std::make_unique<Process>(
-            razu_binary(),
+            restart_binary(c),
             std::vector<std::string>{"--plain", "receive", "in", "--line", "tcp-listen:127.0.0.1:" + port, "--variant",
                                      c.variant},
             s.path());
     };
     const auto send = [&](const std::string& port) {
         return std::make_unique<Process>(
-            razu_binary(),
+            restart_binary(c),
             std::vector<std::string>{"--plain", "send", "big.bin", "--line", "tcp:127.0.0.1:" + port, "--variant",
                                      c.variant},
             s / "out");

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/dosfile.h"
+#include "platform/faults.h"
 #include "platform/fossil.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"

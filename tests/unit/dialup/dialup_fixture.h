@@ -17,6 +17,7 @@
 #include "dialup/tables.h"
 #include "platform/clock.h"
 #include "platform/dosfile.h"
+#include "platform/faults.h"
 
 namespace dialup::test {
 

@@ -17,6 +17,7 @@
 
 #include "platform/console.h"
 #include "platform/dosfile.h"
+#include "platform/faults.h"
 
 namespace platform::dos {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "engine/variable.h"
 #include "platform/dosfile.h"
+#include "platform/faults.h"
 #include "protocol/check.h"
 #include "protocol/framing.h"
 #include "protocol/hexfield.h"
