@@ -5,8 +5,10 @@ Usage: check_includes.py SOURCE_ROOT
 
 The layers, bottom up: platform; contract (the host's parameter record and
 the plug-in entries); protocol on platform; engine and dialup on protocol;
-lineshunt on engine; host on contract and platform. Each folder may include
-its own headers and those of the folders named for it below, nothing else.
+lineshunt on engine; host on contract and platform; wasm (the browser's
+host of the line-shunt plug-in) on contract, protocol and platform. Each
+folder may include its own headers and those of the folders named for it
+below, nothing else.
 """
 import pathlib
 import re
@@ -20,6 +22,7 @@ ALLOWED = {
     "dialup": {"dialup", "protocol", "contract", "platform"},
     "lineshunt": {"lineshunt", "engine", "protocol", "contract", "platform"},
     "host": {"host", "contract", "platform"},
+    "wasm": {"wasm", "contract", "protocol", "platform"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
