@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "contract/first_call.h"
 #include "host/input_buffer.h"
 #include "platform/dosfile.h"
 #include "platform/fossil.h"
@@ -45,16 +46,11 @@ bool is_completion_text(const std::string& t) {
 Channel::Channel(int number, Job job, std::string registre, const Plugin& plugin,
                  std::shared_ptr<CountingLine> line, uint16_t port, std::string workdir)
     : number_(number), job_(std::move(job)), registre_(std::move(registre)), plugin_(plugin),
-      line_(std::move(line)), port_(port), workdir_(std::move(workdir)), par_(std::make_unique<TPar>()) {}
+      line_(std::move(line)), port_(port), workdir_(std::move(workdir)),
+      params_{std::string(1, mode_letter(job_.mode))}, par_(std::make_unique<TPar>()) {}
 
 void Channel::start(bool same_caller) {
-    std::memset(par_.get(), 0, sizeof(TPar));
-    TPar& p = *par_;
-    p.Etat_entree = Initial;
-    p.NumVoie = static_cast<uint8_t>(number_);
-    p.RegistreA.assign(registre_);
-    p.ParCount = 1;
-    p.ParStr[0].assign(std::string(1, mode_letter(job_.mode)));
+    fill_first_call(*par_, static_cast<uint8_t>(number_), registre_, params_);
     // Attaching empties the port's buffers: not for the same caller.
     if (plugin_.variant() == Variant::shunt && !(same_caller && platform::fossil::line_of(port_) == line_))
         platform::fossil::attach(port_, line_);
@@ -62,6 +58,7 @@ void Channel::start(bool same_caller) {
     text_.clear();
     end_text_.clear();
     file_bytes_ = file_moved_ = 0;
+    calls_ = 0;
     running_ = true;
     completed_ = false;
     ++runs_;
@@ -138,6 +135,7 @@ void Channel::call_entry() {
         const uint64_t read_before = platform::dos::bytes_read(), written_before = platform::dos::bytes_written();
         if (job_.mode == JobMode::hangup) plugin_.racc(p);
         else plugin_.razu(p);
+        ++calls_;
         count_file_bytes(read_before, written_before);
     };
     if (workdir_.empty()) return entry();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "contract/tpar.h"
 #include "host/config.h"
@@ -57,6 +58,9 @@ public:
     Channel(int number, Job job, std::string registre, const Plugin& plugin,
             std::shared_ptr<CountingLine> line, uint16_t port, std::string workdir = {});
 
+    // The command's parameters as the plug-in reads them on the first
+    // call; by default the job's mode letter alone.
+    void set_parameters(std::vector<std::string> params) { params_ = std::move(params); }
     // Starts (or restarts) the command: the call with Etat_entree Initial.
     // same_caller: the line's caller stays, and what it sent is kept.
     void start(bool same_caller = false);
@@ -116,6 +120,8 @@ public:
     uint64_t file_bytes_moved() const { return file_moved_; }
     uint16_t port() const { return port_; }
     int runs() const { return runs_; }
+    // Calls of the plug-in's entry in this command.
+    uint64_t calls() const { return calls_; }
 
 private:
     // What a call may change: line bytes both ways, the host's queues,
@@ -138,12 +144,14 @@ private:
     std::shared_ptr<CountingLine> line_;
     uint16_t port_;
     std::string workdir_;
+    std::vector<std::string> params_;
     std::unique_ptr<TPar> par_;
     std::deque<uint8_t> input_, output_;
     std::string text_;
     std::string end_text_;
     bool hangup_cr_ = true;
     uint64_t file_bytes_ = 0, file_moved_ = 0;
+    uint64_t calls_ = 0;
     bool changed_ = false;
     bool running_ = false;
     bool completed_ = false;

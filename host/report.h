@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "host/channel.h"
+#include "host/cycle_clock.h"
 #include "host/outcome.h"
 
 namespace host {
-
-using Clock = std::chrono::steady_clock;
 
 // A channel with what the host knows around it.
 struct ChannelState {

@@ -102,18 +102,41 @@ Clock::duration gather_gap(uint32_t chars_per_second) {
     return std::clamp<Clock::duration>(gap, shortest_gather_gap, longest_gather_gap);
 }
 
+namespace {
+
+class SystemCycleClock : public CycleClock {
+public:
+    Clock::time_point now() const override { return Clock::now(); }
+    int wait(pollfd* fds, size_t count, int timeout_ms) override { return ::poll(fds, count, timeout_ms); }
+};
+
+}  // namespace
+
+CycleClock& system_cycle_clock() {
+    static SystemCycleClock clock;
+    return clock;
+}
+
 void Runner::request_stop() { stop_requested = true; }
 
-void Runner::add(ChannelState s, LinePolicy policy) {
+size_t Runner::add(ChannelState s, LinePolicy policy) {
     Slot slot;
     slot.state = s;
     slot.policy = policy;
     slots_.push_back(slot);
+    return slots_.size() - 1;
+}
+
+void Runner::start(size_t slot, ChannelState s) {
+    Slot& target = slots_.at(slot);
+    target.state = std::move(s);
+    target.continuing = false;
+    start(target);
 }
 
 void Runner::start(Slot& s, bool new_caller) {
     s.phase = Phase::running;
-    s.state.started = Clock::now();
+    s.state.started = clock_.now();
     s.due = s.state.started;
     s.read_held_until = s.write_held_until = {};
     s.out_at_last_input = no_input_yet;
@@ -137,10 +160,10 @@ void Runner::start(Slot& s, bool new_caller) {
 void Runner::continue_receiving(Slot& s) {
     Channel& c = *s.state.channel;
     s.continuing = true;
-    s.continue_until = Clock::now() + continue_wait;
+    s.continue_until = clock_.now() + continue_wait;
     s.caller = c.line().callers();
     s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
-    s.due = Clock::now();
+    s.due = clock_.now();
     s.quiet_calls = 0;
     c.start(true);
     c.take_status_change();
@@ -157,7 +180,7 @@ void Runner::continue_receiving(Slot& s) {
 void Runner::end_continuation(Slot& s) {
     Channel& c = *s.state.channel;
     const bool new_caller = c.line().callers() != s.caller;
-    if (!new_caller && c.line().carrier() && Clock::now() < s.continue_until) return;
+    if (!new_caller && c.line().carrier() && clock_.now() < s.continue_until) return;
     c.abandon();
     s.continuing = false;
     if (new_caller && c.job().repeat && !stopping_) {
@@ -187,7 +210,7 @@ void Runner::after_call(Slot& s) {
             return;
         }
         // The caller opened a new session: a run like any other.
-        s.state.started = Clock::now();
+        s.state.started = clock_.now();
         reporter_.started(s.state);
     }
     const auto file = note_file(s);
@@ -196,7 +219,7 @@ void Runner::after_call(Slot& s) {
         if (file) reporter_.file_ended(s.state, *file);
         return;
     }
-    s.state.ended = Clock::now();
+    s.state.ended = clock_.now();
     std::vector<FileOutcome> unsent;
     if (c.job().mode == JobMode::batch) unsent = s.files->unsent(c.completed(), c.text());
     if (!unsent.empty()) c.mark_incomplete();  // a batch that left files out is not completed
@@ -229,7 +252,7 @@ void Runner::end_run(Slot& s) {
         return;
     }
     s.phase = Phase::restart_wait;
-    s.due = std::max(Clock::now(), s.state.started + restart_interval);
+    s.due = std::max(clock_.now(), s.state.started + restart_interval);
 }
 
 // One call of a running channel, with its FOSSIL port pumped around it,
@@ -394,12 +417,10 @@ void Runner::serve_guest(Clock::time_point now) {
     if (!keys.empty()) drain_keyboard();
 }
 
-// Asks the BIOS keyboard service whether a key waits, as a DOS host does:
-// a plug-in's hook in front of it sees F7 and Escape and may take them.
-// Keys that come through are the host's; it has no use for them.
-void Runner::drain_keyboard() {
-    for (uint16_t key = 0; platform::keyboard::read_through_interrupt(key);) {
-    }
+std::vector<uint16_t> Runner::drain_keyboard() {
+    std::vector<uint16_t> came_through;
+    for (uint16_t key = 0; platform::keyboard::read_through_interrupt(key);) came_through.push_back(key);
+    return came_through;
 }
 
 // Ends a command whose line was dropped, or whose files have not moved
@@ -457,7 +478,7 @@ void Runner::end_now(Slot& s, const std::string& text) {
     if (!c.running() || s.ending_until) return;
     c.set_end_text(text);
     if (c.job().variant == Variant::shunt && press_abort_key(c.number())) {
-        s.ending_until = Clock::now() + end_limit;
+        s.ending_until = clock_.now() + end_limit;
         return;
     }
     c.end_by_host(text);
@@ -481,7 +502,7 @@ bool Runner::press_abort_key(int channel) {
 // abort would end it (its copy stays resumable), no job starts again.
 void Runner::begin_stop() {
     stopping_ = true;
-    stop_deadline_ = Clock::now() + stop_limit;
+    stop_deadline_ = clock_.now() + stop_limit;
     reporter_.note("interrupted");
     for (auto& s : slots_) {
         if (s.phase == Phase::restart_wait || s.phase == Phase::restart_flush || s.phase == Phase::hanging_up)
@@ -590,11 +611,11 @@ void Runner::look_at_lines(Clock::time_point now) {
     polls_skipped_ = 0;
     watch_lines(now);
     if (fds_.empty() && timeout == 0) return;  // nothing to look at, nothing to wait for
-    if (::poll(fds_.data(), fds_.size(), timeout) > 0) note_events();
+    if (clock_.wait(fds_.data(), fds_.size(), timeout) > 0) note_events();
 }
 
 void Runner::drain_output() {
-    const auto until = Clock::now() + drain_limit;
+    const auto until = clock_.now() + drain_limit;
     for (;;) {
         fds_.clear();
         for (auto& s : slots_) {
@@ -603,9 +624,21 @@ void Runner::drain_output() {
             if (!c.flush() && c.line().carrier() && c.line().write_fd() >= 0)
                 fds_.push_back({c.line().write_fd(), POLLOUT, 0});
         }
-        if (fds_.empty() || Clock::now() >= until) return;
-        ::poll(fds_.data(), fds_.size(), static_cast<int>(hangup_check.count()));
+        if (fds_.empty() || clock_.now() >= until) return;
+        clock_.wait(fds_.data(), fds_.size(), static_cast<int>(hangup_check.count()));
     }
+}
+
+// One look at the lines (or none, right after a quiet cycle), then every
+// channel served, and the reporter ticked when it asks.
+void Runner::cycle() {
+    Clock::time_point now = clock_.now();
+    look_at_lines(now);
+    now = clock_.now();
+    serve_guest(now);
+    line_moved_ = false;
+    for (auto& s : slots_) serve(s, now);
+    if (now >= reporter_.next_tick()) reporter_.tick(states(), now);
 }
 
 int Runner::run() {
@@ -613,14 +646,8 @@ int Runner::run() {
     for (auto& s : slots_) start(s);
     while (any_active()) {
         if (stop_requested && !stopping_) begin_stop();
-        if (stopping_ && Clock::now() >= stop_deadline_) break;
-        Clock::time_point now = Clock::now();
-        look_at_lines(now);
-        now = Clock::now();
-        serve_guest(now);
-        line_moved_ = false;
-        for (auto& s : slots_) serve(s, now);
-        if (now >= reporter_.next_tick()) reporter_.tick(states(), now);
+        if (stopping_ && clock_.now() >= stop_deadline_) break;
+        cycle();
     }
     drain_output();
     reporter_.finish(states());

@@ -2,10 +2,12 @@
 // call per running channel, until every command has ended.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <poll.h>
 #include <vector>
 
+#include "host/cycle_clock.h"
 #include "host/report.h"
 #include "host/terminal.h"
 
@@ -60,9 +62,11 @@ Clock::duration gather_gap(uint32_t chars_per_second);
 // what is left, a hang-up) are phases with deadlines, never sleeps.
 class Runner {
 public:
-    explicit Runner(Reporter& reporter, RunOptions options = {}) : reporter_(reporter), options_(options) {}
+    explicit Runner(Reporter& reporter, RunOptions options = {}, CycleClock& clock = system_cycle_clock())
+        : reporter_(reporter), clock_(clock), options_(options) {}
 
-    void add(ChannelState s, LinePolicy policy);
+    // Adds a channel; returns its slot.
+    size_t add(ChannelState s, LinePolicy policy);
     // The console's keyboard: arrows select a channel, F7 and Escape go to
     // the plug-ins' keyboard hook.
     void use_terminal(RawTerminal* t) { terminal_ = t; }
@@ -73,6 +77,20 @@ public:
 
     // Safe from a signal handler: ends the run at the next cycle.
     static void request_stop();
+
+    // For a driver that runs the cycles itself (the test host): starts a
+    // new command in a slot (its first call is made now), stops calling a
+    // slot's channel (its plug-in is being unloaded), runs one cycle.
+    void start(size_t slot, ChannelState s);
+    void stop_calling(size_t slot) { slots_.at(slot).phase = Phase::done; }
+    void cycle();
+    // The slot's command runs, or its line still has the host's attention.
+    bool active(size_t slot) const { return slots_.at(slot).phase != Phase::done; }
+
+    // Asks the BIOS keyboard service for every waiting key, as a DOS host
+    // does: a plug-in's hook in front of it takes F7 and Escape. Returns
+    // the keys that came through to the host, which has no use for them.
+    static std::vector<uint16_t> drain_keyboard();
 
 private:
     enum class Phase {
@@ -145,12 +163,12 @@ private:
     void press(Key k);
     void select(int step);
     void show_selection() const;
-    void drain_keyboard();
     void drain_output();
     bool any_active() const;
     std::vector<ChannelState> states() const;
 
     Reporter& reporter_;
+    CycleClock& clock_;
     RawTerminal* terminal_ = nullptr;
     PollGuest* guest_ = nullptr;
     size_t guest_first_ = 0;  // the guest's descriptors in fds_ start here

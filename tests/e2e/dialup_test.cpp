@@ -82,7 +82,8 @@ TEST_F(DialUp, HangUpCommandSendsEscapeThenHangUpAfterTheGuardTimes) {
     auto result = host->run();
 
     ASSERT_TRUE(result.finished);
-    EXPECT_EQ(host->tap(modem).received(), "+++ATH0");
+    // The host ends the plug-in's "ATH0" with a carriage return.
+    EXPECT_EQ(host->tap(modem).received(), "+++ATH0\r");
     EXPECT_GE(result.virtual_ms, 4000u);
     EXPECT_LE(result.virtual_ms, 8000u);
 }

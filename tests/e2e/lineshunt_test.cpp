@@ -1,12 +1,10 @@
 // Line-shunt variant to line-shunt variant through the real libvavudeda.so:
 // channel 1 sends, channel 2 receives, over the in-process null modem.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "platform/fossil.h"
+#include "host/plugin.h"
 #include "tests/e2e/e2e_fixture.h"
-#include "tests/support/plugin.h"
 
 namespace e2e {
 namespace {
@@ -111,9 +109,11 @@ TEST_P(SilentPeer, ReceiverEndsAfterThirtySeconds) {
 INSTANTIATE_TEST_SUITE_P(Carrier, SilentPeer, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "hung_up" : "carrier_up"; });
 
+// The library reads "zodida.cfg" from the current directory as it loads.
 TEST(LineShuntLoad, MissingConfigurationStopsTheProcessWithCode5) {
     testhost::Workdir dir;
-    EXPECT_EXIT({ testhost::Plugin p(testhost::Variant::lineshunt); }, ::testing::ExitedWithCode(5),
+    const std::string path = host::default_plugin_directory() + "/" + host::plugin_file(host::Variant::shunt);
+    EXPECT_EXIT({ ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }, ::testing::ExitedWithCode(5),
                 "ZODIDA.CFG introuvable");
 }
 

@@ -16,9 +16,4 @@ size_t TapLine::write(const uint8_t* buf, size_t n) {
     return put;
 }
 
-void TapLine::clear_record() {
-    sent_.clear();
-    received_.clear();
-}
-
 }  // namespace testhost

@@ -1,5 +1,6 @@
 // A line endpoint wrapper that counts, and on request records, the bytes a
 // channel sends and receives, so tests can measure and inspect the traffic.
+// Everything else is the inner line's.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,15 @@ public:
     size_t write(const uint8_t* buf, size_t n) override;
     bool carrier() const override { return inner_->carrier(); }
     void hangup() override { inner_->hangup(); }
+    bool hangup_done() override { return inner_->hangup_done(); }
+    int fd() const override { return inner_->fd(); }
+    int write_fd() const override { return inner_->write_fd(); }
+    void turn_away_callers() override { inner_->turn_away_callers(); }
+    int turn_away_fd() const override { return inner_->turn_away_fd(); }
+    size_t output_queued() const override { return inner_->output_queued(); }
+    bool awaiting_caller() const override { return inner_->awaiting_caller(); }
+    void answer() override { inner_->answer(); }
+    bool moves_in_calls() const override { return inner_->moves_in_calls(); }
     std::string describe() const override { return "tap:" + inner_->describe(); }
 
     uint64_t bytes_in() const { return in_; }
@@ -25,8 +35,6 @@ public:
     void set_recording(bool on) { recording_ = on; }
     const std::string& sent() const { return sent_; }
     const std::string& received() const { return received_; }
-    void clear_record();
-    platform::Line& inner() { return *inner_; }
 
 private:
     std::shared_ptr<platform::Line> inner_;

@@ -1,23 +1,25 @@
-// The test host: drives plug-in channels exactly as the real host does
-// (a TPar per channel, one call per cycle while the answer asks for it,
-// the FOSSIL ports pumped for the line-shunt variant, I_Buffer filled and
-// O_Buffer sent and emptied for the dial-up variant, the keyboard polled
-// through int 16h), on the virtual clock, with in-process lines. Scripted
-// peers stand in for remote programs this system does not contain.
+// The test host: the real host's channels and cycle (host::Channel and
+// host::Runner) on the platform's virtual clock, with lines the test
+// provides (in-process null modems, each behind a TapLine). Scripted peers
+// stand in for remote programs this system does not contain; the test
+// host runs them between the host's cycles.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "contract/tpar.h"
+#include "host/channel.h"
+#include "host/plugin.h"
+#include "host/runner.h"
 #include "platform/line.h"
-#include "tests/support/plugin.h"
 #include "tests/support/tap_line.h"
+#include "tests/support/virtual_clock.h"
 
 namespace testhost {
 
@@ -30,6 +32,7 @@ public:
     virtual bool done() const = 0;
 };
 
+enum class Variant { lineshunt, dialup };
 enum class Entry { razu, racc };
 
 struct RunLimits {
@@ -45,8 +48,8 @@ struct RunResult {
 
 struct ChannelReport {
     bool running = false;
-    std::string text;                  // RegistreA after the last call, UTF-8
-    std::vector<std::string> history;  // every distinct non-empty text, in order
+    std::string text;                  // the channel's latest status text, UTF-8
+    std::vector<std::string> history;  // every distinct status text, in order
     uint64_t calls = 0;
 };
 
@@ -59,9 +62,9 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // Loads a deliverable (once per variant); the current directory must
-    // hold "zodida.cfg" for the line-shunt variant.
-    Plugin& load(Variant v);
+    // Loads a deliverable (once per variant) as the host does, with the
+    // current directory's "zodida.cfg" for the line-shunt variant.
+    void load(Variant v);
     // Unloads it (WEP, then dlclose), even with commands running: their
     // channels are no longer called. Loading again gives the channels back
     // to the new instance.
@@ -73,47 +76,44 @@ public:
     // Puts a new line under a channel between commands (a new call).
     void set_line(int id, std::shared_ptr<platform::Line> line);
 
-    // Starts a command on a plug-in channel: RegistreA (UTF-8, sent as code
-    // page 437) and the parameters ("E", "R", "L").
+    // Starts a command on a plug-in channel at the next cycle: RegistreA
+    // (UTF-8, sent as code page 437) and the parameters ("E", "R", "L").
     void start(int id, const std::vector<std::string>& params, const std::string& registre, Entry entry = Entry::razu);
     void start(int id, char mode, const std::string& registre) { start(id, {std::string(1, mode)}, registre); }
 
-    // One host cycle: keyboard poll, every running channel, FOSSIL pump,
-    // clock advance.
-    void cycle();
-    // Cycles until every started command has ended (plus a few cycles to
-    // let the last bytes reach the peers), or a limit is reached. on_cycle
-    // runs after every cycle, for test events (hang-ups, keys).
+    // Runs the host's cycles until every started command has ended (then
+    // lets a second of time pass for the last bytes to reach the scripted
+    // peers), or a limit is reached. on_cycle runs after every cycle, for
+    // test events (hang-ups, keys, new commands).
     RunResult run(const RunLimits& limits = {}, const std::function<void(Host&)>& on_cycle = {});
 
     ChannelReport report(int id) const;
     bool running(int id) const;
     TapLine& tap(int id);
-    TPar& tpar(int id);
     // Keys that reached the host through int 16h (AX values).
     const std::vector<uint16_t>& host_keys() const { return host_keys_; }
 
-    void set_step_ms(uint32_t ms) { step_ms_ = ms; }
+    // The least virtual time one cycle of the host takes.
+    void set_step_ms(uint32_t ms) { clock_.set_cycle_ms(ms); }
+    // Virtual milliseconds since the host was made.
     uint64_t now_ms() const;
 
 private:
     struct Channel;
-    void step_lineshunt(Channel& c);
-    void step_dialup(Channel& c);
+    class Recorder;
+    Channel& channel(int id) const;
+    int add(std::unique_ptr<Channel> c);
+    void launch_pending();
     void step_scripted(Channel& c);
-    void call(Channel& c);
-    void poll_keyboard();
     bool any_running() const;
-    uint64_t traffic() const;
 
-    std::map<Variant, std::unique_ptr<Plugin>> plugins_;
+    std::map<Variant, std::unique_ptr<host::Plugin>> plugins_;
     std::vector<std::unique_ptr<Channel>> channels_;
+    std::unique_ptr<Recorder> recorder_;
+    VirtualCycleClock clock_;
+    std::unique_ptr<host::Runner> runner_;
     std::vector<uint16_t> host_keys_;
-    uint64_t start_ms_;
-    uint64_t elapsed_ms_ = 0;
-    uint32_t step_ms_ = 2;
-    uint32_t idle_ms_ = 50;
-    int quiet_cycles_ = 0;
+    uint64_t start_mono_ms_;
 };
 
 }  // namespace testhost
