@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "contract/first_call.h"
 #include "contract/tpar.h"
 
 namespace bench {
@@ -74,13 +74,9 @@ inline double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The first call of a command whose one parameter is its mode.
 inline void first_call(TPar& p, uint8_t voie, char mode, const std::string& registreA) {
-    std::memset(&p, 0, sizeof p);
-    p.Etat_entree = Initial;
-    p.NumVoie = voie;
-    p.RegistreA.assign(registreA);
-    p.ParCount = 1;
-    p.ParStr[0].assign(std::string(1, mode));
+    fill_first_call(p, voie, registreA, {std::string(1, mode)});
 }
 
 }  // namespace bench

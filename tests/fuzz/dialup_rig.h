@@ -7,6 +7,7 @@
 #include <string>
 
 #include "contract/entries.h"
+#include "contract/first_call.h"
 #include "fuzz_input.h"
 #include "platform/clock.h"
 
@@ -16,12 +17,7 @@ class DialupChannel {
 public:
     DialupChannel(char mode, const std::string& registreA) : descriptors_(open_descriptors()) {
         platform::clock::set_virtual(10ull * 3600 * 1000);
-        std::memset(&p_, 0, sizeof p_);
-        p_.Etat_entree = Initial;
-        p_.NumVoie = 3;
-        p_.ParCount = 1;
-        p_.ParStr[0].assign(std::string(1, mode));
-        p_.RegistreA.assign(registreA);
+        fill_first_call(p_, 3, registreA, {std::string(1, mode)});
         RAZU(&p_);
         take_output();
         p_.Etat_entree = Retour;

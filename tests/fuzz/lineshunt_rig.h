@@ -4,10 +4,10 @@
 // the platform's virtual clock.
 #pragma once
 
-#include <cstring>
 #include <memory>
 #include <string>
 
+#include "contract/first_call.h"
 #include "contract/tpar.h"
 #include "engine/library_state.h"
 #include "fuzz_input.h"
@@ -42,12 +42,7 @@ public:
         }
         pair_ = platform::make_loop_pair();
         platform::fossil::attach(lineshunt::port_of(voie), pair_->a());
-        std::memset(&p_, 0, sizeof p_);
-        p_.Etat_entree = Initial;
-        p_.NumVoie = voie;
-        p_.RegistreA.assign(registreA);
-        p_.ParCount = 1;
-        p_.ParStr[0].assign(std::string(1, mode));
+        fill_first_call(p_, voie, registreA, {std::string(1, mode)});
         RAZU(&p_);
         p_.Etat_entree = Retour;
     }

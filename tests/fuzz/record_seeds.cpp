@@ -5,7 +5,6 @@
 // the receiving targets.
 //   fuzz_record_seeds <corpus directory>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,11 +46,7 @@ struct Recording {
 };
 
 void first_call(TPar& p, uint8_t voie, char mode, const std::string& registreA) {
-    std::memset(&p, 0, sizeof p);
-    p.NumVoie = voie;
-    p.RegistreA.assign(registreA);
-    p.ParCount = 1;
-    p.ParStr[0].assign(std::string(1, mode));
+    fill_first_call(p, voie, registreA, {std::string(1, mode)});
     RAZU(&p);
     p.Etat_entree = Retour;
 }

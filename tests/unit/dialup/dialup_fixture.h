@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contract/entries.h"
+#include "contract/first_call.h"
 #include "dialup/tables.h"
 #include "platform/clock.h"
 #include "platform/dosfile.h"
@@ -39,10 +40,7 @@ struct Chan {
         P->NumVoie = voie;
     }
     void start(const std::string& mode, const std::string& registre = "") {
-        P->Etat_entree = Initial;
-        P->ParCount = 1;
-        P->ParStr[0].assign(mode);
-        P->RegistreA.assign(registre);
+        fill_first_call(*P, P->NumVoie, registre, {mode});
         RAZU(P.get());
     }
     // One later call with at most 254 bytes of input.

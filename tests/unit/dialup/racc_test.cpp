@@ -18,8 +18,7 @@ struct Hangup {
 Hangup hang_up(unsigned start_second, unsigned start_ms) {
     set_clock(start_second, start_ms);
     Chan ch(5);
-    std::strcpy(ch.P->O_Buffer, "");
-    ch.P->Etat_entree = Initial;
+    fill_first_call(*ch.P, 5, "", {"H"});
     ch.P->ES_actives = true;
     RACC(ch.P.get());
     EXPECT_EQ(ch.P->Etat_Sortie, Reviens);
@@ -79,7 +78,7 @@ TEST(Racc, WithoutItsInitialCallEndsAtOnce) {
         {"a send", [](Chan& ch) { ch.table().state = dialup::State::acknowledgements; }},
         {"a finished hang-up",
          [](Chan& ch) {
-             ch.P->Etat_entree = Initial;
+             fill_first_call(*ch.P, ch.P->NumVoie, "", {"H"});
              RACC(ch.P.get());
              ch.P->Etat_entree = Retour;
              for (int i = 0; i < 100 && ch.P->Etat_Sortie != Affiche_et_sors; ++i) {

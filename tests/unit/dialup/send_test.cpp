@@ -70,10 +70,7 @@ TEST_F(SendTest, ReadOnlyFileIsNotFound) {
 TEST_F(SendTest, ModeFromWholeParameters) {
     write_file("abc.txt", "abc");
     Chan fresh(21);
-    fresh.P->Etat_entree = Initial;
-    fresh.P->ParCount = 2;
-    fresh.P->ParStr[0].assign("E");
-    fresh.P->ParStr[1].assign("R");
+    fill_first_call(*fresh.P, 21, "", {"E", "R"});
     RAZU(fresh.P.get());
     EXPECT_EQ(static_cast<int>(fresh.table().state), 0) << "the last parameter wins";
 

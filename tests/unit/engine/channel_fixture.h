@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/first_call.h"
 #include "contract/tpar.h"
 #include "engine/library_state.h"
 #include "lineshunt/lineio.h"
@@ -42,12 +43,7 @@ inline uint64_t ms_at_tick(uint32_t t) {
 inline std::unique_ptr<TPar> make_tpar(uint8_t voie, const std::string& registre,
                                        const std::vector<std::string>& params) {
     auto p = std::make_unique<TPar>();
-    std::memset(p.get(), 0, sizeof(TPar));
-    p->Etat_entree = Initial;
-    p->NumVoie = voie;
-    p->RegistreA.assign(registre);
-    p->ParCount = static_cast<uint8_t>(params.size());
-    for (size_t k = 0; k < params.size(); ++k) p->ParStr[k].assign(params[k]);
+    fill_first_call(*p, voie, registre, params);
     return p;
 }
 
