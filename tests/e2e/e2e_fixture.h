@@ -12,6 +12,7 @@
 
 #include "platform/dosfile.h"
 #include "platform/line.h"
+#include "tests/support/files.h"
 #include "tests/support/test_host.h"
 #include "tests/support/workdir.h"
 

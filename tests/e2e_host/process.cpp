@@ -92,17 +92,6 @@ Result razu(const std::vector<std::string>& args, const fs::path& cwd, std::chro
     return run(razu_binary(), args, cwd, limit);
 }
 
-Scratch::Scratch() {
-    std::string t = (fs::temp_directory_path() / "razu-e2e-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path_ = t;
-}
-
-Scratch::~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void write_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;

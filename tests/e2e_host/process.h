@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/support/workdir.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -44,16 +46,10 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
 Result razu(const std::vector<std::string>& args, const fs::path& cwd, std::chrono::milliseconds limit = 60s);
 std::string razu_binary();
 
-// A fresh directory per test, removed at the end.
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& p) const { return path_ / p; }
-
-private:
-    fs::path path_;
+// A fresh directory per test that the test itself does not enter: the
+// processes it starts run there.
+struct Scratch : testhost::Workdir {
+    Scratch() : Workdir(Cwd::keep) {}
 };
 
 void write_file(const fs::path& p, const std::string& bytes);

@@ -1,46 +1,29 @@
-// A fresh directory per test, made the current directory (the line-shunt
-// variant reads "zodida.cfg" from there when it loads), and the file helpers
-// the transfer tests need.
+// The one temporary directory of every test.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <string>
-#include <vector>
 
 namespace testhost {
 
+// A fresh directory, by default made the current directory (the line-shunt
+// variant reads "zodida.cfg" from there when it loads). On destruction the
+// directory current at construction is current again and the directory is
+// removed, unless RAZU_KEEP_WORKDIR is set: then it stays for a look and
+// its path goes to stderr.
 class Workdir {
 public:
-    Workdir();   // creates a temporary directory and changes into it
-    ~Workdir();  // changes back and removes it
+    enum class Cwd { enter, keep };
+    explicit Workdir(Cwd cwd = Cwd::enter,
+                     const std::filesystem::path& under = std::filesystem::temp_directory_path());
+    ~Workdir();
     Workdir(const Workdir&) = delete;
     Workdir& operator=(const Workdir&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
 
 private:
     std::filesystem::path path_;
     std::filesystem::path previous_;
 };
-
-// One channel of "zodida.cfg": the k-th entry describes channel k.
-struct LineEntry {
-    int port = 1;       // port number of the VOIE line (driver port = port - 1)
-    int data_bits = 7;  // 7 or 8 (8 selects version 4); 0 = background
-};
-// Writes "zodida.cfg" in the current directory.
-void write_config(const std::vector<LineEntry>& channels);
-// Channels 1..n on ports 1..n with the given data bits.
-std::vector<LineEntry> channels_on_own_ports(const std::vector<int>& data_bits);
-
-std::string random_bytes(size_t n, uint64_t seed);
-void write_file(const std::filesystem::path& path, const std::string& bytes);
-std::string read_file(const std::filesystem::path& path);
-bool exists(const std::filesystem::path& path);
-
-// Through the platform's DOS file services, with DOS names (code page 437).
-uint16_t dos_attributes(const std::string& dos_name);  // 0xFFFF when not found
-uint32_t dos_datetime(const std::string& dos_name);    // 0 when not found
-void set_dos_datetime(const std::string& dos_name, uint32_t packed);
 
 }  // namespace testhost

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/dosfile.h"
 #include "platform/faults.h"
+#include "tests/support/workdir.h"
 
 namespace dialup::test {
 
@@ -70,19 +70,10 @@ struct Chan {
 class DialupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_ = fs::current_path();
-        char tmpl[] = "/tmp/unit_dialup_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::current_path(dir_);
         set_clock(0);
         platform::dos::clear_faults();
     }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-        platform::dos::clear_faults();
-    }
+    void TearDown() override { platform::dos::clear_faults(); }
 
     static void write_file(const std::string& name, const std::string& bytes) {
         std::ofstream(name, std::ios::binary) << bytes;
@@ -92,7 +83,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path old_, dir_;
+    testhost::Workdir dir_;
 };
 
 // Wire helpers.

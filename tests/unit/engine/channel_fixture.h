@@ -4,11 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +21,7 @@
 #include "platform/line.h"
 #include "platform/screen.h"
 #include "platform/vectors.h"
+#include "tests/support/workdir.h"
 
 namespace engine {
 // Failures show a state by its number, as traces do.
@@ -48,25 +46,6 @@ inline std::unique_ptr<TPar> make_tpar(uint8_t voie, const std::string& registre
 }
 
 inline std::string registre(const TPar& p) { return p.RegistreA.str(); }
-
-// A temporary current directory for the test.
-class TempCwd {
-public:
-    TempCwd() {
-        previous_ = std::filesystem::current_path();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "razu-engine-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-        std::filesystem::current_path(path_);
-    }
-    ~TempCwd() {
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(path_);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path previous_, path_;
-};
 
 class ChannelTest : public ::testing::Test {
 protected:

@@ -57,7 +57,7 @@ TEST_F(RazuTest, NoParameterKeepsThePreviousMode) {
 // A channel's first command without a known mode letter names no file, so
 // it sends nothing, even when RegistreA names a file that exists.
 TEST_F(RazuTest, FirstCommandWithoutAModeSendsNothing) {
-    TempCwd dir;
+    testhost::Workdir dir;
     std::ofstream("DATA.BIN") << "payload";
     const std::vector<std::string> no_mode[] = {{}, {"x"}};
     uint8_t voie = 3;
@@ -284,7 +284,7 @@ TEST_F(RazuTest, WithoutALineEveryCommandEndsAtOnce) {
 // opens or answers nothing more.
 class RazuWithPeerTest : public RazuTest {
 protected:
-    TempCwd cwd;
+    testhost::Workdir cwd;
     std::shared_ptr<platform::LoopPair> line;
 
     std::string peer_reads() {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/endpoints.h"
+#include "tests/support/workdir.h"
 
 namespace {
 
@@ -215,8 +216,7 @@ TEST(TcpLines, PortInUseIsRefused) {
 }
 
 TEST(PtyLine, CarrierFollowsThePeerAndLinkIsManaged) {
-    const auto dir = std::filesystem::temp_directory_path() / ("razu-pty-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testhost::Workdir dir(testhost::Workdir::Cwd::keep);
     const std::string link = (dir / "line").string();
     std::string slave;
     {
@@ -247,19 +247,15 @@ TEST(PtyLine, CarrierFollowsThePeerAndLinkIsManaged) {
     std::ofstream(link) << "not a link";
     EXPECT_THROW(platform::open_pty(link, slave), platform::LineError);
     EXPECT_TRUE(std::filesystem::is_regular_file(link));  // left alone
-    std::filesystem::remove_all(dir);
 }
 
 class SerialLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        lock_dir_ = std::filesystem::temp_directory_path() / ("razu-lock-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(lock_dir_);
-        options_.lock_dir = lock_dir_.string();
+        options_.lock_dir = lock_dir_.path().string();
         options_.ignore_dcd = true;
     }
-    void TearDown() override { std::filesystem::remove_all(lock_dir_); }
-    std::filesystem::path lock_dir_;
+    testhost::Workdir lock_dir_{testhost::Workdir::Cwd::keep};
     platform::OpenOptions options_;
 };
 

@@ -8,7 +8,7 @@ namespace {
 
 class ConfigTest : public ChannelTest {
 protected:
-    TempCwd cwd;
+    testhost::Workdir cwd;
     void write_config(const std::string& text, const std::string& name = "zodida.cfg") {
         std::ofstream(cwd.path() / name, std::ios::binary) << text;
     }

@@ -15,7 +15,7 @@ const std::string goodbye = "DLL VEDEDEVU d\x82" "sinstall\x82" "e";
 
 class LibraryTest : public ChannelTest {
 protected:
-    TempCwd cwd;
+    testhost::Workdir cwd;
     platform::Handler fossil_before = nullptr, keyboard_before = nullptr;
 
     void SetUp() override {

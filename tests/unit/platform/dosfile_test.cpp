@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,30 +17,26 @@
 #include "platform/console.h"
 #include "platform/dosfile.h"
 #include "platform/faults.h"
+#include "tests/support/workdir.h"
 
 namespace platform::dos {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Drive T: on a fresh directory, with room beside it for what a test
+// places outside the drive.
 class DosFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "dosfileXXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root = templ;
+        fs::create_directory(root);
         map_drive('t', root.string());
-        char cwd[PATH_MAX];
-        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
     }
     void TearDown() override {
-        ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
         clear_drives();
         clear_faults();
         std::error_code ignored;
         fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(root, ignored);
     }
 
     void make_file(const fs::path& rel, const std::string& content) {
@@ -74,8 +69,8 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path root;
-    std::string old_cwd;
+    testhost::Workdir work{testhost::Workdir::Cwd::keep};
+    const fs::path root = work / "drive";
 };
 
 TEST_F(DosFiles, ReadWriteSeekTruncateAndSize) {
@@ -337,7 +332,6 @@ TEST_F(DosFiles, NothingIsWrittenThroughLinksFifosOrDevices) {
     EXPECT_FALSE(fs::exists(root.parent_path() / (root.filename().string() + "-nowhere")));
     EXPECT_TRUE(fs::is_symlink(root / "DANGLING"));
     EXPECT_EQ(::getxattr(outside.c_str(), "user.DOSATTRIB", nullptr, 0), -1);
-    fs::remove(outside);
 }
 
 // An exclusive handle holds its file against every other exclusive open,
@@ -492,9 +486,9 @@ uint64_t statvfs_free(const fs::path& dir) {
 // mapping, wherever the process runs.
 TEST_F(DosFiles, FreeSpaceIsThatOfTheDirectoryAsked) {
     ASSERT_EQ(::chdir(root.c_str()), 0);
-    std::string other = "/dev/shm/dosfileXXXXXX";  // another file system than the current directory's
-    ASSERT_NE(::mkdtemp(other.data()), nullptr);
-    map_drive('S', other);
+    const testhost::Workdir other_fs(testhost::Workdir::Cwd::keep, "/dev/shm");  // not the current directory's
+    const fs::path other = other_fs.path();
+    map_drive('S', other.string());
     fs::create_directory(root / "in");
     make_file("plain", "p");
     struct Case {
@@ -520,7 +514,6 @@ TEST_F(DosFiles, FreeSpaceIsThatOfTheDirectoryAsked) {
     clear_faults();
     ASSERT_EQ(free_space("S:\\", got), ok);
     EXPECT_NE(got, 1234u);
-    fs::remove_all(other);
 }
 
 TEST_F(DosFiles, WriteFaultSwitchFailsFromTheNthWrite) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
+#include "tests/support/workdir.h"
 
 namespace protocol {
 namespace {
@@ -129,19 +129,15 @@ TEST(Naming, SafeReceivedNameKeepsOnlyTheLastComponent) {
 class NamingOnDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("naming_test_" + std::to_string(::getpid()));
-        fs::remove_all(root);
         fs::create_directories(root / "in");
         fs::create_directories(root / "empty");
         std::ofstream(root / "in" / "data.bin") << "xyz";
         std::ofstream(root / "in" / "zero.bin");
         dos::map_drive('C', root.string());
     }
-    void TearDown() override {
-        dos::clear_drives();
-        fs::remove_all(root);
-    }
-    fs::path root;
+    void TearDown() override { dos::clear_drives(); }
+    testhost::Workdir work{testhost::Workdir::Cwd::keep};
+    const fs::path& root = work.path();
 };
 
 TEST_F(NamingOnDisk, FilexistWantsAFileWithData) {

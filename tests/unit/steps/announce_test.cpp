@@ -319,7 +319,7 @@ TEST_F(Acceptance, RefusalsEndTheTransfer) {
         EXPECT_EQ(engine::REACKDEB(ch.c()), 255);
         EXPECT_EQ(ch.take_output(), "B" + Annulation);
         EXPECT_EQ(ch.v.msg, k.status);
-        EXPECT_TRUE(fs::is_empty(dir_));
+        EXPECT_TRUE(fs::is_empty(dir_.path()));
     }
 }
 
@@ -336,7 +336,7 @@ TEST_F(Acceptance, ReceivedPathsStayInTheReceivingDirectory) {
         EXPECT_EQ(ch.v.fichier.name, "IN\\X.TXT");
         EXPECT_TRUE(fs::exists("IN/X.TXT"));
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "protocol/hexfield.h"
 #include "protocol/naming.h"
 #include "engine/steps.h"
+#include "tests/support/workdir.h"
 
 namespace stepstest {
 
@@ -121,24 +121,10 @@ private:
 // A fresh current directory, and no fault switch left from another test.
 class TempDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = fs::current_path();
-        std::string tmpl = (fs::temp_directory_path() / "razu-steps-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        fs::current_path(dir_);
-        dos::clear_faults();
-    }
-    void TearDown() override {
-        dos::clear_faults();
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { dos::clear_faults(); }
+    void TearDown() override { dos::clear_faults(); }
 
-    fs::path dir_;
-
-private:
-    fs::path previous_;
+    testhost::Workdir dir_;
 };
 
 // A file to send, given to the channel's handle as a mode "E" command does.
