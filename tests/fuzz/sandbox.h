@@ -1,7 +1,8 @@
 // The directory a channel target works in, made once per process under
-// $TMPDIR (or /tmp) and removed at exit. A crash or a time-out ends the
-// process without exit handlers, so scripts/fuzz.sh also gives each target
-// a TMPDIR of its own and removes it afterwards.
+// $TMPDIR (or /tmp) and removed at exit with the target's static sandbox.
+// A crash or a time-out ends the process without running destructors, so
+// scripts/fuzz.sh also gives each target a TMPDIR of its own and removes it
+// afterwards.
 //   <root>/a/b          the current directory (zodida.cfg, files to send)
 //   <root>/a/b/IN       the receiving directory
 // Two empty levels above the current directory let a name that climbs out
@@ -10,7 +11,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +19,7 @@
 
 #include "fuzz_input.h"
 #include "platform/dosfile.h"
+#include "tests/support/workdir.h"
 
 namespace fuzz {
 
@@ -31,16 +32,9 @@ inline std::string read_file(const fs::path& p) {
 
 class Sandbox {
 public:
-    Sandbox() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/razu-fuzz-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp", __FILE__, __LINE__);
-        root_ = tmpl;
-        cwd_ = root_ / "a" / "b";
+    Sandbox() : root_(work_.path()), cwd_(root_ / "a" / "b") {
         fs::create_directories(cwd_ / "IN");
         if (chdir(cwd_.c_str()) != 0) fail("chdir", __FILE__, __LINE__);
-        root_for_exit() = root_;
-        std::atexit(remove_root);
     }
 
     const fs::path& cwd() const { return cwd_; }
@@ -128,17 +122,8 @@ private:
         FUZZ_CHECK(platform::dos::set_attributes(dos_name, attr) == platform::dos::ok);
     }
 
-    // Never destroyed, so that it is still there when the exit handler runs.
-    static fs::path& root_for_exit() {
-        static fs::path* p = new fs::path;
-        return *p;
-    }
-    static void remove_root() {
-        std::error_code ec;
-        fs::remove_all(root_for_exit(), ec);
-    }
-
-    fs::path root_, cwd_;
+    testhost::Workdir work_{testhost::Workdir::Cwd::keep};
+    const fs::path root_, cwd_;
     std::set<std::string> kept_;
 };
 
