@@ -13,6 +13,7 @@
 #include "host/errors.h"
 #include "host/http_server.h"
 #include "host/web_console.h"
+#include "tests/support/workdir.h"
 
 namespace host {
 namespace {
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 class WebRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("razu-web-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
         fs::create_directories(root_ / "www" / "sub");
         fs::create_directories(root_ / "www" / "dir");
         std::ofstream(root_ / "www" / "index.html") << "page";
@@ -32,9 +31,9 @@ protected:
         fs::create_symlink(root_ / "outside.txt", root_ / "www" / "link.txt");
         fs::create_symlink("index.html", root_ / "www" / "alias.html");
     }
-    void TearDown() override { fs::remove_all(root_); }
     std::string www() const { return (root_ / "www").string(); }
-    fs::path root_;
+    const testhost::Workdir work_{testhost::Workdir::Cwd::keep};
+    const fs::path root_ = work_.path();
 };
 
 TEST_F(WebRoot, ServesFilesOfTheRootOnlyByPlainNames) {
@@ -275,8 +274,6 @@ TEST_F(Server, ALaggingStreamClientIsResynchronised) {
 class ConsoleServer : public Loopback<WebConsole> {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("razu-console-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
         fs::create_directories(root_ / "pages");
         fs::create_directories(root_ / "wasm");
         std::ofstream(root_ / "pages" / "index.html") << "console page";
@@ -289,16 +286,13 @@ protected:
                                                                         (root_ / "wasm").string()},
                                                std::vector<WebChannel>{{1, "loop:2", std::nullopt}});
     }
-    void TearDown() override {
-        Loopback::TearDown();
-        fs::remove_all(root_);
-    }
     std::string ask(const std::string& request) {
         const int fd = connect_client(served_->server().port());
         send_all(fd, request);
         return reply_until_closed(fd);
     }
-    fs::path root_;
+    const testhost::Workdir work_{testhost::Workdir::Cwd::keep};
+    const fs::path root_ = work_.path();
 };
 
 TEST_F(ConsoleServer, ServesItsPagesAndRefusesStrangers) {
