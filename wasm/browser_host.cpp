@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "contract/entries.h"
+#include "contract/first_call.h"
 #include "platform/console.h"
 #include "platform/dosfile.h"
 #include "platform/fossil.h"
@@ -167,11 +168,7 @@ std::string list_of(const std::vector<std::string>& names) {
 
 void start(const std::string& mode, const std::string& registre) {
     Channel& c = channel();
-    std::memset(&c.par, 0, sizeof c.par);
-    c.par.NumVoie = channel_number;
-    c.par.RegistreA.assign(registre);
-    c.par.ParCount = 1;
-    c.par.ParStr[0].assign(mode);
+    fill_first_call(c.par, channel_number, registre, {mode});
     c.running = true;
     c.first_call = true;
     c.text.clear();
