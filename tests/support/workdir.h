@@ -1,4 +1,4 @@
-// The one temporary directory of every test.
+// The one temporary directory of the C++ tests and fuzz targets.
 #pragma once
 
 #include <filesystem>
