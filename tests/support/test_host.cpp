@@ -214,6 +214,7 @@ RunResult Host::run(const RunLimits& limits, const std::function<void(Host&)>& o
     launch_pending();
     while (any_running() && r.cycles < limits.max_cycles && now_ms() - start < limits.max_virtual_ms) {
         runner_->cycle();
+        clock_.end_cycle();
         for (auto& c : channels_)
             if (c->kind == Channel::Kind::scripted) step_scripted(*c);
         for (uint16_t key : host::Runner::drain_keyboard()) host_keys_.push_back(key);

@@ -17,11 +17,15 @@ public:
     // always has a call due still sees time pass), and by idle_ms when
     // nothing is due at all.
     int wait(pollfd* fds, size_t count, int timeout_ms) override;
+    // Ends one cycle of the host: a cycle that did not wait (the host
+    // skips the poll while calls are due) still costs the cycle's time.
+    void end_cycle();
 
     void set_cycle_ms(uint32_t ms) { cycle_ms_ = ms; }
 
 private:
     uint32_t cycle_ms_ = 1;
+    bool waited_ = false;
     static constexpr uint32_t idle_ms = 50;
 };
 
