@@ -38,11 +38,28 @@ function rowFor(channel) {
   return tr;
 }
 
+// A line-shunt channel on a websocket line can be called from the
+// transfer page: its line links there.
+function showLine(td, r) {
+  const page = r.variant === "shunt" && r.line.startsWith("ws-listen:") ? "/transfer?channel=" + r.channel : "";
+  const link = td.querySelector("a");
+  if (!page) {
+    if (link || td.textContent !== r.line) td.textContent = r.line;
+    return;
+  }
+  if (link && link.getAttribute("href") === page) { text(link, r.line); return; }
+  td.textContent = "";
+  const a = td.appendChild(document.createElement("a"));
+  a.href = page;
+  a.title = "exchange files with this channel from the browser";
+  a.textContent = r.line;
+}
+
 function showRow(r) {
   const tr = rowFor(r.channel);
   const cell = cls => tr.querySelector("." + cls.split(" ").pop());
   text(cell("channel"), String(r.channel));
-  text(cell("line"), r.line);
+  showLine(cell("line"), r);
   text(cell("variant"), r.variant + " " + r.mode);
   text(cell("status"), r.text);
   const bar = tr.querySelector("progress");

@@ -255,6 +255,11 @@ def case_download(ctx):
     page = ctx.open(2)
     offer = page.wait_for("document.getElementById('job').textContent", 10)
     check(offer == "This channel offers DL.BIN: press Receive.", "the page says what the channel offers (%s)" % offer)
+    console = ctx.browser.open(ctx.server.origin + "/")
+    links = console.wait_for("(() => { const a = [...document.querySelectorAll('#channels td.line a')];"
+                             " return a.length === 2 && a.map(x => x.getAttribute('href')); })()", 10)
+    check(links == ["/transfer?channel=1", "/transfer?channel=2"],
+          "the console page links each websocket channel to its transfer page (%s)" % links)
     r = receive(page)
     check(r["status"]["success"], "the download ends with a completion text (%s)" % r["status"]["text"])
     check([f["name"] for f in r["files"]] == ["DL.BIN"], "the page received DL.BIN")
