@@ -22,6 +22,8 @@ import time
 
 import websockets
 
+from processes import stop
+
 
 class NoBrowser(Exception):
     pass
@@ -158,13 +160,7 @@ class Browser:
                 pass
             self._loop.close()
             self._ws = None
-        if self._proc.poll() is None:
-            self._proc.terminate()
-            try:
-                self._proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
+        stop(self._proc)
         shutil.rmtree(self._profile, ignore_errors=True)
 
     def __enter__(self):

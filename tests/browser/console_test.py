@@ -13,8 +13,6 @@ watch. Exits 77 (skipped) only when Chromium cannot start.
 import argparse
 import os
 import re
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,8 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium import Browser, NoBrowser  # noqa: E402
-
-SKIP = 77
+from processes import SKIP, free_port, stop  # noqa: E402
 
 
 class Failure(Exception):
@@ -33,12 +30,6 @@ class Failure(Exception):
 def check(condition, what):
     if not condition:
         raise Failure(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Razu:
@@ -87,14 +78,8 @@ class Razu:
             raise Failure("razu still runs after %ss: %s" % (timeout, self.log_text()[-2000:]))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
         if self.proc:
+            stop(self.proc)
             self.log.close()
 
     def log_text(self):
