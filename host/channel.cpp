@@ -24,12 +24,6 @@ size_t CountingLine::write(const uint8_t* buf, size_t n) {
     return put;
 }
 
-void CountingLine::answer() {
-    const bool had = inner_->carrier();
-    inner_->answer();
-    if (!had && inner_->carrier()) ++callers_;
-}
-
 namespace {
 
 bool ends_with(const std::string& s, const std::string& tail) {

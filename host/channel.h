@@ -31,19 +31,17 @@ public:
     int write_fd() const override { return inner_->write_fd(); }
     size_t output_queued() const override { return inner_->output_queued(); }
     bool awaiting_caller() const override { return inner_->awaiting_caller(); }
-    void answer() override;
+    void answer() override { inner_->answer(); }
+    uint64_t callers_taken() const override { return inner_->callers_taken(); }
     bool moves_in_calls() const override { return inner_->moves_in_calls(); }
     uint32_t chars_per_second() const override { return inner_->chars_per_second(); }
     std::string describe() const override { return inner_->describe(); }
     uint64_t bytes_in() const { return in_; }
     uint64_t bytes_out() const { return out_; }
-    // Callers the line has answered: a listening line answers the next
-    // one when the host's poll finds it calling, once the last has left.
-    uint64_t callers() const { return callers_; }
 
 private:
     std::shared_ptr<platform::Line> inner_;
-    uint64_t in_ = 0, out_ = 0, callers_ = 0;
+    uint64_t in_ = 0, out_ = 0;
 };
 
 // Whether a final register A text reports a completed transfer: a file

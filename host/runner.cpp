@@ -142,6 +142,7 @@ void Runner::start(Slot& s, bool new_caller) {
     s.out_at_last_input = no_input_yet;
     s.gather_gap = gather_gap(s.state.channel->line().chars_per_second());
     s.quiet_calls = 0;
+    s.caller = s.state.channel->line().callers_taken();
     s.had_carrier = false;
     s.carrier_lost_since.reset();
     s.moved_seen = 0;
@@ -161,7 +162,7 @@ void Runner::continue_receiving(Slot& s) {
     Channel& c = *s.state.channel;
     s.continuing = true;
     s.continue_until = clock_.now() + continue_wait;
-    s.caller = c.line().callers();
+    s.caller = c.line().callers_taken();
     s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
     s.due = clock_.now();
     s.quiet_calls = 0;
@@ -179,7 +180,7 @@ void Runner::continue_receiving(Slot& s) {
 // repeated job, with what it already sent.
 void Runner::end_continuation(Slot& s) {
     Channel& c = *s.state.channel;
-    const bool new_caller = c.line().callers() != s.caller;
+    const bool new_caller = c.line().callers_taken() != s.caller;
     if (!new_caller && c.line().carrier() && clock_.now() < s.continue_until) return;
     c.abandon();
     s.continuing = false;
@@ -435,9 +436,14 @@ void Runner::watch(Slot& s, Clock::time_point now) {
         return;
     }
     if (c.job().mode == JobMode::hangup) return;  // the modem hangs up: that is the point
-    if (c.line().carrier()) {
-        if (!s.had_carrier) s.caller_since = now;
+    // A caller taken in counts even when it left before this look: the
+    // line stays closed to others until its command ends.
+    const bool carrier = c.line().carrier();
+    if (!s.had_carrier && (carrier || c.line().callers_taken() != s.caller)) {
+        s.caller_since = now;
         s.had_carrier = true;
+    }
+    if (carrier) {
         s.carrier_lost_since.reset();
     } else if (s.had_carrier) {
         if (!s.carrier_lost_since) s.carrier_lost_since = now;

@@ -123,7 +123,7 @@ private:
         bool continuing = false;
         std::string waiting_text;
         Clock::time_point continue_until{};
-        uint64_t caller = 0;  // the line's caller count when it began
+        uint64_t caller = 0;  // the line's caller count when the command or its wait began
         // Watch over the running command.
         bool had_carrier = false;
         Clock::time_point caller_since{};

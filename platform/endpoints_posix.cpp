@@ -451,9 +451,11 @@ public:
             tune_socket(fd);
             conn_fd_ = fd;
             ready_ = false;
+            ++taken_;
             return;
         }
     }
+    uint64_t callers_taken() const override { return taken_; }
     std::string describe() const override { return name_; }
 
 private:
@@ -472,6 +474,7 @@ private:
     int listen_fd_;
     int conn_fd_ = -1;
     bool ready_ = true;  // the next caller may come in
+    uint64_t taken_ = 0;
     ClosingSocket closing_;
     std::string name_;
     std::vector<AllowRule> allow_;

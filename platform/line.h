@@ -43,6 +43,9 @@ public:
     // (takes it in, or turns it away while the line is not ready for one).
     virtual bool awaiting_caller() const { return false; }
     virtual void answer() {}
+    // Callers a listening line has taken in so far. One that left at once
+    // counts too: its command must end for the line to be ready again.
+    virtual uint64_t callers_taken() const { return 0; }
     // Bytes move only inside the line's own calls (the in-process null
     // modem; a line that runs an event loop of its own in read() and
     // write()): the host reads it at every call of its channel and calls

@@ -383,6 +383,7 @@ public:
         return handshaking_ || refusing_ > 0 || waiting_ || (caller_ && (caller_->has_input() || !caller_->sent_all()));
     }
     int write_fd() const override { return caller_ && caller_->open() ? caller_->native_fd() : -1; }
+    uint64_t callers_taken() const override { return taken_; }
     std::string describe() const override { return name_; }
 
 private:
@@ -440,6 +441,7 @@ private:
         if (ready_ && !caller_ && waiting_) {
             caller_ = std::move(waiting_);
             ready_ = false;
+            ++taken_;
         }
     }
 
@@ -458,6 +460,7 @@ private:
     std::shared_ptr<Connection> caller_;
     std::shared_ptr<Connection> waiting_;
     bool ready_ = true;  // the next caller may come in
+    uint64_t taken_ = 0;
     bool handshaking_ = false;
     int refusing_ = 0;
 };

@@ -173,6 +173,33 @@ TEST(ListeningLine, CallersCannotHoldOrInheritAChannel) {
     }
 }
 
+// A caller that hangs up before the host looks at it (a port scan, a
+// health check) still ends its command, so the line is ready for the next:
+// razu is stopped while the caller comes and goes, and finds it gone.
+TEST(ListeningLine, CallerGoneBeforeTheHostLooksDoesNotHoldTheLine) {
+    Scratch s;
+    const uint16_t port = free_tcp_port();
+    write_file(s / "srv/zodida.cfg",
+               "NOMBRE=1\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + std::to_string(port) + "\r\n");
+    write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n");
+    Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s / "srv");
+    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("receive in on") != std::string::npos; }, 10s));
+    server.signal(SIGSTOP);
+    {
+        Caller gone(port);
+        ASSERT_TRUE(gone.connected());
+    }
+    server.signal(SIGCONT);
+    EXPECT_TRUE(wait_for([&] { return server.output_so_far().find("dropped") != std::string::npos; }, 10s))
+        << server.output_so_far();
+    write_file(s / "out/next.txt", "the next caller\r\n");
+    const Result sent = razu({"--plain", "send", "next.txt", "--line", "tcp:127.0.0.1:" + std::to_string(port)},
+                             s / "out", 60s);
+    EXPECT_EQ(sent.status, 0) << sent.output << server.output_so_far();
+    EXPECT_TRUE(wait_for([&] { return read_file(find_file(s / "srv/in", "next.txt")) == "the next caller\r\n"; }, 10s))
+        << server.output_so_far();
+}
+
 TEST(ListeningLine, ExposureIsStatedAndOnlyAllowedCallersGetIn) {
     Scratch s;
     const uint16_t port = free_tcp_port();

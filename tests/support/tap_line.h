@@ -27,6 +27,7 @@ public:
     size_t output_queued() const override { return inner_->output_queued(); }
     bool awaiting_caller() const override { return inner_->awaiting_caller(); }
     void answer() override { inner_->answer(); }
+    uint64_t callers_taken() const override { return inner_->callers_taken(); }
     bool moves_in_calls() const override { return inner_->moves_in_calls(); }
     std::string describe() const override { return "tap:" + inner_->describe(); }
 

@@ -88,6 +88,7 @@ TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
     uint8_t none[8];
     EXPECT_EQ(server->read(none, sizeof none), 0u);  // not answered yet
     ASSERT_TRUE(answer_when_called(*server));
+    EXPECT_EQ(server->callers_taken(), 1u);
     EXPECT_EQ(read_some(*server, 5), "hello");
     EXPECT_TRUE(server->carrier());
     EXPECT_EQ(put(*server, "back"), 4u);
@@ -112,6 +113,7 @@ TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
         return !third->carrier();
     }));
     EXPECT_FALSE(server->carrier());
+    EXPECT_EQ(server->callers_taken(), 1u);  // those turned away were never taken in
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_NE(notes[0].find("busy"), std::string::npos) << notes[0];
 
@@ -120,6 +122,7 @@ TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
     auto fourth = platform::connect_tcp("127.0.0.1", port, 1000);
     put(*fourth, "four");
     ASSERT_TRUE(answer_when_called(*server));
+    EXPECT_EQ(server->callers_taken(), 2u);
     EXPECT_EQ(read_some(*server, 4), "four");
     EXPECT_TRUE(server->carrier());
 

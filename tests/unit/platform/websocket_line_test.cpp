@@ -163,9 +163,11 @@ protected:
 }  // namespace
 
 TEST_F(WebSocketEnds, CarryBytesBothWaysAndServeOneCallerPerCommand) {
+    EXPECT_EQ(server->callers_taken(), 0u);
     auto client = call();
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->carrier());
+    EXPECT_EQ(server->callers_taken(), 1u);
     std::string big(200000, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
     EXPECT_TRUE(carry(*client, *server, big) == big);
@@ -184,10 +186,12 @@ TEST_F(WebSocketEnds, CarryBytesBothWaysAndServeOneCallerPerCommand) {
     std::string error;
     EXPECT_FALSE(call(error));
     EXPECT_NE(error.find("503"), std::string::npos) << error;
+    EXPECT_EQ(server->callers_taken(), 1u);  // the one turned away was never taken in
     server->hangup();
     auto second = call();
     ASSERT_TRUE(second);
     EXPECT_EQ(carry(*second, *server, "again"), "again");
+    EXPECT_EQ(server->callers_taken(), 2u);
     hang_up(*server, *second);
     EXPECT_TRUE(eventually([&] { return !second->carrier(); }));
 }
