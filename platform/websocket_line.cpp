@@ -197,15 +197,42 @@ private:
     bool peer_text_ = false;
 };
 
-// Sends what is queued, then closes with the closing handshake, for
-// close_limit at most; the socket is closed in any case.
-void close_gracefully(net::io_context& io, Connection& c) {
-    const auto deadline = SteadyClock::now() + close_limit;
-    run_until(io, [&] { return c.sent_all() || !c.open(); }, deadline);
-    c.close();
-    run_until(io, [&] { return c.closed() || !c.open(); }, deadline);
-    c.abort();
-}
+// A connection on its way out: what is queued is sent, then the closing
+// handshake, for close_limit at most; the socket is closed in any case.
+// The line's calls carry it on without waiting; at exit it is waited for.
+class ClosingConnection {
+public:
+    void begin(std::shared_ptr<Connection> c) {
+        if (conn_) conn_->abort();
+        conn_ = std::move(c);
+        if (!conn_) return;
+        until_ = SteadyClock::now() + close_limit;
+        conn_->close();
+    }
+    // True once the connection is closed.
+    bool step(net::io_context& io) {
+        if (!conn_) return true;
+        poll(io);
+        if (!over() && SteadyClock::now() < until_) return false;
+        end();
+        return true;
+    }
+    void finish(net::io_context& io) {
+        if (!conn_) return;
+        run_until(io, [&] { return over(); }, until_);
+        end();
+    }
+
+private:
+    bool over() const { return conn_->closed() || !conn_->open(); }
+    void end() {
+        conn_->abort();
+        conn_.reset();
+    }
+
+    std::shared_ptr<Connection> conn_;
+    SteadyClock::time_point until_{};
+};
 
 using PlainConnection = WsConnection<tcp::socket>;
 using TlsConnection = WsConnection<ssl::stream<tcp::socket>>;
@@ -323,7 +350,8 @@ public:
         : acceptor_(io_), path_(std::move(path)), options_(options.websocket), allow_(options.allow),
           note_(options.note), name_("ws-listen:" + host_port(host, port) + path_) {}
     ~WsListenLine() override {
-        if (caller_) close_gracefully(io_, *caller_);
+        closing_.begin(std::move(caller_));
+        closing_.finish(io_);
         if (waiting_) waiting_->abort();
     }
 
@@ -366,10 +394,11 @@ public:
         return caller_ && caller_->open();
     }
     void hangup() override {
-        if (caller_) close_gracefully(io_, *caller_);
+        closing_.begin(std::move(caller_));
         caller_.reset();
         ready_ = true;
     }
+    bool hangup_done() override { return closing_.step(io_); }
     void turn_away_callers() override {
         if (!ready_) pump();
     }
@@ -459,6 +488,7 @@ private:
     std::string name_;
     std::shared_ptr<Connection> caller_;
     std::shared_ptr<Connection> waiting_;
+    ClosingConnection closing_;
     bool ready_ = true;  // the next caller may come in
     uint64_t taken_ = 0;
     bool handshaking_ = false;
@@ -470,7 +500,10 @@ private:
 class WsClientLine : public Line {
 public:
     WsClientLine(bool tls, std::string name) : tls_context_(ssl::context::tls_client), tls_(tls), name_(std::move(name)) {}
-    ~WsClientLine() override { hangup(); }
+    ~WsClientLine() override {
+        hangup();
+        closing_.finish(io_);
+    }
 
     void connect(const std::string& host, uint16_t port, const std::string& path, uint32_t timeout_ms,
                  const WebSocketOptions& options) {
@@ -509,9 +542,10 @@ public:
         return conn_ && conn_->open();
     }
     void hangup() override {
-        if (conn_) close_gracefully(io_, *conn_);
+        closing_.begin(std::move(conn_));
         conn_.reset();
     }
+    bool hangup_done() override { return closing_.step(io_); }
     int fd() const override { return conn_ && conn_->open() ? conn_->native_fd() : -1; }
     // As for the server end; over TLS, records the library holds are not
     // seen on the descriptor, so such a line is called every cycle.
@@ -617,6 +651,7 @@ private:
     bool tls_;
     std::string name_;
     std::shared_ptr<Connection> conn_;
+    ClosingConnection closing_;
 };
 
 }  // namespace

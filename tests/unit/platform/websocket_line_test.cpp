@@ -141,19 +141,15 @@ protected:
         return got;
     }
 
-    // Hangs up one end while the other is polled, so that the closing
-    // handshake completes as it does between two processes.
+    // Hangs up one end, carried on as the host does, while the other is
+    // polled, so that the closing handshake completes as it does between
+    // two processes.
     static void hang_up(Line& end, Line& other) {
-        bool done = false;
-        std::thread t([&] {
-            end.hangup();
-            done = true;
-        });
-        while (!done) {
+        end.hangup();
+        while (!end.hangup_done()) {
             other.carrier();
             std::this_thread::sleep_for(1ms);
         }
-        t.join();
     }
 
     uint16_t port = free_port();
@@ -194,6 +190,18 @@ TEST_F(WebSocketEnds, CarryBytesBothWaysAndServeOneCallerPerCommand) {
     EXPECT_EQ(server->callers_taken(), 2u);
     hang_up(*server, *second);
     EXPECT_TRUE(eventually([&] { return !second->carrier(); }));
+}
+
+// A hang-up never waits for the peer: while the caller does not answer the
+// close, the line says the hang-up is not done; it is over once the close
+// limit runs out, and the caller then finds the line dropped.
+TEST_F(WebSocketEnds, HangUpGoesOnWithoutWaitingForThePeer) {
+    auto client = call();
+    ASSERT_TRUE(client);
+    server->hangup();
+    EXPECT_FALSE(server->hangup_done());
+    EXPECT_TRUE(eventually([&] { return server->hangup_done(); }));
+    EXPECT_TRUE(eventually([&] { return !client->carrier(); }));
 }
 
 // Asking for the carrier lets no caller in (the host waits so for the
