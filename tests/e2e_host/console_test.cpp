@@ -70,6 +70,7 @@ TEST(Console, F7AbortsTheSelectedChannelWhileTheOtherCompletes) {
 
     // Escape ends the receiver still waiting on channel 2; razu then exits.
     tmux.keys("Escape");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(s / "exit.txt"); }, 20s)) << tmux.screen();
+    // The shell makes the file before it writes the line: wait for the line.
+    ASSERT_TRUE(wait_for([&] { return !read_file(s / "exit.txt").empty(); }, 20s)) << tmux.screen();
     EXPECT_EQ(read_file(s / "exit.txt"), "EXIT=1\n");  // one transfer was aborted
 }
