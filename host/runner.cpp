@@ -650,9 +650,10 @@ void Runner::cycle() {
 int Runner::run() {
     show_selection();
     for (auto& s : slots_) start(s);
-    while (any_active()) {
+    for (;;) {
         if (stop_requested && !stopping_) begin_stop();
-        if (stopping_ && clock_.now() >= stop_deadline_) break;
+        // A stop may have ended every command at once: nothing to wait for.
+        if (!any_active() || (stopping_ && clock_.now() >= stop_deadline_)) break;
         cycle();
     }
     drain_output();

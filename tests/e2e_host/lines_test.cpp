@@ -220,6 +220,24 @@ TEST(ListeningLine, ExposureIsStatedAndOnlyAllowedCallersGetIn) {
     EXPECT_NE(r.output.find("caller 127.0.0.1 refused"), std::string::npos) << r.output;
 }
 
+// A serve whose channels all wait for callers has nothing to end on a
+// stop: it exits at once, not after the time it gives transfers to end.
+TEST(Signals, IdleServeStopsAtOnce) {
+    Scratch s;
+    const std::string tcp = std::to_string(free_tcp_port()), ws = std::to_string(free_tcp_port());
+    write_file(s / "zodida.cfg", "NOMBRE=2\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + tcp +
+                                     "\r\nVOIE=2 WS 2\r\nDATA=8\r\nLIGNE=ws-listen:127.0.0.1:" + ws + "\r\n");
+    Process server(razu_binary(), {"--plain", "serve"}, s.path());
+    ASSERT_TRUE(wait_for([&] { return count(server.output_so_far(), "R4 scan header") == 2; }, 10s))
+        << server.output_so_far();
+    const auto t0 = std::chrono::steady_clock::now();
+    server.signal(SIGTERM);
+    const Result r = server.wait(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_LT(took, 1s) << r.output;  // the stop limit is 2 s
+}
+
 // SIGINT or SIGTERM: serve stops cleanly (status 0), send and receive
 // exit 1; each says "interrupted" once, and the copy is resumed later.
 TEST(Signals, StopCleanlyLeavingAResumableCopy) {
