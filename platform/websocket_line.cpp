@@ -202,10 +202,11 @@ private:
 // The line's calls carry it on without waiting; at exit it is waited for.
 class ClosingConnection {
 public:
+    // Without a connection, one already closing goes on.
     void begin(std::shared_ptr<Connection> c) {
+        if (!c) return;
         if (conn_) conn_->abort();
         conn_ = std::move(c);
-        if (!conn_) return;
         until_ = SteadyClock::now() + close_limit;
         conn_->close();
     }
