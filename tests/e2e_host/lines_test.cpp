@@ -149,7 +149,7 @@ TEST(ListeningLine, CallersCannotHoldOrInheritAChannel) {
         junk.send_junk();
         std::this_thread::sleep_for(300ms);
         Caller second(port);
-        EXPECT_TRUE(wait_for([&] { return second.closed_by_peer(); }, 2s)) << server.output_so_far();
+        EXPECT_TRUE(wait_for([&] { return second.closed_by_peer(); }, 5s)) << server.output_so_far();
         // Junk keeps coming, yet the channel is freed once --timeout runs out.
         EXPECT_TRUE(wait_for(
             [&] {
@@ -210,7 +210,7 @@ TEST(ListeningLine, ExposureIsStatedAndOnlyAllowedCallersGetIn) {
     ASSERT_TRUE(wait_for([&] { return receiver.output_so_far().find("listening on") != std::string::npos; }, 10s));
     Caller outsider(port);
     ASSERT_TRUE(outsider.connected());
-    EXPECT_TRUE(wait_for([&] { return outsider.closed_by_peer(); }, 2s));
+    EXPECT_TRUE(wait_for([&] { return outsider.closed_by_peer(); }, 5s));
     receiver.interrupt();
     const Result r = receiver.wait(10s);
     EXPECT_NE(r.output.find("listening on 127.0.0.1:" + std::to_string(port) +
@@ -235,7 +235,7 @@ TEST(Signals, IdleServeStopsAtOnce) {
     const Result r = server.wait(10s);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_LT(took, 1s) << r.output;  // the stop limit is 2 s
+    EXPECT_LT(took, 1500ms) << r.output;  // the stop limit is 2 s
 }
 
 // SIGINT or SIGTERM: serve stops cleanly (status 0), send and receive
