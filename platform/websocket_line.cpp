@@ -396,7 +396,6 @@ public:
     }
     void hangup() override {
         closing_.begin(std::move(caller_));
-        caller_.reset();
         ready_ = true;
     }
     bool hangup_done() override { return closing_.step(io_); }
@@ -544,7 +543,6 @@ public:
     }
     void hangup() override {
         closing_.begin(std::move(conn_));
-        conn_.reset();
     }
     bool hangup_done() override { return closing_.step(io_); }
     int fd() const override { return conn_ && conn_->open() ? conn_->native_fd() : -1; }
