@@ -200,7 +200,7 @@ void state20_block_header(Ctx& x) {
     }
     // An unreadable field drops the header.
     const protocol::BlockHeader h = protocol::read_block_header(c.verproto, m);
-    if (h.read == protocol::BlockHeader::Read::bad_number) return;
+    if (h.read == protocol::BlockHeader::Read::bad_number) return protocol::block_missed(c);
     c.BlocEnCours = h.number;
     if (h.read == protocol::BlockHeader::Read::text) {
         c.state = State::text_message;
@@ -211,7 +211,7 @@ void state20_block_header(Ctx& x) {
     b.BlocN = c.BlocEnCours;
     c.okay = h.read == protocol::BlockHeader::Read::ok;
     b.vXor = protocol::RazuXor;
-    if (!c.okay) return;
+    if (!c.okay) return protocol::block_missed(c);
     c.NbOct = h.remainder;
     b.vXor = h.key;
     b.BlocL = h.length;
@@ -273,32 +273,43 @@ void finish_verified_file(Ctx& x) {
     fail(x, texts::ParfaitRecu);
 }
 
-void acknowledge(Ctx& x) { append_text(x.P, protocol::block_taken(x.c.BlocEnCours)); }
-
 // Writes the block just checked, then the block held in the other buffer
-// when it is the next one. The block is acknowledged only once every write
-// succeeded and, for the last one, the file is marked complete.
+// when it is the next one. The blocks are acknowledged only once every
+// write succeeded and, for the last one, the file is marked complete.
 void write_in_order(Ctx& x) {
     Channel& c = x.c;
+    const uint16_t first = c.DernierCorrect;
     for (;;) {
         if (!write_block(x, c.Asauver)) return;
         switch (protocol::after_write(block_format, c, c.verproto, areas())) {
             case protocol::AfterWrite::held_block: continue;
-            case protocol::AfterWrite::more: return acknowledge(x);
-            case protocol::AfterWrite::held_out_of_order:
+            case protocol::AfterWrite::more:
+                append_text(x.P, protocol::blocks_taken(first, c.DernierCorrect));
+                return;
             case protocol::AfterWrite::wrong_count: return fail(x, texts::Fatal);
             case protocol::AfterWrite::complete:
-                if (finish_received_file(x)) acknowledge(x);
+                if (finish_received_file(x)) append_text(x.P, protocol::blocks_taken(first, c.DernierCorrect));
                 return;
         }
     }
 }
 
 void reject_block(Ctx& x) {
+    append_text(x.P, protocol::refuse_block(x.c));
+    x.c.state = State::block_header;
+}
+
+// A block number in doubt: the copy is cut after the blocks still trusted
+// and the sender asked to restart there; too many doubts end the transfer
+// with the copy incomplete.
+void restart_after_doubt(Ctx& x, protocol::Taken doubt) {
     Channel& c = x.c;
-    append_text(x.P, protocol::block_asked_again(c.BlocEnCours));
-    c.Blocs[c.Actbloc].BlocS = 0;
-    c.state = State::block_header;
+    uint64_t pos = 0;
+    if (dos::seek(c.fichier, protocol::block_offset(c.DernierCorrect), dos::Whence::set, pos) != dos::ok ||
+        dos::truncate(c.fichier) != dos::ok)
+        return fail(x, texts::ProblemeDisque);
+    if (doubt == protocol::Taken::unsettled) return fail(x, texts::Fatal);
+    append_text(x.P, protocol::restart_request(c));
 }
 
 void state30_block_data(Ctx& x) {
@@ -333,15 +344,13 @@ void state30_block_data(Ctx& x) {
     }
     c.state = State::block_header;
     using protocol::Taken;
-    switch (protocol::take_block(block_format, c, c.verproto, static_cast<uint16_t>(k), areas())) {
+    switch (const Taken t = protocol::take_block(block_format, c, c.verproto, static_cast<uint16_t>(k), areas())) {
         case Taken::refused: return reject_block(x);
-        case Taken::next: write_in_order(x); break;
-        case Taken::repeat:
-        case Taken::ahead: acknowledge(x); break;
-        case Taken::ahead_gave_up:
-            acknowledge(x);
-            append_text(x.P, protocol::block_asked_again(protocol::next_block(c)));
-            break;
+        case Taken::next: return write_in_order(x);
+        case Taken::repeat: append_text(x.P, protocol::block_taken(c.BlocEnCours)); return;
+        case Taken::held: return;
+        case Taken::in_doubt:
+        case Taken::unsettled: return restart_after_doubt(x, t);
     }
 }
 

@@ -18,10 +18,26 @@ WorkAreas areas(Ctx& c) { return {c.g.bp, c.g.ptemp}; }
 
 // A block that cannot be taken: the sender is asked for it again.
 uint8_t ask_again(Ctx& c) {
+    append(c, refuse_block(c.v));
+    c.v.msg = st_err_checksum;
+    return 1;
+}
+
+// A block number in doubt: what the copy holds after the blocks still
+// trusted is cut off and the sender asked to restart after them; too many
+// doubts end the transfer, the copy left incomplete.
+uint8_t ask_restart(Ctx& c, Taken doubt) {
     Variable& v = c.v;
-    append(c, block_asked_again(v.BlocEnCours));
-    v.Blocs[v.Actbloc].BlocS = 0;
-    v.msg = st_err_checksum;
+    if (!cut_file_at(v.fichier, block_offset(v.DernierCorrect))) {
+        fail(c, st_pb_disque);
+        return 2;
+    }
+    if (doubt == Taken::unsettled) {
+        fail(c, st_fatal);
+        return 2;
+    }
+    append(c, restart_request(v));
+    v.msg = st_bloc_perdu;
     return 1;
 }
 
@@ -30,14 +46,13 @@ bool write_bp(Ctx& c, uint16_t n) {
     return dos::write(c.v.fichier.h, c.g.bp, n, written) == dos::ok && written == n;
 }
 
-void acknowledge(Ctx& c) { append(c, block_taken(c.v.BlocEnCours)); }
-
 // Writes the next block (decoded in bp), then the kept block if it follows.
-// The block is acknowledged only once every write succeeded and, for the
+// The blocks are acknowledged only once every write succeeded and, for the
 // last one, the file is marked complete: a sender is never told of a block
 // that is not on the disk.
 uint8_t write_in_order(Ctx& c) {
     Variable& v = c.v;
+    const uint16_t first = v.DernierCorrect;
     for (;;) {
         if (!write_bp(c, v.Asauver)) {
             fail(c, st_pb_disque);
@@ -46,11 +61,8 @@ uint8_t write_in_order(Ctx& c) {
         switch (after_write(block_format, v, v.verproto, areas(c))) {
         case AfterWrite::held_block:
             continue;
-        case AfterWrite::held_out_of_order:
-            v.msg = st_fatal;
-            return 2;
         case AfterWrite::more:
-            acknowledge(c);
+            append(c, blocks_taken(first, v.DernierCorrect));
             return 1;
         case AfterWrite::wrong_count:
             fail(c, st_fatal);
@@ -60,7 +72,7 @@ uint8_t write_in_order(Ctx& c) {
                 fail(c, st_pb_disque);
                 return 2;
             }
-            acknowledge(c);
+            append(c, blocks_taken(first, v.DernierCorrect));
             v.msg = st_recu;
             return v.DernFic ? 2 : 3;
         }
@@ -91,6 +103,7 @@ uint8_t REHEADBLOC(Ctx& c) {
     const BlockHeader h = read_block_header(v.verproto, c.g.chaine);
     if (h.read == BlockHeader::Read::bad_number) {
         v.msg = st_err_head_bloc;
+        block_missed(v);
         empty_input(c);
         return 1;
     }
@@ -101,6 +114,7 @@ uint8_t REHEADBLOC(Ctx& c) {
     b.vXor = RazuXor;
     if (h.read == BlockHeader::Read::bad_fields) {
         v.msg = st_err_head_bloc;
+        block_missed(v);
         return 1;
     }
     v.NbOct = h.remainder;
@@ -120,20 +134,19 @@ uint8_t REBLOC(Ctx& c) {
         empty_input(c);
         return ask_again(c);
     }
-    switch (take_block(block_format, v, v.verproto, n, areas(c))) {
+    switch (const Taken t = take_block(block_format, v, v.verproto, n, areas(c))) {
     case Taken::refused:
         return ask_again(c);
     case Taken::next:
         return write_in_order(c);
     case Taken::repeat:
-    case Taken::ahead:
-        acknowledge(c);
+        append(c, block_taken(v.BlocEnCours));
         return 1;
-    case Taken::ahead_gave_up:
-        acknowledge(c);
-        v.msg = st_deux_blocs_pleins;
-        append(c, block_asked_again(next_block(v)));
+    case Taken::held:
         return 1;
+    case Taken::in_doubt:
+    case Taken::unsettled:
+        return ask_restart(c, t);
     }
     return 1;
 }

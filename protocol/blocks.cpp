@@ -82,6 +82,10 @@ BlockHeader read_block_header(char verproto, std::string_view h) {
 
 namespace {
 
+void free_buffers(BlockState& b) {
+    for (int k = 1; k <= 2; ++k) b.Blocs[k].BlocS = b.Blocs[k].BlocN = 0;
+}
+
 // The block check of a version: chek1 from "3" on, chek0 below.
 uint16_t block_check(char verproto, const uint8_t* bytes, uint16_t n) {
     return at_least(verproto, '3') ? chek1(bytes, n) : chek0(bytes, n);
@@ -93,8 +97,17 @@ std::string block_taken(uint16_t k) { return HexW(k) + Suite; }
 
 std::string block_asked_again(uint16_t k) { return HexW(k) + Annulation; }
 
+std::string blocks_taken(uint16_t first, uint16_t last) {
+    std::string acks;
+    for (uint16_t k = first;; ++k) {
+        acks += block_taken(k);
+        if (k == last) return acks;
+    }
+}
+
 std::string restart_request(BlockState& b) {
-    for (int k = 1; k <= 2; ++k) b.Blocs[k].BlocS = b.Blocs[k].BlocN = 0;
+    free_buffers(b);
+    b.loss_seen = true;
     return HexW(b.DernierCorrect) + Retour;
 }
 
@@ -225,6 +238,10 @@ void start_reception(BlockState& b) {
     b.Actbloc = 1;
     b.Blocs[1].BlocS = b.Blocs[2].BlocS = 0;
     b.DernierCorrect = 0;
+    b.Written[0] = b.Written[1] = {};
+    b.loss_seen = false;
+    b.doubts = 0;
+    b.best = 0;
 }
 
 namespace {
@@ -257,25 +274,56 @@ uint16_t decode_payload(const BlockFormat& format, char verproto, const CleverBl
 // A decoded block is taken when its length is its number's share of the
 // announced size (a damaged digit or a number past the last block is
 // asked for again) and its check field matches.
-bool block_is_good(const BlockState& b, char verproto, const uint8_t* bytes, uint16_t n, std::string_view check) {
-    return n != 0 && n == block_length(b.TailleFic, b.BlocEnCours) && HexW(block_check(verproto, bytes, n)) == check;
+bool block_is_good(const BlockState& b, uint16_t n, uint16_t crc, std::string_view check) {
+    return n != 0 && n == block_length(b.TailleFic, b.BlocEnCours) && HexW(crc) == check;
 }
 
-void count_written(BlockState& b, uint16_t n) {
+void count_written(BlockState& b, uint16_t n, uint16_t check) {
     ++b.DernierCorrect;
     b.TailleTotale += n;
     b.Asauver = n;
+    b.Written[0] = b.Written[1];
+    b.Written[1] = {b.DernierCorrect, check};
+    b.loss_seen = false;
+    if (b.DernierCorrect > b.best) {
+        b.best = b.DernierCorrect;
+        b.doubts = 0;
+    }
 }
 
-// Keeps the good block just arrived ahead of the next one in its buffer
-// and moves to the other one; with both taken the higher-numbered block
-// is given up. True in that case.
-bool keep_ahead(BlockState& b) {
+// What the receiver wrote under number k, if it still knows.
+const WrittenBlock* written_as(const BlockState& b, uint16_t k) {
+    for (const WrittenBlock& w : b.Written)
+        if (w.number != 0 && w.number == k) return &w;
+    return nullptr;
+}
+
+// Blocks from `first` on are in doubt: the count goes back before the
+// first of them that was written, and both buffers are given up.
+Taken doubt_from(BlockState& b, uint16_t first) {
+    if (first <= b.DernierCorrect) {
+        b.DernierCorrect = static_cast<uint16_t>(first - 1);
+        b.TailleTotale = static_cast<int32_t>(block_offset(b.DernierCorrect));
+        b.Written[0] = b.Written[1] = {};
+    }
+    free_buffers(b);
+    return ++b.doubts > max_doubts ? Taken::unsettled : Taken::in_doubt;
+}
+
+// A good block numbered two past the last written: with a loss seen, a
+// sender keeping to the window may have sent it, and it is kept until its
+// turn, unless a copy held already says otherwise.
+Taken hold_ahead(BlockState& b, uint16_t m, uint16_t check) {
+    CleverBloc& other = b.Blocs[other_buffer(b.Actbloc)];
+    if (other.BlocS != 0) {
+        if (other.BlocN != b.BlocEnCours || other.Check != check) return doubt_from(b, next_block(b));
+        return Taken::held;
+    }
+    CleverBloc& held = b.Blocs[b.Actbloc];
+    held.BlocS = m;
+    held.Check = check;
     b.Actbloc = other_buffer(b.Actbloc);
-    const bool both_taken = b.Blocs[b.Actbloc].BlocS != 0;
-    if (both_taken) b.Actbloc = b.Blocs[1].BlocN > b.Blocs[2].BlocN ? 1 : 2;
-    b.Blocs[b.Actbloc].BlocS = 0;
-    return both_taken;
+    return Taken::held;
 }
 
 }  // namespace
@@ -286,28 +334,40 @@ Taken take_block(const BlockFormat& format, BlockState& b, char verproto, uint16
     if (n < 7) return Taken::refused;
     const uint16_t m = payload_length(format, verproto, n);
     const uint16_t got = decode_payload(format, verproto, held, m, areas);
+    const uint16_t check = block_check(verproto, areas.bp, got);
     // Only a message of at least 7 bytes gets here, so the check field lies within it.
-    const std::string_view check(reinterpret_cast<const char*>(held.Data) + n - 6, 4);
-    if (!block_is_good(b, verproto, areas.bp, got, check)) return Taken::refused;
-    if (b.BlocEnCours == next_block(b)) {
+    const std::string_view field(reinterpret_cast<const char*>(held.Data) + n - 6, 4);
+    if (!block_is_good(b, got, check, field)) return Taken::refused;
+    const uint16_t k = b.BlocEnCours;
+    if (k == next_block(b)) {
         held.BlocS = m;
-        count_written(b, got);
+        count_written(b, got, check);
         return Taken::next;
     }
-    if (b.BlocEnCours <= b.DernierCorrect) return Taken::repeat;
-    held.BlocS = m;
-    return keep_ahead(b) ? Taken::ahead_gave_up : Taken::ahead;
+    if (k <= b.DernierCorrect) {
+        const WrittenBlock* w = written_as(b, k);
+        return w != nullptr && w->check != check ? doubt_from(b, k) : Taken::repeat;
+    }
+    if (k == static_cast<uint16_t>(b.DernierCorrect + 2) && b.loss_seen) return hold_ahead(b, m, check);
+    return doubt_from(b, next_block(b));
+}
+
+std::string refuse_block(BlockState& b) {
+    b.Blocs[b.Actbloc].BlocS = 0;
+    CleverBloc& other = b.Blocs[other_buffer(b.Actbloc)];
+    if (other.BlocS != 0 && other.BlocN == b.BlocEnCours) other.BlocS = 0;
+    b.loss_seen = true;
+    return block_asked_again(b.BlocEnCours);
 }
 
 AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, const WorkAreas& areas) {
     CleverBloc& other = b.Blocs[other_buffer(b.Actbloc)];
-    if (other.BlocS != 0) {
-        if (other.BlocN != next_block(b)) return AfterWrite::held_out_of_order;
-        count_written(b, decode_payload(format, verproto, other, other.BlocS, areas));
+    if (other.BlocS != 0 && other.BlocN == next_block(b)) {
+        count_written(b, decode_payload(format, verproto, other, other.BlocS, areas), other.Check);
         other.BlocS = 0;
         return AfterWrite::held_block;
     }
-    b.Blocs[b.Actbloc].BlocS = 0;
+    free_buffers(b);
     if (b.TailleTotale < b.TailleFic) return AfterWrite::more;
     return reception_complete(b) ? AfterWrite::complete : AfterWrite::wrong_count;
 }
@@ -362,8 +422,9 @@ std::string file_header(char verproto, std::string_view name, char type, bool la
 std::optional<FileHeader> read_file_header(char verproto, std::string h) {
     const bool v3 = at_least(verproto, '3');
     if (h.size() > 255) return std::nullopt;
-    if (!v3) h.erase(0, std::min(h.find(static_cast<char>(SOH)), h.size()));
-    // SOH, a name of at least one byte, EOT, type, flag, size, date, DC3 "A".
+    // SOH, a name of at least one byte, EOT, type, flag, size, date, DC3 "A";
+    // bytes before the SOH (line noise, a remote program's banner) are not
+    // part of it.
     const size_t fixed = v3 ? 23 : 15;
     if (h.size() < fixed) return std::nullopt;
     FileHeader f;
@@ -378,7 +439,9 @@ std::optional<FileHeader> read_file_header(char verproto, std::string h) {
     h.resize(h.size() - 8);
     f.last = !v3 || (static_cast<uint8_t>(h.back()) & 1) != 0;
     h.resize(h.size() - 3);
-    f.name = h.substr(1);
+    const size_t soh = h.rfind(static_cast<char>(SOH));
+    if (soh == std::string::npos || soh + 1 == h.size()) return std::nullopt;
+    f.name = h.substr(soh + 1);
     return f;
 }
 

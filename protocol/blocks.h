@@ -1,7 +1,7 @@
 // The block exchange of both variants, without any I/O: block sizes and
 // numbers, the sending window of two blocks, the receiver's two buffers
-// with in-order writing, the verification of a partial copy and the
-// evidence that a file is complete. The callers own the line, the files
+// with in-order writing and its doubts about a block's number, the
+// verification of a partial copy and the evidence that a file is complete. The callers own the line, the files
 // and the clock; these functions take what arrived and say what to do.
 #pragma once
 
@@ -54,6 +54,14 @@ struct CleverBloc {
     uint16_t BlocN = 0;
     uint8_t vXor = 0;
     uint16_t BlocL = 0;  // version "1": the block's byte count from its header
+    uint16_t Check = 0;  // the check of the block held
+};
+
+// A block written, by number and check: a later copy of that number with
+// another check contradicts it.
+struct WrittenBlock {
+    uint16_t number = 0;  // 0 = none
+    uint16_t check = 0;
 };
 
 // What both variants keep of one file's block exchange. Slots and buffers
@@ -71,7 +79,20 @@ struct BlockState {
     uint8_t Actbloc = 1;
     uint16_t BlocEnCours = 0;
     uint16_t Asauver = 0;
+    // The last two blocks written: the sender's window reaches no further back.
+    WrittenBlock Written[2];
+    // Since the last block written in order a message could not be taken,
+    // so the next block may have been lost and one ahead of it can arrive.
+    bool loss_seen = false;
+    // Copies that contradicted what the receiver held, since the count of
+    // blocks written last passed its highest mark (best).
+    uint8_t doubts = 0;
+    uint16_t best = 0;
 };
+
+// Contradictions without progress after which the transfer ends
+// incomplete: a peer that keeps sending different blocks under one number.
+inline constexpr uint8_t max_doubts = 8;
 
 // The number after DernierCorrect, in 16 bits.
 inline uint16_t next_block(const BlockState& b) { return static_cast<uint16_t>(b.DernierCorrect + 1); }
@@ -116,6 +137,8 @@ struct WorkAreas {
 // "E", it is asked for again.
 std::string block_taken(uint16_t k);
 std::string block_asked_again(uint16_t k);
+// The acknowledgements of blocks first to last, in order.
+std::string blocks_taken(uint16_t first, uint16_t last);
 
 // The receiver asks the sender to start again after the last block written,
 // hhhh DC3 "B", and gives up what its buffers hold.
@@ -168,22 +191,39 @@ void start_reception(BlockState& b);
 
 // What a block message of n bytes, cut into buffer Actbloc after the
 // header of block BlocEnCours, comes to.
+//
+// The check covers a block's data, not its number, so a damaged digit can
+// put one block under another's number. The receiver trusts a number only
+// where it fits: the next block; a block written already whose copy has
+// the same check; the block after the next when a loss was seen (it is
+// kept, unanswered, and acknowledged once written). Anything else, a copy
+// that contradicts a block held or written, or a number no sender keeping
+// to the window can send, puts what the receiver holds from the first
+// block in doubt on: it is given up and the sender asked to restart there.
 enum class Taken {
-    refused,        // too short, not decoding or failing its check: ask for it again
-    next,           // the next block, decoded in bp and counted: write its Asauver bytes
-    repeat,         // a block written already: acknowledge it
-    ahead,          // kept in its buffer: acknowledge it
-    ahead_gave_up,  // kept, and of the two held the higher given up: acknowledge, ask for next_block again
+    refused,    // too short, not decoding or failing its check: answer refuse_block
+    next,       // the next block, decoded in bp and counted: write its Asauver bytes
+    repeat,     // a block written already, the same again: acknowledge it
+    held,       // kept in its buffer (or the same as the one kept): no answer yet
+    in_doubt,   // the count went back to DernierCorrect: cut the copy there, answer restart_request
+    unsettled,  // as in_doubt, and too many doubts without progress: cut the copy, the transfer fails
 };
 Taken take_block(const BlockFormat& format, BlockState& b, char verproto, uint16_t n, const WorkAreas& areas);
 
+// The answer to a block message that cannot be taken (hhhh DC3 "E"): its
+// buffer is freed, and a block kept under the same number with it, since
+// the copy refused may be the genuine one.
+std::string refuse_block(BlockState& b);
+
+// A block header that could not be read: a block may be missing.
+inline void block_missed(BlockState& b) { b.loss_seen = true; }
+
 // What follows a block written in order.
 enum class AfterWrite {
-    held_block,         // the other buffer held the next block: decoded in bp and counted, write its Asauver bytes
-    held_out_of_order,  // the other buffer holds another block: the transfer fails
-    more,               // acknowledge, more blocks follow
-    complete,           // every byte is written: mark the file complete, then acknowledge
-    wrong_count,        // the bytes written do not make the announced size
+    held_block,   // the other buffer held the next block: decoded in bp and counted, write its Asauver bytes
+    more,         // acknowledge, more blocks follow
+    complete,     // every byte is written: mark the file complete, then acknowledge
+    wrong_count,  // the bytes written do not make the announced size
 };
 AfterWrite after_write(const BlockFormat& format, BlockState& b, char verproto, const WorkAreas& areas);
 
@@ -227,9 +267,9 @@ struct FileHeader {
     bool last = true;
     std::string name;
 };
-// Reads a file header from its end; nullopt when it is longer than 255
-// bytes, its fixed fields are missing, the name is empty or the size does
-// not read.
+// Reads a file header from its end, its name from the last SOH before it
+// on; nullopt when it is longer than 255 bytes, its fixed fields or its
+// SOH are missing, the name is empty or the size does not read.
 std::optional<FileHeader> read_file_header(char verproto, std::string h);
 
 // Flag byte in front of the answers to a file header (none below "3"):

@@ -228,7 +228,7 @@ const NameCase received_names[] = {
     {"only_dotdot", "..", false},
     {"ends_in_dotdot", "DIR\\..", false},
     {"control_byte",
-     "A\x01"
+     "A\x02"
      "B.TXT",
      false},
     {"delete_byte",

@@ -120,7 +120,7 @@ TEST_F(ReceiveTest, RefusedFiles) {
         {"BIG.TXT", 999, texts::EspaceInsuffisant},
         {"..", 1 << 30, texts::ProblemeDisque},
         {"C:\\DIR\\", 1 << 30, texts::ProblemeDisque},
-        {"X\x01Y.TXT", 1 << 30, texts::ProblemeDisque},
+        {"X\x02Y.TXT", 1 << 30, texts::ProblemeDisque},
         {".razu-attributes", 1 << 30, texts::ProblemeDisque},  // the DOS layer's own records
     };
     for (const Case& k : cases) {
@@ -288,15 +288,23 @@ TEST_F(ReceiveTest, BadCheckAskedAgain) {
     EXPECT_TRUE(rx.over());
 }
 
+// The same message with one payload byte changed: its check fails.
+std::string damaged(std::string m) {
+    m[13] = static_cast<char>(m[13] ^ 0x01);
+    return m;
+}
+
 TEST_F(ReceiveTest, BlocksOutOfOrder) {
     const std::string a(1680, 'a'), b(1680, 'b'), c(1680, 'c'), d(1680, 'd'), e(100, 'e');
     EXPECT_EQ(announce("O.BIN", 4 * 1680 + 100), "B\x13H");
     rx.feed(block_message(1, a));
     EXPECT_EQ(rx.output(), "0001\x13H");
+    rx.feed(damaged(block_message(2, b)));
+    EXPECT_EQ(rx.output(), "0002\x13" "E");
     rx.feed(block_message(3, c));
-    EXPECT_EQ(rx.output(), "0003\x13H");
+    EXPECT_EQ(rx.output(), "") << "kept until block 2 arrives";
     rx.feed(block_message(2, b));
-    EXPECT_EQ(rx.output(), "0002\x13H");
+    EXPECT_EQ(rx.output(), "0002\x13H0003\x13H");
     EXPECT_EQ(rx.table().DernierCorrect, 3);
     rx.feed(block_message(3, c));
     EXPECT_EQ(rx.output(), "0003\x13H") << "a repeat of the last block written is dropped";
@@ -309,18 +317,32 @@ TEST_F(ReceiveTest, BlocksOutOfOrder) {
     EXPECT_EQ(read_file("O.BIN"), a + b + c + d + e);
 }
 
-TEST_F(ReceiveTest, TwoBlocksAheadGiveUpTheHigher) {
-    const std::string a(1680, 'a');
-    EXPECT_EQ(announce("G.BIN", 5 * 1680), "B\x13H");
-    rx.feed(block_message(1, a));
-    rx.feed(block_message(3, a));
-    rx.output();
-    rx.feed(block_message(4, a));
-    EXPECT_EQ(rx.output(), "0004\x13H" "0002\x13" "E");
-    const Channel& c = rx.table();
-    const CleverBloc& kept = c.Blocs[c.Actbloc == 1 ? 2 : 1];
-    EXPECT_EQ(kept.BlocN, 3);
-    EXPECT_NE(kept.BlocS, 0);
+// A block ahead with nothing lost before it, or a copy that contradicts
+// a block written: the copy is cut after the blocks still trusted, the
+// sender asked to restart there, and its blocks complete the file.
+TEST_F(ReceiveTest, NumberInDoubtAsksForARestart) {
+    const std::string a(1680, 'a'), b(1680, 'b'), c(1680, 'c');
+    struct Case {
+        const char* what;
+        std::vector<std::string> in;
+        std::string restart;
+    } cases[] = {
+        {"block 2 under number 3", {block_message(1, a), block_message(3, b)}, "0001\x13" "B"},
+        {"block 3 under number 2", {block_message(1, a), block_message(2, b), block_message(2, c)}, "0001\x13" "B"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(announce("G.BIN", 3 * 1680), "B\x13H");
+        for (const auto& m : k.in) rx.feed(m);
+        const std::string answers = rx.output();
+        EXPECT_EQ(answers.substr(answers.size() - 6), k.restart) << answers;
+        EXPECT_EQ(fs::file_size("G.BIN"), 1680u);
+        rx.feed(block_message(2, b));
+        rx.feed(block_message(3, c));
+        EXPECT_EQ(rx.status(), std::string("G.BIN") + texts::Recu);
+        EXPECT_EQ(read_file("G.BIN"), a + b + c);
+        fs::remove("G.BIN");
+    }
 }
 
 // Block numbers are 16 bits: after the last one, 65535, the next number is
@@ -334,10 +356,12 @@ TEST_F(ReceiveTest, BlocksUpToTheLastNumberComplete) {
     Channel& c = rx.table();
     c.DernierCorrect = 65533;
     c.TailleTotale = static_cast<int32_t>(65533u * 1680u);
+    rx.feed(damaged(block_message(65534, a)));
+    EXPECT_EQ(rx.output(), "FFFE\x13" "E");
     rx.feed(block_message(65535, b));
-    EXPECT_EQ(rx.output(), "FFFF\x13H") << "the last block is kept ahead";
+    EXPECT_EQ(rx.output(), "") << "the last block is kept ahead";
     rx.feed(block_message(65534, a));
-    EXPECT_EQ(rx.output(), "FFFE\x13H");
+    EXPECT_EQ(rx.output(), "FFFE\x13HFFFF\x13H");
     EXPECT_EQ(c.DernierCorrect, 65535);
     EXPECT_EQ(rx.status(), std::string("TOP.BIN") + texts::Recu);
     EXPECT_EQ(read_file("TOP.BIN"), a + b);

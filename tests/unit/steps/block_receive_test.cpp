@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "block_messages.h"
 #include "steps_fixture.h"
 
@@ -116,39 +118,94 @@ TEST_F(BlockReceive, InBandMessageIsTakenBetweenBlocks) {
     EXPECT_EQ(read_file("R.BIN"), "abc");
 }
 
-TEST_F(BlockReceive, BlockAheadIsKeptUntilItsTurn) {
+// The same message with one payload byte changed: its check fails.
+std::string damaged(std::string m, size_t header = 12) {
+    m[header + 1] = static_cast<char>(m[header + 1] ^ 0x01);
+    return m;
+}
+
+// Block 2 arriving after a block 1 that failed its check may come from a
+// sender with two blocks in flight: it is kept unanswered until block 1
+// arrives, and both are then written and acknowledged in order.
+TEST_F(BlockReceive, BlockAheadAfterALossIsKeptUntilItsTurn) {
     const std::string data = random_bytes(3361, 21);
     Channel ch;
     accept(ch, '4', 3361);
+    EXPECT_EQ(receive(ch, damaged(block_v4(1, data.substr(0, 1680)))), 1);
+    EXPECT_EQ(ch.take_output(), "0001" + Annulation);
     EXPECT_EQ(receive(ch, block_v4(2, data.substr(1680, 1680))), 1);
-    EXPECT_EQ(ch.take_output(), "0002" + Suite);
+    EXPECT_EQ(ch.take_output(), "");
     EXPECT_EQ(ch.v.Actbloc, 2);
     EXPECT_EQ(ch.v.Blocs[1].BlocN, 2);
     EXPECT_NE(ch.v.Blocs[1].BlocS, 0);
+    EXPECT_EQ(receive(ch, block_v4(2, data.substr(1680, 1680))), 1) << "the same copy again";
+    EXPECT_EQ(ch.take_output(), "");
     EXPECT_EQ(receive(ch, block_v4(1, data.substr(0, 1680))), 1);
+    EXPECT_EQ(ch.take_output(), "0001" + Suite + "0002" + Suite);
     EXPECT_EQ(ch.v.DernierCorrect, 2);
     EXPECT_EQ(ch.v.Blocs[1].BlocS + ch.v.Blocs[2].BlocS, 0);
-    EXPECT_EQ(ch.v.Actbloc, 2);
     EXPECT_EQ(receive(ch, block_v4(3, data.substr(3360))), 2);
     EXPECT_EQ(read_file("R.BIN"), data);
 }
 
-TEST_F(BlockReceive, SecondBlockAheadIsGivenUp) {
-    const std::string data = random_bytes(5040, 22);
+// A block's number is not covered by its check. A copy that contradicts a
+// block held or written, or a number that does not fit where the transfer
+// stands, puts the blocks from the first in doubt on aside: the copy is
+// cut there and the sender asked to restart; its blocks then complete the
+// file with the right data.
+TEST_F(BlockReceive, NumberInDoubtRestartsFromTheFirstBlockInDoubt) {
+    const std::string data = random_bytes(4 * 1680, 22);
+    auto blk = [&](uint16_t number, int of_block) {
+        return block_v4(number, data.substr(static_cast<size_t>(of_block - 1) * 1680, 1680));
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> before;  // what arrives first, its answers dropped
+        std::string in_doubt;
+        uint16_t trusted;  // blocks kept, named by the restart request
+    } cases[] = {
+        {"block 2 under the next number, nothing lost", {blk(1, 1)}, blk(3, 2), 1},
+        {"a number two ahead, nothing lost", {}, blk(2, 1), 0},
+        {"a number three ahead after a loss", {damaged(blk(1, 1))}, blk(3, 3), 0},
+        {"a copy that contradicts the block held", {damaged(blk(1, 1)), blk(2, 2)}, blk(2, 3), 0},
+        {"block 3 under the number of the last one written", {blk(1, 1), blk(2, 2)}, blk(2, 3), 1},
+        {"block 3 under the number of the one before", {blk(1, 1), blk(2, 2)}, blk(1, 3), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Channel ch;
+        accept(ch, '4', static_cast<uint32_t>(data.size()));
+        for (const auto& m : c.before) receive(ch, m);
+        ch.take_output();
+        EXPECT_EQ(receive(ch, c.in_doubt), 1);
+        EXPECT_EQ(ch.take_output(), HexW(c.trusted) + protocol::Retour);
+        EXPECT_EQ(ch.v.msg, engine::st_bloc_perdu);
+        EXPECT_EQ(ch.v.DernierCorrect, c.trusted);
+        EXPECT_EQ(ch.v.Blocs[1].BlocS + ch.v.Blocs[2].BlocS, 0);
+        EXPECT_EQ(fs::file_size("R.BIN"), c.trusted * 1680u);
+        for (int k = c.trusted + 1; k <= 4; ++k) receive(ch, blk(static_cast<uint16_t>(k), k));
+        EXPECT_EQ(ch.v.msg, engine::st_recu);
+        EXPECT_EQ(read_file("R.BIN"), data);
+        fs::remove("R.BIN");
+    }
+}
+
+// A peer that keeps sending two blocks under one number: the transfer
+// ends with the copy incomplete, holding only blocks not in doubt.
+TEST_F(BlockReceive, PeerThatKeepsContradictingItselfEndsTheTransfer) {
+    const std::string data = random_bytes(3 * 1680, 24);
     Channel ch;
-    accept(ch, '4', 5040);
-    receive(ch, block_v4(2, data.substr(1680, 1680)));
-    ch.take_output();
-    EXPECT_EQ(receive(ch, block_v4(3, data.substr(3360))), 1);
-    EXPECT_EQ(ch.take_output(), "0003" + Suite + "0001" + Annulation);
-    EXPECT_EQ(ch.v.msg, engine::st_deux_blocs_pleins);
-    EXPECT_EQ(ch.v.Blocs[1].BlocN, 2);
-    EXPECT_NE(ch.v.Blocs[1].BlocS, 0);
-    EXPECT_EQ(ch.v.Blocs[ch.v.Actbloc].BlocS, 0);
-    EXPECT_EQ(receive(ch, block_v4(1, data.substr(0, 1680))), 1);
-    EXPECT_EQ(ch.v.DernierCorrect, 2);
-    EXPECT_EQ(receive(ch, block_v4(3, data.substr(3360))), 2);
-    EXPECT_EQ(read_file("R.BIN"), data);
+    accept(ch, '4', 3 * 1680);
+    uint8_t r = 1;
+    for (int i = 0; i < 20 && r == 1; ++i) {
+        receive(ch, block_v4(1, data.substr(0, 1680)));
+        r = receive(ch, block_v4(1, data.substr(1680, 1680)));
+    }
+    EXPECT_EQ(r, 2);
+    EXPECT_TRUE(ch.v.fault);
+    EXPECT_EQ(ch.v.msg, engine::st_fatal);
+    EXPECT_EQ(fs::file_size("R.BIN"), 0u);
+    EXPECT_NE(attributes("R.BIN"), 0);
 }
 
 // Repeats of blocks already written, the last one included, are confirmed
@@ -169,16 +226,6 @@ TEST_F(BlockReceive, RepeatedBlocksAreDropped) {
     EXPECT_EQ(receive(ch, block_v4(3, data.substr(3360))), 2);
     EXPECT_EQ(ch.v.msg, engine::st_recu);
     EXPECT_EQ(read_file("R.BIN"), data);
-}
-
-TEST_F(BlockReceive, KeptBlockOutOfSequenceIsFatal) {
-    const std::string data = random_bytes(6720, 24);
-    Channel ch;
-    accept(ch, '4', 6720);
-    receive(ch, block_v4(3, data.substr(3360, 1680)));
-    EXPECT_EQ(receive(ch, block_v4(1, data.substr(0, 1680))), 2);
-    EXPECT_EQ(ch.v.msg, engine::st_fatal);
-    EXPECT_NE(attributes("R.BIN"), 0);
 }
 
 TEST_F(BlockReceive, RestartRequestGivesUpKeptBlocks) {
@@ -215,13 +262,16 @@ TEST_F(BlockReceive, VersionOneBlocks) {
     EXPECT_EQ(engine::REBLOC(ch.c()), 2);
     EXPECT_EQ(read_file("ONE.BIN"), "abc");
 
-    // A last block whose length is not a multiple of three, arriving first.
+    // A last block whose length is not a multiple of three, kept while
+    // block 1 is asked for again.
     const std::string data = random_bytes(1700, 25);
     Channel two;
     accept(two, '1', 1700);
+    EXPECT_EQ(receive(two, damaged(block_v1(1, data.substr(0, 1680)), 9), 9), 1);
+    EXPECT_EQ(two.take_output(), "0001" + Annulation);
     EXPECT_EQ(receive(two, block_v1(2, data.substr(1680)), 9), 1);
     EXPECT_EQ(receive(two, block_v1(1, data.substr(0, 1680)), 9), 2);
-    EXPECT_EQ(two.take_output(), "0002" + Suite + "0001" + Suite);
+    EXPECT_EQ(two.take_output(), "0001" + Suite + "0002" + Suite);
     EXPECT_EQ(read_file("R.BIN"), data);
 }
 
