@@ -394,11 +394,13 @@ void state40_verification(Ctx& x) {
 
 // The text after a block header numbered 0 is taken off the line and
 // dropped; with no end in sight the wait gives up and headers are read
-// again.
+// again. It ends with DC3 "A": another key code ended a block whose number
+// read as 0, which is then missing.
 void state50_text_message(Ctx& x) {
     Channel& c = x.c;
     arm(c, 15);
-    if (cut_through_envoi(c)) {
+    if (const uint8_t letter = cut_through_key(c)) {
+        if (letter != protocol::T_Env) protocol::block_missed(c);
         c.relance = true;
         c.state = State::block_header;
         return;

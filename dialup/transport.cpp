@@ -125,16 +125,14 @@ size_t cut_data_message(Channel& c, uint8_t* dest, size_t capacity) {
     return k;
 }
 
-bool cut_through_envoi(Channel& c) {
+uint8_t cut_through_key(Channel& c) {
     const uint8_t* in = c.Inbuffer.get();
     const uint8_t* end = in + c.held;
-    for (const uint8_t* p = find_dc3(in, end); p && p + 1 < end; p = find_dc3(p + 1, end)) {
-        if (p[1] == protocol::T_Env) {
-            drop_front(c, static_cast<size_t>(p - in) + 2);
-            return true;
-        }
-    }
-    return false;
+    const uint8_t* p = find_dc3(in, end);
+    if (!p || p + 1 >= end) return 0;
+    const uint8_t letter = p[1];
+    drop_front(c, static_cast<size_t>(p - in) + 2);
+    return letter;
 }
 
 bool file_usable(const std::string& name) {

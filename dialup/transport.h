@@ -48,8 +48,9 @@ std::string cut_file_header(const Channel& c);
 inline constexpr size_t too_long = static_cast<size_t>(-1);
 size_t cut_data_message(Channel& c, uint8_t* dest, size_t capacity);
 
-// Drops every byte through the first DC3 "A"; false when there is none.
-bool cut_through_envoi(Channel& c);
+// Drops every byte through the first DC3 and its letter; returns the
+// letter, 0 when none has arrived.
+uint8_t cut_through_key(Channel& c);
 
 // The name is a normal file that opens for reading and is not empty.
 bool file_usable(const std::string& name);

@@ -79,19 +79,19 @@ uint8_t write_in_order(Ctx& c) {
     }
 }
 
+// The letter after the first DC3 of the input from `pin` on, or `none`
+// while no DC3 with a letter has arrived.
+uint8_t first_key_letter(const Variable& v, uint8_t none) {
+    for (uint16_t i = v.pin; i + 1 < v.lin; ++i)
+        if (v.Inbuffer[i] == DC3) return v.Inbuffer[i + 1];
+    return none;
+}
+
 // Cuts the block message into the buffer `Actbloc`. Version "1" messages
 // end at the first DC3 whatever letter follows it.
 uint16_t cut_block_message(Ctx& c) {
     Variable& v = c.v;
-    uint8_t letter = T_Gui;
-    if (v.verproto == '1') {
-        for (uint16_t i = v.pin; i + 1 < v.lin; ++i) {
-            if (v.Inbuffer[i] == DC3) {
-                letter = v.Inbuffer[i + 1];
-                break;
-            }
-        }
-    }
+    const uint8_t letter = v.verproto == '1' ? first_key_letter(v, T_Gui) : T_Gui;
     return sequenceB1(v.Inbuffer, v.Blocs[v.Actbloc].Data, BlocDataSize, letter, v.lin, v.pin, v.din);
 }
 
@@ -156,12 +156,15 @@ void DEPASS20(Ctx& c) {
     empty_input(c);
 }
 
+// The text ends with DC3 "A". Any other key code ends it too: it was the
+// end of a block whose number read as 0, so that block is missing.
 bool REMESSAGE(Ctx& c) {
     Variable& v = c.v;
-    const uint16_t n = sequenceB1(v.Inbuffer, v.Blocs[v.Actbloc].Data, BlocDataSize, T_Env, v.lin, v.pin,
-                                  v.din);
+    const uint8_t letter = first_key_letter(v, T_Env);
+    const uint16_t n = sequenceB1(v.Inbuffer, v.Blocs[v.Actbloc].Data, BlocDataSize, letter, v.lin, v.pin, v.din);
     if (n == 0) return false;
     if (n == too_long) empty_input(c);  // the text is not used: a long one is dropped
+    if (letter != T_Env) block_missed(v);
     return true;
 }
 

@@ -68,6 +68,10 @@ struct FaultConfig {
     double stall_rate = 0;      // line goes silent for stall_ms
     uint32_t stall_ms = 3000;
     double hangup_rate = 0;     // carrier dropped for good
+    // A block number hit by noise: after an FF (a block header's start),
+    // one of the next two-but-last hex digits replaced by another one, so
+    // the number still reads but names another block.
+    double renumber_rate = 0;
 };
 
 struct LoopOptions {

@@ -38,7 +38,8 @@ public:
         const uint64_t now = now_ns();
         size_t accepted = 0;
         while (accepted < n && bytes_.size() < direction_capacity) {
-            const uint8_t b = buf[accepted++];
+            uint8_t b = buf[accepted++];
+            if (faults_.renumber_rate > 0) b = renumbered(b);
             if (fault_rate_ == 0) {
                 enqueue(b, now);
                 continue;
@@ -103,6 +104,21 @@ private:
         }
     }
 
+    // Counts down to the digit of a block number to change: the third or
+    // fourth byte after an FF, replaced only when it is a hex digit.
+    uint8_t renumbered(uint8_t b) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        if (b == 0x0C) {
+            const bool hit = std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < faults_.renumber_rate;
+            digit_countdown_ = hit ? static_cast<int>(3 + rng_() % 2) : 0;
+            return b;
+        }
+        if (digit_countdown_ == 0 || --digit_countdown_ != 0) return b;
+        const char* at = std::find(digits, digits + 16, static_cast<char>(b));
+        if (at == digits + 16) return b;
+        return static_cast<uint8_t>(digits[(at - digits + 1 + static_cast<long>(rng_() % 15)) % 16]);
+    }
+
     void repeat_recent(uint64_t now) {
         const size_t held = std::min(recent_count_, longest_duplicate);
         const size_t length = 1 + rng_() % held;
@@ -133,6 +149,7 @@ private:
     uint64_t last_ready_ns_ = 0;
     std::array<uint8_t, longest_duplicate> recent_{};
     size_t recent_count_ = 0;
+    int digit_countdown_ = 0;
     uint64_t carried_ = 0;
 };
 

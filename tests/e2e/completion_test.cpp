@@ -3,7 +3,9 @@
 // and the edges of the file header an independent peer reaches.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/scripted_peers.h"
@@ -74,26 +76,34 @@ INSTANTIATE_TEST_SUITE_P(Receivers, PrematureEnd, ::testing::Values(Side::linesh
 
 struct NumberCase {
     Side rx;
-    uint16_t block;  // sent once under the number after its own
+    int data_bits;  // 7: version "3", 8: version "4"
+    size_t size;
+    uint16_t block;  // sent once under its number plus `by`
+    int by;
     friend void PrintTo(const NumberCase& c, std::ostream* os) {
-        *os << side_name(c.rx) << ", block " << c.block << " misnumbered";
+        *os << side_name(c.rx) << ", " << c.data_bits << " bits, " << c.size << " bytes, block " << c.block
+            << " under " << c.block + c.by;
     }
 };
 
 class Misnumbered : public Completion, public ::testing::WithParamInterface<NumberCase> {};
 
-// One damaged digit in a block header: block 2's 1680 bytes under number 3
-// (whose block holds 1640 of the 5000 announced), or the last block under a
-// number past the end. Either is asked for again like a bad check; sent
-// again under its own number it is taken, and exactly the announced bytes
-// make the complete file.
-TEST_P(Misnumbered, BlockWhoseLengthContradictsItsNumberIsAskedAgain) {
+// One damaged digit in a block header puts a block under another block's
+// number: the next one's, the last one written, or one written before.
+// The check covers the data only, so the receiver must not trust the
+// number where it contradicts what it holds or does not fit its place:
+// sent again under its own number the block is taken, and the complete
+// file is exactly the source, with blocks of full size as with a short
+// last block whose length gives the damage away.
+TEST_P(Misnumbered, BlockUnderAnotherNumberNeverMakesAWrongCompleteFile) {
     const NumberCase c = GetParam();
+    testhost::write_config(testhost::channels_on_own_ports({c.data_bits, c.data_bits}));
     const Roles roles{Side::lineshunt, c.rx};
-    const std::string data = testhost::random_bytes(5000, 32);
+    const std::string data = testhost::random_bytes(c.size, 32);
     SenderFaults damaged;
     damaged.misnumbered_block = c.block;
-    auto peer = std::make_shared<ScriptedSender>('3', "NUM.BIN", data, source_date(), damaged);
+    damaged.misnumber_by = c.by;
+    auto peer = std::make_shared<ScriptedSender>(c.data_bits == 8 ? '4' : '3', "NUM.BIN", data, source_date(), damaged);
     const int rx = receive_from(c.rx, peer);
 
     ASSERT_TRUE(host->run().finished);
@@ -102,13 +112,47 @@ TEST_P(Misnumbered, BlockWhoseLengthContradictsItsNumberIsAskedAgain) {
     EXPECT_TRUE(complete_copy(roles, "NUM.BIN", data));
 }
 
-INSTANTIATE_TEST_SUITE_P(Receivers, Misnumbered,
-                         ::testing::Values(NumberCase{Side::lineshunt, 2}, NumberCase{Side::lineshunt, 3},
-                                           NumberCase{Side::dialup, 2}, NumberCase{Side::dialup, 3}),
-                         [](const auto& info) {
-                             return std::string(side_name(info.param.rx)) + "_block_" +
-                                    std::to_string(info.param.block);
-                         });
+std::vector<NumberCase> number_cases() {
+    std::vector<NumberCase> cases;
+    for (Side rx : {Side::lineshunt, Side::dialup}) {
+        for (const NumberCase& c : {NumberCase{rx, 7, 5000, 2, 1}, NumberCase{rx, 7, 5000, 3, 1},
+                                    NumberCase{rx, 7, 20000, 2, 1}, NumberCase{rx, 7, 20000, 5, -1},
+                                    NumberCase{rx, 7, 20000, 5, -2}, NumberCase{rx, 8, 20000, 2, 1},
+                                    NumberCase{rx, 8, 20000, 5, -1}, NumberCase{rx, 8, 20000, 5, -2}})
+            cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, Misnumbered, ::testing::ValuesIn(number_cases()), [](const auto& info) {
+    const NumberCase& c = info.param;
+    return std::string(side_name(c.rx)) + "_" + std::to_string(c.data_bits) + "bits_" + std::to_string(c.size) +
+           "_block_" + std::to_string(c.block) + (c.by > 0 ? "_plus_" : "_minus_") + std::to_string(std::abs(c.by));
+});
+
+class JunkBeforeHeader : public Completion, public ::testing::WithParamInterface<Side> {};
+
+// Bytes between the opening and the file header, in the header's frame
+// (line noise, or a remote program's banner, a stray SOH among them): the
+// header is read from its own SOH and the file arrives; nothing speaks of
+// the disk.
+TEST_P(JunkBeforeHeader, HeaderIsReadFromItsStartAndTheFileArrives) {
+    const Roles roles{Side::lineshunt, GetParam()};
+    const std::string data = testhost::random_bytes(5000, 34);
+    SenderFaults noisy;
+    noisy.before_header = std::string("Hello\r\n\x01\x7F\xFE", 10);
+    auto peer = std::make_shared<ScriptedSender>('3', "JUNK.BIN", data, source_date(), noisy);
+    const int rx = receive_from(roles.rx_side, peer);
+
+    ASSERT_TRUE(host->run().finished);
+
+    EXPECT_EQ(host->report(rx).text, roles.received_text("JUNK.BIN")) << history_of(host->report(rx));
+    EXPECT_TRUE(complete_copy(roles, "JUNK.BIN", data));
+    for (const auto& text : host->report(rx).history)
+        EXPECT_TRUE(text.find("DISQUE") == std::string::npos && text.find("disque") == std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, JunkBeforeHeader, ::testing::Values(Side::lineshunt, Side::dialup), receivers);
 
 class EmptyFile : public Completion, public ::testing::WithParamInterface<Side> {};
 

@@ -222,15 +222,46 @@ TEST_P(Noise, OneMebibyteArrivesIdenticalThroughFaults) {
     EXPECT_TRUE(same_bytes(testhost::read_file(link.received_path("NOISY.BIN")), src.data));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, Noise,
-                         ::testing::Values(NoiseCase{Side::lineshunt, Side::lineshunt, 7},
-                                           NoiseCase{Side::lineshunt, Side::lineshunt, 8},
-                                           NoiseCase{Side::lineshunt, Side::dialup, 7},
-                                           NoiseCase{Side::dialup, Side::lineshunt, 7},
-                                           NoiseCase{Side::dialup, Side::dialup, 7}),
+
+class NumberNoise : public Faults, public ::testing::WithParamInterface<std::tuple<NoiseCase, int>> {};
+
+// Noise on block numbers only: one header in twenty reaches the receiver
+// with a digit of its number changed, so its block arrives under another
+// block's number with a check that matches its data. Whatever the seed,
+// the copy is the source.
+TEST_P(NumberNoise, EveryCopyIsTheSource) {
+    const auto [c, seed] = GetParam();
+    testhost::write_config(testhost::channels_on_own_ports({c.data_bits, c.data_bits}));
+    platform::LoopOptions opts;
+    opts.faults_a_to_b.renumber_rate = 1.0 / 20;
+    opts.faults_a_to_b.seed = static_cast<uint64_t>(seed);
+    Source src = make_source("NUMBERS.BIN", 256 * 1024, static_cast<uint64_t>(seed));
+    Link link(*host, c.tx, c.rx, opts);
+    link.start(*host, src);
+
+    ASSERT_TRUE(host->run().finished);
+
+    EXPECT_EQ(host->report(link.rx).text, link.received_text("NUMBERS.BIN")) << history_of(host->report(link.rx)) << " / " << history_of(host->report(link.tx));
+    EXPECT_TRUE(same_bytes(testhost::read_file(link.received_path("NUMBERS.BIN")), src.data));
+}
+
+const NoiseCase noise_pairs[] = {
+    NoiseCase{Side::lineshunt, Side::lineshunt, 7}, NoiseCase{Side::lineshunt, Side::lineshunt, 8},
+    NoiseCase{Side::lineshunt, Side::dialup, 7},    NoiseCase{Side::dialup, Side::lineshunt, 7},
+    NoiseCase{Side::dialup, Side::dialup, 7},
+};
+
+std::string noise_name(const NoiseCase& c) {
+    return std::string(side_name(c.tx)) + "_to_" + side_name(c.rx) + "_" + std::to_string(c.data_bits) + "bits";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Noise, ::testing::ValuesIn(noise_pairs),
+                         [](const auto& info) { return noise_name(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NumberNoise, ::testing::Combine(::testing::ValuesIn(noise_pairs), ::testing::Range(1, 17)),
                          [](const auto& info) {
-                             return std::string(side_name(info.param.tx)) + "_to_" + side_name(info.param.rx) + "_" +
-                                    std::to_string(info.param.data_bits) + "bits";
+                             return noise_name(std::get<0>(info.param)) + "_seed_" +
+                                    std::to_string(std::get<1>(info.param));
                          });
 
 struct SlowCase {

@@ -36,7 +36,7 @@ std::string ScriptedSender::opening() const {
 }
 
 std::string ScriptedSender::header() const {
-    std::string h;
+    std::string h = faults_.before_header;
     h += SOH;
     h += name_;
     h += EOT;
@@ -54,7 +54,7 @@ std::string ScriptedSender::block(uint16_t k) {
     m += FF;
     if (faults_.misnumbered_block == k) {
         faults_.misnumbered_block = 0;
-        m += hex4(static_cast<uint16_t>(k + 1));
+        m += hex4(static_cast<uint16_t>(k + faults_.misnumber_by));
     } else {
         m += hex4(k);
     }

@@ -19,7 +19,9 @@ namespace testhost {
 struct SenderFaults {
     std::optional<uint32_t> announced_size;  // in the file header, instead of the data's size
     bool end_check_at_once = false;          // answers a block-by-block check with its end at once
-    uint16_t misnumbered_block = 0;          // its first sending carries the next number
+    uint16_t misnumbered_block = 0;          // its first sending carries another number:
+    int misnumber_by = 1;                    // its own plus this
+    std::string before_header;               // bytes sent just before the file header, in its frame
 };
 
 class ScriptedSender : public ScriptedPeer {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +98,31 @@ TEST_F(Loop, BytesWrittenLaterQueueBehindTheLineBacklog) {
 TEST_F(Loop, NoFaultsIsLossless) {
     const Bytes data = random_bytes(300'000, 1);
     EXPECT_EQ(carry({}, data), data);
+}
+
+// Renumbering changes, after an FF, the third or fourth byte when it is a
+// hex digit, into another hex digit; nothing else.
+TEST_F(Loop, RenumberingChangesOneDigitOfABlockNumber) {
+    const std::string header = "\x0C" "0A2F" "xyz";
+    Bytes data;
+    for (int i = 0; i < 200; ++i) data.insert(data.end(), header.begin(), header.end());
+    data.insert(data.end(), {0x0C, '0', '0', 'G', 'G', 'z'});
+    LoopOptions opts;
+    opts.faults_a_to_b.renumber_rate = 1;
+    const Bytes got = carry(opts, data);
+    ASSERT_EQ(got.size(), data.size());
+    int third = 0, fourth = 0;
+    for (size_t at = 0; at + header.size() <= got.size() - 6; at += header.size()) {
+        const std::string h(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + header.size()));
+        EXPECT_EQ(h.substr(0, 3) + h.substr(5), "\x0C" "0A" "xyz");
+        third += h[3] != '2';
+        fourth += h[4] != 'F';
+        EXPECT_EQ((h[3] != '2') + (h[4] != 'F'), 1) << h;
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(h[3])) && std::isxdigit(static_cast<unsigned char>(h[4])));
+    }
+    EXPECT_GT(third, 50);
+    EXPECT_GT(fourth, 50);
+    EXPECT_TRUE(std::equal(got.end() - 6, got.end(), data.end() - 6)) << "no digit there to change";
 }
 
 TEST_F(Loop, EachFaultKindChangesTheStreamAsItSays) {

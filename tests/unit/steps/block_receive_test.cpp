@@ -118,6 +118,23 @@ TEST_F(BlockReceive, InBandMessageIsTakenBetweenBlocks) {
     EXPECT_EQ(read_file("R.BIN"), "abc");
 }
 
+// A block whose number reads as 0 looks like a text, but it ends with
+// DC3 "D": the "text" ends there, the block counts as missing, and the
+// next block header, already in the input, is read.
+TEST_F(BlockReceive, BlockUnderNumberZeroEndsAtItsOwnEnd) {
+    Channel ch;
+    accept(ch, '3', 3);
+    std::string zero = abc_v3;
+    zero.replace(1, 4, "0000");
+    ch.feed(zero + abc_v3);
+    EXPECT_EQ(engine::REHEADBLOC(ch.c()), 2);
+    EXPECT_TRUE(engine::REMESSAGE(ch.c()));
+    EXPECT_TRUE(ch.v.loss_seen);
+    EXPECT_EQ(engine::REHEADBLOC(ch.c()), 3);
+    EXPECT_EQ(engine::REBLOC(ch.c()), 2);
+    EXPECT_EQ(read_file("R.BIN"), "abc");
+}
+
 // The same message with one payload byte changed: its check fails.
 std::string damaged(std::string m, size_t header = 12) {
     m[header + 1] = static_cast<char>(m[header + 1] ^ 0x01);
