@@ -345,6 +345,20 @@ TEST_F(ReceiveTest, NumberInDoubtAsksForARestart) {
     }
 }
 
+// A peer that keeps sending two blocks under one number: the transfer
+// ends with the copy incomplete, holding no block in doubt.
+TEST_F(ReceiveTest, PeerThatKeepsContradictingItselfEndsTheTransfer) {
+    const std::string a(1680, 'a'), b(1680, 'b');
+    EXPECT_EQ(announce("K.BIN", 3 * 1680), "B\x13H");
+    for (int i = 0; i < 20 && !rx.over(); ++i) {
+        rx.feed(block_message(1, a));
+        rx.feed(block_message(1, b));
+    }
+    EXPECT_TRUE(rx.over());
+    EXPECT_EQ(rx.status(), texts::Fatal);
+    EXPECT_EQ(fs::file_size("K.BIN"), 0u);
+}
+
 // Block numbers are 16 bits: after the last one, 65535, the next number is
 // 0. The blocks and checks around it are taken like any others. The
 // exchange starts near the top instead of sending 65533 blocks first.
