@@ -62,9 +62,7 @@ void state120_opening_answer(Ctx& x) {
         x.ret = true;
         return;
     }
-    // A lower answer is taken; a higher one is not: the version offered is
-    // what this line carries (version "3" on 7 data bits).
-    if (!at_least(m[8], c.verproto)) c.verproto = m[8];
+    c.verproto = protocol::answered_version(m[8]);
     empty_input(c);
     c.retry = 3;
     c.state = State::send_file_header;
@@ -229,6 +227,7 @@ void state160_acknowledgements(Ctx& x) {
             if (!c.Nomore) c.state = State::blocks;
             break;
         case protocol::Ack::none: break;
+        case protocol::Ack::given_up: return fail(x, texts::TransfertInterrompu);
     }
 }
 

@@ -90,6 +90,9 @@ uint8_t AKBLOCK(Ctx& c) {
         break;
     case Ack::none:
         break;
+    case Ack::given_up:
+        fail(c, st_inter_transfert);  // the receiver refuses the same blocks again and again
+        return 0;
     }
     v.TailleTotale = static_cast<int32_t>(block_offset(v.DernierCorrect));
     return result;

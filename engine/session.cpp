@@ -1,5 +1,6 @@
 // Session opening: the sending side's request and the receiving side's
 // answer, which settles the protocol version of the transfer.
+#include "protocol/blocks.h"
 #include "protocol/framing.h"
 #include "engine/steps.h"
 #include "engine/steps_util.h"
@@ -17,10 +18,7 @@ void EMHEADERDEBUT(Ctx& c) {
 
 bool AKHEADERDEBUT(Ctx& c) {
     if (!cut(c, std::string(11, '?') + Envoi)) return false;
-    // A lower answer is taken; a higher one is not: the version offered is
-    // what this line carries (version "3" on 7 data bits).
-    const char theirs = c.g.chaine[8];
-    if (!at_least(theirs, c.v.verproto)) c.v.verproto = theirs;
+    c.v.verproto = answered_version(c.g.chaine[8]);
     empty_input(c);
     return true;
 }

@@ -122,6 +122,8 @@ void empty_slots(BlockState& b) { b.BEC[1] = b.BEC[2] = {}; }
 void start_blocks(BlockState& b) {
     b.Nomore = false;
     b.Numbloc = 0;
+    b.resends = 0;
+    b.best = 0;
     empty_slots(b);
 }
 
@@ -209,18 +211,38 @@ Ack confirm(BlockState& b, BECT& slot, BECT& other, uint16_t n, uint16_t blocks)
 
 }  // namespace
 
+namespace {
+
+// Whether the confirmed blocks passed their highest mark; the count of
+// setbacks starts again then.
+bool progressed(BlockState& b) {
+    if (b.DernierCorrect <= b.best) return false;
+    b.best = b.DernierCorrect;
+    b.resends = 0;
+    return true;
+}
+
+// A restart or a block asked for again without progress.
+Ack setback(BlockState& b, Ack a) { return ++b.resends > max_resends ? Ack::given_up : a; }
+
+}  // namespace
+
 Ack acknowledge(BlockState& b, uint16_t n, uint8_t letter, uint16_t blocks) {
     if (letter == T_Ret) {
         restart_after(b, n);
         b.Nomore = false;
-        return Ack::restart;
+        return progressed(b) ? Ack::restart : setback(b, Ack::restart);
     }
     for (int s = 1; s <= 2; ++s) {
         BECT& slot = b.BEC[s];
         if (slot.Num == 0 || slot.Num != n) continue;
-        if (letter == T_Sui) return confirm(b, slot, b.BEC[3 - s], n, blocks);
-        slot.Env = false;
-        return Ack::resend;
+        if (letter != T_Sui) {
+            slot.Env = false;
+            return setback(b, Ack::resend);
+        }
+        const Ack a = confirm(b, slot, b.BEC[3 - s], n, blocks);
+        progressed(b);
+        return a;
     }
     return Ack::none;
 }

@@ -30,6 +30,11 @@ inline bool at_least(char verproto, char version) {
     return static_cast<uint8_t>(verproto) >= static_cast<uint8_t>(version);
 }
 
+// The version a sender takes from the receiver's answer: the letter
+// answered, a higher one than offered included; a letter above "4" is
+// taken as "4", the highest these blocks know.
+inline char answered_version(char answer) { return at_least(answer, '5') ? '4' : answer; }
+
 // Blocks of a file of `size` bytes.
 uint16_t blocks_of(int32_t size);
 
@@ -74,6 +79,9 @@ struct BlockState {
     BECT BEC[3];
     uint16_t Numbloc = 0;
     bool Nomore = false;
+    // Blocks asked for again and restarts since the count of confirmed
+    // blocks last passed its highest mark (best).
+    uint8_t resends = 0;
     // Receiving.
     CleverBloc Blocs[3];
     uint8_t Actbloc = 1;
@@ -87,12 +95,18 @@ struct BlockState {
     // Copies that contradicted what the receiver held, since the count of
     // blocks written last passed its highest mark (best).
     uint8_t doubts = 0;
+    // The highest DernierCorrect of this file, sending or receiving.
     uint16_t best = 0;
 };
 
 // Contradictions without progress after which the transfer ends
 // incomplete: a peer that keeps sending different blocks under one number.
 inline constexpr uint8_t max_doubts = 8;
+// Blocks asked for again, or restarts, without a block confirmed beyond
+// the highest so far, after which the sender gives up: a receiver that
+// refuses every block. On a line that damages most blocks, 32 refusals in
+// a row of the same blocks happen far less than once in a million.
+inline constexpr uint8_t max_resends = 32;
 
 // The number after DernierCorrect, in 16 bits.
 inline uint16_t next_block(const BlockState& b) { return static_cast<uint16_t>(b.DernierCorrect + 1); }
@@ -173,11 +187,13 @@ WindowMove next_move(BlockState& b, int from);
 bool in_flight(const BlockState& b, uint16_t n);
 
 // What an acknowledgement of block n with `letter` did.
-enum class Ack { none, restart, resend, confirmed, file_confirmed };
+enum class Ack { none, restart, resend, confirmed, file_confirmed, given_up };
 // Restart ("B"): sending starts again after n. Confirmation ("H") of a
 // block in flight frees its slot once its predecessors are confirmed,
 // and the other slot's block with it when that was confirmed early; when
 // `blocks` are confirmed the file is. Any other letter sends it again.
+// More than max_resends restarts and resends without progress: given_up,
+// the transfer fails.
 Ack acknowledge(BlockState& b, uint16_t n, uint8_t letter, uint16_t blocks);
 
 // A resume number n from the receiver: false (nothing changed) when the

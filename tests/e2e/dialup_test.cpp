@@ -27,9 +27,8 @@ struct PeerCase {
 
 class DialUpToScriptedReceiver : public DialUp, public ::testing::WithParamInterface<PeerCase> {};
 
-// The sender takes a lower version the peer answers: "2" gives the old
-// checksum and fixed key. A "4" answer leaves it at the "3" it offered, the
-// 7-bit encoding its line carries.
+// The sender takes the version the peer answers: "2" gives the old
+// checksum and fixed key, "4" (above the "3" it offered) the 8-bit payload.
 TEST_P(DialUpToScriptedReceiver, SendsInTheVersionThePeerAnswers) {
     const PeerCase c = GetParam();
     Source src = make_source("PEER.BIN", c.size, c.size + c.version);

@@ -196,16 +196,17 @@ INSTANTIATE_TEST_SUITE_P(Versions, LineShuntToScriptedReceiver,
 
 class HigherAnswer : public Interop, public ::testing::WithParamInterface<Side> {};
 
-// A sender on a 7-bit line offers version "3"; a peer that answers "4"
-// does not make it send 8-bit bytes the line cannot carry: the transfer
-// goes at "3" and every byte sent is below 0x80.
-TEST_P(HigherAnswer, SenderOnSevenBitsKeepsToVersionThree) {
+// A sender offers version "3"; a peer that answers "4" gets what it
+// answered: the transfer goes at "4" (8-bit payload, which the test's line
+// carries whatever the channel's frame) and the file arrives whole. On a
+// line that truly carries 7 bits, such blocks fail their checks and the
+// sender's bounded tries end the transfer (RefusingReceiver below).
+TEST_P(HigherAnswer, SenderTakesTheHigherVersionAnswered) {
     const Side side = GetParam();
     Source src = make_source("HIGH.BIN", 5000, 77);
     auto peer = std::make_shared<ScriptedReceiver>('4');
     int tx = side == Side::lineshunt ? host->add_lineshunt(1, pair->a(), 0) : host->add_dialup(1, pair->a());
     host->add_scripted(peer, pair->b());
-    host->tap(tx).set_recording(true);
     host->start(tx, 'E', src.dos_path);
 
     ASSERT_TRUE(host->run().finished) << history_of(host->report(tx));
@@ -213,10 +214,32 @@ TEST_P(HigherAnswer, SenderOnSevenBitsKeepsToVersionThree) {
     EXPECT_EQ(peer->offered_version(), '3');
     const Roles roles{side, side};
     EXPECT_EQ(host->report(tx).text, roles.sent_text("HIGH.BIN")) << history_of(host->report(tx));
-    EXPECT_TRUE(seven_bit(host->tap(tx).sent()));
     EXPECT_EQ(peer->bad_checks(), 0);
     EXPECT_TRUE(same_bytes(peer->data(), src.data));
 }
+
+class RefusingReceiver : public Interop, public ::testing::WithParamInterface<Side> {};
+
+// A peer that asks for every block again: the sender gives up after its
+// bounded tries, with its failure text, instead of sending for ever.
+TEST_P(RefusingReceiver, SenderGivesUpAfterItsTries) {
+    const Side side = GetParam();
+    Source src = make_source("REFUSED.BIN", 5000, 78);
+    auto peer = std::make_shared<ScriptedReceiver>('3', true);
+    int tx = side == Side::lineshunt ? host->add_lineshunt(1, pair->a(), 0) : host->add_dialup(1, pair->a());
+    host->add_scripted(peer, pair->b());
+    host->start(tx, 'E', src.dos_path);
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(tx));
+
+    EXPECT_EQ(host->report(tx).text, side == Side::lineshunt ? "E3 INTER. TRANSFERT" : "Tranfert interrompu")
+        << history_of(host->report(tx));
+    EXPECT_GE(peer->bad_checks(), 32);
+    EXPECT_LE(peer->bad_checks(), 34) << "blocks sent after the tries ran out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, RefusingReceiver, ::testing::Values(Side::lineshunt, Side::dialup),
+                         [](const auto& info) { return std::string(side_name(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Senders, HigherAnswer, ::testing::Values(Side::lineshunt, Side::dialup),
                          [](const auto& info) { return std::string(side_name(info.param)); });

@@ -154,7 +154,8 @@ std::string ScriptedSender::exchange(std::string_view in, uint64_t now_ms) {
     return out;
 }
 
-ScriptedReceiver::ScriptedReceiver(char answer_version) : version_(answer_version) {}
+ScriptedReceiver::ScriptedReceiver(char answer_version, bool refuse_blocks)
+    : version_(answer_version), refuse_blocks_(refuse_blocks) {}
 
 std::string ScriptedReceiver::exchange(std::string_view in, uint64_t) {
     in_ += in;
@@ -181,7 +182,7 @@ std::string ScriptedReceiver::take_opening() {
     size_t at = find_key(in_, 'A', 5);
     if (at == std::string::npos || in_.compare(at - 5, 2, "VD") != 0) return {};
     offered_ = in_[at - 3];
-    speaks_ = std::min(version_, offered_);  // a sender keeps to the version it offered
+    speaks_ = version_;  // a sender takes the version answered
     in_.erase(0, at + 2);
     stage_ = Stage::header;
     return std::string("Razu-RIZ") + version_ + ".0" + key_code('A');
@@ -230,7 +231,7 @@ std::string ScriptedReceiver::take_blocks() {
     bool known = k >= 1 && k <= have_.size();
     size_t expected = known ? std::min<size_t>(block_size, size_ - (k - 1) * block_size) : 0;
     uint16_t sum = speaks_ >= '3' ? crc16(bytes) : checksum0(bytes);
-    if (!known || bytes.size() != expected || hex4(sum) != check) {
+    if (refuse_blocks_ || !known || bytes.size() != expected || hex4(sum) != check) {
         ++bad_checks_;
         return hex4(k) + key_code('E');
     }

@@ -1,7 +1,6 @@
 // Remote programs played by the test: an old sender that speaks version
 // "1" or "2", and a receiver that answers the session opening with the
-// version letter it is given and then speaks the lower of that and the
-// offer. Both keep a window of one block and send again after a few
+// version letter it is given and then speaks that version. Both keep a window of one block and send again after a few
 // seconds of silence.
 #pragma once
 
@@ -56,7 +55,8 @@ private:
 
 class ScriptedReceiver : public ScriptedPeer {
 public:
-    explicit ScriptedReceiver(char answer_version);
+    // refuse_blocks: every block is answered "send it again".
+    explicit ScriptedReceiver(char answer_version, bool refuse_blocks = false);
     std::string exchange(std::string_view in, uint64_t now_ms) override;
     bool done() const override { return complete_; }
 
@@ -84,6 +84,7 @@ private:
     std::vector<bool> have_;
     std::vector<std::string> keys_;
     int bad_checks_ = 0;
+    bool refuse_blocks_;
     bool complete_ = false;
 };
 

@@ -103,8 +103,8 @@ TEST_F(SendTest, BlockMessageOfEachVersion) {
     const Case cases[] = {
         {'2', DC3 + "H", "\x0C" "0001 03" + DC3A + "\x3C\x19\x50\x5E" "7BCA" + DC3 + "D"},
         {'3', "B" + DC3 + "H", "\x0C" "0001 0301" + DC3A + "\x60\x45\x0C\x02" "1EE4" + DC3 + "D"},
-        // A "4" answer leaves the sender at the "3" its 7-bit line carries.
-        {'4', "B" + DC3 + "H", "\x0C" "0001 0301" + DC3A + "\x60\x45\x0C\x02" "1EE4" + DC3 + "D"},
+        // A "4" answer is taken: 8-bit payload, here with key 00.
+        {'4', "B" + DC3 + "H", "\x0C" "0001 0300" + DC3A + "abc" "1EE4" + DC3 + "D"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.version);

@@ -52,12 +52,16 @@ TEST(Session, ReceiverAnswersWithTheLowerVersion) {
 
 // A lower answer is taken whatever the peer's name; a higher one is not:
 // a sender that offered "3" on a 7-bit line keeps to it.
-TEST(Session, SenderTakesALowerAnswerAndKeepsToItsOwnAboveIt) {
+// The sender takes the version answered, a higher one than it offered
+// included; a letter above "4" is taken as "4".
+TEST(Session, SenderTakesTheVersionAnsweredUpToFour) {
     const std::tuple<char, std::string, char> cases[] = {
-        {'3', "Razu-RIZ4.0" + Envoi, '3'},
+        {'3', "Razu-RIZ4.0" + Envoi, '4'},
         {'4', "Razu-RIZ4.0" + Envoi, '4'},
         {'4', "XXXXXXXX3.0" + Envoi, '3'},
         {'3', "garbageRazu-RIZ2.0" + Envoi + "tail", '2'},
+        {'3', "Razu-RIZ5.0" + Envoi, '4'},
+        {'4', "Razu-RIZz.0" + Envoi, '4'},
     };
     for (const auto& [offered, answer, version] : cases) {
         Channel ch;
