@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "host/config.h"
+#include "host/console_token.h"
 #include "host/errors.h"
 #include "host/listfile.h"
 #include "host/log.h"
@@ -36,7 +37,8 @@ std::string read_file(const std::string& path, const char* what) {
 }
 
 // The console in a browser, for serve --http: every channel with a line,
-// with its job when it has one.
+// with its job when it has one. Beyond loopback it asks for the token,
+// unless --http-open.
 std::unique_ptr<WebConsole> make_web_console(const CommonOptions& common, const SessionPlan& plan,
                                              const std::vector<platform::AllowRule>& allow) {
     std::vector<WebChannel> channels;
@@ -50,8 +52,11 @@ std::unique_ptr<WebConsole> make_web_console(const CommonOptions& common, const 
     for (const auto& root : common.web_roots)
         if (std::error_code ec; !std::filesystem::is_directory(root, ec))
             throw UsageError("--web-root " + root + ": not a directory");
-    return std::make_unique<WebConsole>(parse_http_address(common.http), allow,
-                                        common.web_roots.empty() ? default_web_roots() : common.web_roots, channels);
+    const HttpAddress address = parse_http_address(common.http);
+    const bool token_asked = !common.http_open && !is_loopback_host(address.host);
+    return std::make_unique<WebConsole>(address, allow,
+                                        common.web_roots.empty() ? default_web_roots() : common.web_roots, channels,
+                                        token_asked ? console_token(state_directory(common.state_dir)) : "");
 }
 
 // Runs a session with the reporter the output asks for: the console when
@@ -83,9 +88,17 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
         auto w = make_web_console(common, plan, plan.open.allow);
         web = w.get();
         reporter = make_pair_reporter(std::move(w), std::move(reporter));
+        web->report_to(*reporter);
         reporter->note("web console at " + web->url() + " (web root " + web->roots_text() + "): " + web->exposure());
         if (web->file_for("/index.html").empty())
             reporter->note("web console: no index.html in the web root, so / answers 404 (see --web-root)");
+        if (web->asks_token())
+            reporter->note("web console: the token is in " + console_token_file(state_directory(common.state_dir)) +
+                           " (razu console-token prints it): open " + web->url() +
+                           "?token=TOKEN once, or send the header Authorization: Bearer TOKEN");
+        if (!web->has_transfer_engine())
+            reporter->note("web console: this razu has no transfer page engine (razu-transfer.js and .wasm, "
+                           "built by the wasm preset): the transfer page says it cannot send or receive");
     }
     log::hold_stderr(console && ::isatty(STDERR_FILENO));
     platform::console::set_sink([&](const std::string& line) { reporter->note(line); });
@@ -191,6 +204,18 @@ std::string version_in_banner(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+int run_console_token(const CommonOptions& common) {
+    const std::string dir = state_directory(common.state_dir);
+    const auto token = stored_console_token(dir);
+    if (!token) {
+        log::fatal("razu: no console token in " + dir + " yet: razu serve --http HOST:PORT makes it when it "
+                   "listens beyond loopback");
+        return exit_usage;
+    }
+    std::printf("%s\n", token->c_str());
+    return 0;
+}
 
 int run_version(const CommonOptions& common) {
     std::printf("razu %s\n", RAZU_VERSION);

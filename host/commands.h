@@ -20,6 +20,8 @@ struct CommonOptions {
     bool hangup_cr = true;           // hangup: a carriage return after "ATH0"
     std::string http;                // serve --http [HOST:]PORT: the console in a browser
     std::vector<std::string> web_roots;  // serve --web-root: where its files are, in order (none = found beside razu)
+    bool http_open = false;          // serve --http-open: no token asked beyond loopback
+    std::string state_dir;           // --state-dir: where the console's token is kept ("" = the default)
 };
 
 struct LineOptions {
@@ -34,6 +36,8 @@ int run_batch(const CommonOptions& common, const LineOptions& line, const std::s
 int run_hangup(const CommonOptions& common, const std::string& line);
 int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs);
 int run_demo(const CommonOptions& common, uint32_t baud);
+// Prints the console's token kept in the state directory.
+int run_console_token(const CommonOptions& common);
 // Prints the version of razu and of both plug-ins (from their start-up lines).
 int run_version(const CommonOptions& common);
 

@@ -26,7 +26,9 @@ const char* reason_of(int status) {
     switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 303: return "See Other";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
@@ -37,6 +39,20 @@ const char* reason_of(int status) {
     default: return "Error";
     }
 }
+
+// Every reply carries these, errors included: no guessing of types, no
+// framing by another site (so that no one can trick a click on the abort
+// buttons), no referrer, and pages that load nothing from elsewhere.
+constexpr const char* security_headers =
+    "X-Content-Type-Options: nosniff\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "Content-Security-Policy: default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; connect-src 'self' ws: wss:; "
+    "img-src 'self' data:; frame-ancestors 'none'\r\n";
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
+
+int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -57,8 +73,15 @@ uint16_t bound_port(int fd) {
 
 std::string plain_reply(int status, const std::string& text) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size() + 1) +
-           "\r\nConnection: close\r\n\r\n" + text + "\n";
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n" + security_headers +
+           "Content-Length: " + std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n" + text + "\n";
+}
+
+// Answers a caller the server will not serve, and hangs up.
+void turn_away(int fd, const std::string& why) {
+    const std::string busy = plain_reply(503, why);
+    ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
 }
 
 }  // namespace
@@ -129,15 +152,17 @@ HttpServer::HttpServer(const HttpAddress& address, std::vector<platform::AllowRu
     if (listen_fd_ < 0) throw UsageError("--http " + address.host + ":" + port + ": cannot listen: " + why);
     set_nonblocking(listen_fd_);
     port_ = bound_port(listen_fd_);
+    reserve_fd_ = open_reserve();
 }
 
 HttpServer::~HttpServer() {
     for (const auto& c : clients_) ::close(c->fd);
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (reserve_fd_ >= 0) ::close(reserve_fd_);
 }
 
 void HttpServer::add_watches(std::vector<pollfd>& fds) const {
-    fds.push_back({listen_fd_, POLLIN, 0});
+    if (Clock::now() >= paused_until_) fds.push_back({listen_fd_, POLLIN, 0});
     for (const auto& c : clients_) {
         short events = 0;
         if (!c->answered) events |= POLLIN;
@@ -186,6 +211,7 @@ void HttpServer::serve(const pollfd* fds, size_t count, Clock::time_point now) {
 
 HttpServer::Clock::time_point HttpServer::next_deadline() const {
     auto next = Clock::time_point::max();
+    if (paused_until_ > Clock::now()) next = paused_until_;
     for (const auto& c : clients_) {
         if (!c->answered) next = std::min(next, c->request_until);
         if (c->pending() > 0) next = std::min(next, c->last_taken + limits_.stall_time);
@@ -198,17 +224,19 @@ void HttpServer::accept_callers(Clock::time_point now) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (out_of_descriptors(errno) && turned_away_for_want_of_descriptors(errno, now)) continue;
+            return;
+        }
+        if (short_of_descriptors_) taking_callers_again();
         const std::string who = numeric_peer(ss, len);
         if (!platform::caller_allowed(allow_, who)) {
             ::close(fd);
             note_("web console: caller " + who + " refused: not in the allowed addresses");
             continue;
         }
-        if (clients_.size() >= limits_.max_clients) {
-            const std::string busy = plain_reply(503, "too many clients");
-            ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(fd);
+        if (!room_for_request(who)) {
+            turn_away(fd, "too many requests at once");
             continue;
         }
         int one = 1;
@@ -223,6 +251,60 @@ void HttpServer::accept_callers(Clock::time_point now) {
         c->last_taken = now;
         clients_.push_back(std::move(c));
     }
+}
+
+bool HttpServer::room_for_request(const std::string& peer) const {
+    size_t all = 0, from_peer = 0;
+    for (const auto& c : clients_) {
+        if (c->stream) continue;
+        ++all;
+        if (c->peer == peer) ++from_peer;
+    }
+    return all < limits_.max_requests && from_peer < limits_.max_requests_per_address;
+}
+
+// Why a new event stream for peer is refused, or "" when there is room.
+std::string HttpServer::no_room_for_stream(const std::string& peer) const {
+    size_t all = 0, from_peer = 0;
+    for (const auto& c : clients_) {
+        if (!c->stream) continue;
+        ++all;
+        if (c->peer == peer) ++from_peer;
+    }
+    if (from_peer >= limits_.max_streams_per_address) return "too many event streams from " + peer;
+    if (all >= limits_.max_streams) return "too many event streams";
+    return {};
+}
+
+// accept failed for want of descriptors (or memory): said once, then each
+// caller is taken on the reserve descriptor and turned away, so that none
+// waits in the backlog, which would wake every poll at once. Without the
+// reserve the listener rests a while. True when the backlog may hold more.
+bool HttpServer::turned_away_for_want_of_descriptors(int error, Clock::time_point now) {
+    if (!short_of_descriptors_) {
+        short_of_descriptors_ = true;
+        note_(std::string("web console: cannot take callers (") + std::strerror(error) +
+              "): they are turned away until descriptors are free again");
+    }
+    if ((error == EMFILE || error == ENFILE) && reserve_fd_ >= 0) {
+        ::close(reserve_fd_);
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            turn_away(fd, "out of descriptors");
+            ++turned_away_;
+        }
+        reserve_fd_ = open_reserve();
+        if (fd >= 0 && reserve_fd_ >= 0) return true;
+    }
+    paused_until_ = now + limits_.accept_pause;
+    return false;
+}
+
+void HttpServer::taking_callers_again() {
+    short_of_descriptors_ = false;
+    note_("web console: taking callers again (" + std::to_string(turned_away_) + " turned away meanwhile)");
+    turned_away_ = 0;
+    if (reserve_fd_ < 0) reserve_fd_ = open_reserve();
 }
 
 void HttpServer::read_from(Client& c, Clock::time_point now) {
@@ -256,10 +338,14 @@ void HttpServer::read_from(Client& c, Clock::time_point now) {
     HttpRequest r;
     r.method = std::string(msg.method_string());
     const std::string target(msg.target());
-    r.path = target.substr(0, target.find('?'));
+    const size_t question = target.find('?');
+    r.path = target.substr(0, question);
+    if (question != std::string::npos) r.query = target.substr(question + 1);
     r.host = std::string(msg[http::field::host]);
     r.origin = std::string(msg[http::field::origin]);
     r.console_header = msg.find("X-Razu-Console") != msg.end();
+    r.cookie = std::string(msg[http::field::cookie]);
+    r.authorization = std::string(msg[http::field::authorization]);
     r.body = msg.body();
     c.answered = true;
     answer(c, r);
@@ -267,13 +353,22 @@ void HttpServer::read_from(Client& c, Clock::time_point now) {
 }
 
 void HttpServer::answer(Client& c, const HttpRequest& request) {
-    reply(c, handler_(request), request.method == "HEAD");
+    const bool head = request.method == "HEAD";
+    HttpReply r = handler_(request);
+    if (r.event_stream && !head) {
+        if (const std::string why = no_room_for_stream(c.peer); !why.empty()) {
+            r = HttpReply{};
+            r.status = 503;
+            r.body = why + "\n";
+        }
+    }
+    reply(c, r, head);
 }
 
 void HttpServer::reply(Client& c, const HttpReply& r, bool head) {
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_of(r.status) + "\r\n";
     out += "Content-Type: " + r.content_type + "\r\n";
-    out += "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n";
+    out += std::string("Cache-Control: ") + (r.status < 400 ? "no-cache" : "no-store") + "\r\n" + security_headers;
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     if (r.event_stream && head) {
         out += "Connection: close\r\n\r\n";

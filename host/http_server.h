@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server that lives in the host's poll loop: it never
 // blocks, answers one request per connection (the event stream stays
-// open), and bounds what each client may send and hold.
+// open), and bounds what each client may send and hold, and how many
+// connections of each kind one address and all of them may have.
 #pragma once
 
 #include <chrono>
@@ -18,9 +19,12 @@ namespace host {
 struct HttpRequest {
     std::string method;
     std::string path;    // the target without its query
+    std::string query;   // what follows "?" in the target
     std::string host;    // the Host header
     std::string origin;  // the Origin header ("" when absent)
     bool console_header = false;  // X-Razu-Console present (only the page itself can send it)
+    std::string cookie;         // the Cookie header
+    std::string authorization;  // the Authorization header
     std::string body;
 };
 
@@ -41,15 +45,24 @@ struct HttpAddress {
 // Parses [HOST:]PORT ("8080", "0.0.0.0:8080", "[::1]:8080"); throws UsageError.
 HttpAddress parse_http_address(const std::string& text);
 
+// Requests (connections until their reply is written) and event streams
+// are counted apart, so streams held open never keep requests out; each
+// has a cap in all and one per client address.
 struct HttpLimits {
-    size_t max_clients = 32;
+    size_t max_requests = 32;
+    size_t max_requests_per_address = 8;
+    size_t max_streams = 32;
+    size_t max_streams_per_address = 4;
     size_t header_bytes = 8192;
     size_t body_bytes = 1024;
-    std::chrono::milliseconds request_time{10'000};  // to send a whole request
+    std::chrono::milliseconds request_time{5'000};  // to send a whole request
     std::chrono::milliseconds stall_time{30'000};    // a client that takes nothing this long is dropped
     // An event-stream client with this much not yet taken gets no further
     // events; once it has taken everything it gets a fresh snapshot.
     size_t stream_backlog = 256 * 1024;
+    // While accept fails for want of descriptors or memory and no reserve
+    // descriptor can turn the caller away, the listener rests this long.
+    std::chrono::milliseconds accept_pause{1'000};
 };
 
 class HttpServer {
@@ -82,12 +95,23 @@ public:
 private:
     struct Client;
     void accept_callers(Clock::time_point now);
+    bool room_for_request(const std::string& peer) const;
+    std::string no_room_for_stream(const std::string& peer) const;
+    bool turned_away_for_want_of_descriptors(int error, Clock::time_point now);
+    void taking_callers_again();
     void read_from(Client& c, Clock::time_point now);
     void answer(Client& c, const HttpRequest& request);
     void reply(Client& c, const HttpReply& r, bool head);
     void write_to(Client& c, Clock::time_point now);
 
     int listen_fd_ = -1;
+    // Kept open to be closed when descriptors run out, so that a caller can
+    // still be accepted and turned away rather than left in the backlog,
+    // where it would wake every poll.
+    int reserve_fd_ = -1;
+    Clock::time_point paused_until_{};
+    bool short_of_descriptors_ = false;
+    size_t turned_away_ = 0;
     std::string host_;
     uint16_t port_ = 0;
     std::vector<platform::AllowRule> allow_;

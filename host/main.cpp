@@ -145,6 +145,16 @@ int main(int argc, char** argv) {
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->needs(http);
+    serve->add_flag("--http-open", common.http_open,
+                    "with --http beyond loopback: ask no token (anyone --allow lets in may use the console)")
+        ->needs(http);
+    const char* state_help = "directory of razu's state, the console's token (default: $STATE_DIRECTORY, "
+                             "else $XDG_STATE_HOME/razu, else ~/.local/state/razu)";
+    serve->add_option("--state-dir", common.state_dir, state_help)->type_name("DIR");
+
+    auto* token = app.add_subcommand("console-token", "print the token the console in a browser asks for when "
+                                                      "serve --http listens beyond loopback");
+    token->add_option("--state-dir", common.state_dir, state_help)->type_name("DIR");
 
     uint32_t baud = 9600;
     auto* demo = app.add_subcommand("demo", "built-in demonstration: two transfers at once over in-process "
@@ -157,7 +167,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (version) return host::run_version(common);  // no command needed
         if (const std::string word = first_word(argc, argv); !word.empty() && !is_command(app, word)) {
-            std::fprintf(stderr, "razu: unknown command \"%s\" (commands: send, receive, batch, hangup, serve, demo; "
+            std::fprintf(stderr, "razu: unknown command \"%s\" (commands: send, receive, batch, hangup, serve, demo, "
+                                 "console-token; "
                                  "see razu --help)\n", word.c_str());
             return host::exit_usage;
         }
@@ -178,6 +189,7 @@ int main(int argc, char** argv) {
         if (*hangup) return host::run_hangup(common, hangup_line);
         if (*serve) return host::run_serve(common, config, jobs);
         if (*demo) return host::run_demo(common, baud);
+        if (*token) return host::run_console_token(common);
     } catch (const host::UsageError& e) {
         host::log::fatal(std::string("razu: ") + e.what());
         return host::exit_usage;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "host/console_token.h"
 #include "host/plugin.h"
 #include "platform/screen.h"
 
@@ -25,16 +26,6 @@ constexpr size_t max_notes = 8;
 // Every file of the web root is read whole into the reply; 32 clients
 // that do not read hold at most this each.
 constexpr uintmax_t max_file_bytes = 16u << 20;
-
-const char* const security_headers[][2] = {
-    // The page may be framed by no other site (so no one can trick a click
-    // on its abort buttons), and loads nothing from elsewhere.
-    {"Content-Security-Policy",
-     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; connect-src 'self' ws: wss:; img-src 'self' data:; "
-     "frame-ancestors 'none'"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "no-referrer"},
-};
 
 fs::path binary_directory() {
     std::error_code ec;
@@ -65,6 +56,36 @@ bool is_ip_literal(const std::string& name) {
     unsigned char buf[16];
     return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
+
+// The value of name in a query or a Cookie header ("" when absent):
+// pairs NAME=VALUE separated by separator.
+std::string value_in(const std::string& pairs, const std::string& name, char separator) {
+    std::stringstream in(pairs);
+    for (std::string pair; std::getline(in, pair, separator);) {
+        const size_t start = pair.find_first_not_of(' ');
+        if (start == std::string::npos) continue;
+        if (pair.compare(start, name.size() + 1, name + "=") == 0) return pair.substr(start + name.size() + 1);
+    }
+    return {};
+}
+
+// The query without its token pair.
+std::string query_without_token(const std::string& query) {
+    std::string kept;
+    std::stringstream in(query);
+    for (std::string pair; std::getline(in, pair, '&');)
+        if (pair.rfind("token=", 0) != 0 && !pair.empty()) kept += (kept.empty() ? "" : "&") + pair;
+    return kept;
+}
+
+// What a browser without the token is shown: a form to give it once.
+const char* const token_form =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>razu: token needed</title></head>\n"
+    "<body><h1>This razu console asks for its token</h1>\n"
+    "<p>On the server, <code>razu console-token</code> prints it (with the same <code>--state-dir</code> as "
+    "<code>razu serve</code>). The browser keeps it for 30 days.</p>\n"
+    "<form method=\"get\" action=\"/\"><input type=\"password\" name=\"token\" autocomplete=\"off\" "
+    "aria-label=\"token\" size=\"64\"> <button>Open the console</button></form></body></html>\n";
 
 HttpReply text_reply(int status, const std::string& text) {
     HttpReply r;
@@ -104,6 +125,11 @@ std::string stream_message(const char* event, const std::string& data) {
 }
 
 }  // namespace
+
+bool is_loopback_host(const std::string& host) {
+    const std::string h = lower(host);
+    return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+}
 
 std::vector<std::string> default_web_roots() {
     const fs::path bin = binary_directory();
@@ -150,19 +176,24 @@ std::string content_type_of(const std::string& file) {
 }
 
 WebConsole::WebConsole(const HttpAddress& address, std::vector<platform::AllowRule> allow,
-                       std::vector<std::string> web_roots, std::vector<WebChannel> channels)
+                       std::vector<std::string> web_roots, std::vector<WebChannel> channels, std::string token)
     : web_roots_(std::move(web_roots)), channels_(std::move(channels)), bound_host_(lower(address.host)),
-      allow_rules_(!allow.empty()),
+      allow_rules_(!allow.empty()), token_(std::move(token)),
       json_(make_json_reporter([this](const JsonEvent& e) { queue(e); })),
       server_(
           address, std::move(allow), [this](const HttpRequest& r) { return handle(r); },
-          [this] { return snapshot(); }, [this](const std::string& text) { note(text); }) {}
+          [this] { return snapshot(); }, [this](const std::string& text) { say(text); }) {}
 
 std::string WebConsole::exposure() const {
-    if (allow_rules_) return "only callers from the --allow addresses may open it";
     const std::string& h = server_.host();
-    if (h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0) return "only programs on this machine may open it";
-    return "any host that reaches " + h + " may watch the channels and press F7 and Escape (limit with --allow)";
+    if (is_loopback_host(h)) return "only programs on this machine may open it";
+    const std::string who = allow_rules_ ? "callers from the --allow addresses" : "any host that reaches " + h;
+    if (!token_.empty()) return who + " may open it with the console's token";
+    return who + " may watch the channels and press F7 and Escape" + (allow_rules_ ? "" : " (limit with --allow)");
+}
+
+bool WebConsole::has_transfer_engine() const {
+    return !file_for("/razu-transfer.js").empty() && !file_for("/razu-transfer.wasm").empty();
 }
 
 std::string WebConsole::roots_text() const { return fmt::format("{}", fmt::join(web_roots_, " then ")); }
@@ -178,6 +209,11 @@ std::string WebConsole::url() const {
     const std::string host = h == "0.0.0.0" || h == "::" ? "127.0.0.1" : h;
     return "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
            std::to_string(server_.port()) + "/";
+}
+
+void WebConsole::say(const std::string& utf8) {
+    if (whole_) whole_->note(utf8);
+    else note(utf8);
 }
 
 void WebConsole::note(const std::string& utf8) {
@@ -292,6 +328,7 @@ bool WebConsole::host_allowed(const std::string& header) const {
 HttpReply WebConsole::handle(const HttpRequest& r) {
     HttpReply reply = [&] {
         if (!host_allowed(r.host)) return text_reply(400, "unknown Host");
+        if (auto refused = without_token(r)) return *refused;
         if (r.path.rfind("/api/keys/", 0) == 0) return press_key(r);
         if (r.method != "GET" && r.method != "HEAD") {
             HttpReply no = text_reply(405, "only GET and HEAD here");
@@ -308,8 +345,38 @@ HttpReply WebConsole::handle(const HttpRequest& r) {
         }
         return static_file(r);
     }();
-    for (const auto& [k, v] : security_headers) reply.headers.emplace_back(k, v);
     return reply;
+}
+
+// Cookies are shared by every port of a host: the name tells apart the
+// consoles of several servers on one machine.
+std::string WebConsole::cookie_name() const { return "razu_token_" + std::to_string(server_.port()); }
+
+std::string WebConsole::presented_token(const HttpRequest& r) const {
+    if (r.authorization.rfind("Bearer ", 0) == 0) return r.authorization.substr(7);
+    return value_in(r.cookie, cookie_name(), ';');
+}
+
+// With a token asked: a request that brings it passes (nothing); one that
+// gives it in its query (a link, the form) is sent on to the same place
+// without it, the browser keeping it in a cookie; any other is refused.
+std::optional<HttpReply> WebConsole::without_token(const HttpRequest& r) const {
+    if (token_.empty()) return std::nullopt;
+    if (const std::string given = value_in(r.query, "token", '&'); !given.empty() && is_console_token(given, token_)) {
+        HttpReply to = text_reply(303, "token taken");
+        const std::string rest = query_without_token(r.query);
+        to.headers.emplace_back("Location", r.path + (rest.empty() ? "" : "?" + rest));
+        to.headers.emplace_back("Set-Cookie", cookie_name() + "=" + token_ +
+                                                  "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax");
+        return to;
+    }
+    if (is_console_token(presented_token(r), token_)) return std::nullopt;
+    HttpReply no;
+    no.status = 401;
+    no.content_type = "text/html; charset=utf-8";
+    no.body = token_form;
+    no.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"razu console\"");
+    return no;
 }
 
 // F7 and Escape as the page presses them: a POST from the page itself
@@ -323,7 +390,7 @@ HttpReply WebConsole::press_key(const HttpRequest& r) {
     }
     const bool same_origin = r.origin.empty() ? r.console_header : lower(r.origin) == "http://" + lower(r.host);
     if (!same_origin) {
-        note("web console: a key request from " + (r.origin.empty() ? std::string("a page") : r.origin) +
+        say("web console: a key request from " + (r.origin.empty() ? std::string("a page") : r.origin) +
              " refused (not this console's page)");
         return text_reply(403, "not this console's page");
     }
@@ -333,7 +400,7 @@ HttpReply WebConsole::press_key(const HttpRequest& r) {
     for (const auto& [n, k] : keys) {
         if (name != n) continue;
         keys_.push_back(k);
-        if (k == Key::f7 || k == Key::escape) note(std::string("web console: ") + (k == Key::f7 ? "F7" : "Escape") +
+        if (k == Key::f7 || k == Key::escape) say(std::string("web console: ") + (k == Key::f7 ? "F7" : "Escape") +
                                                    " pressed");
         return text_reply(200, "pressed");
     }

@@ -34,12 +34,15 @@ std::vector<std::string> default_web_roots();
 // directory, a link out of the root).
 std::string web_file(const std::string& root, const std::string& path);
 std::string content_type_of(const std::string& file);
+// Whether an address to listen at reaches this machine's programs alone.
+bool is_loopback_host(const std::string& host);
 
 class WebConsole : public Reporter, public PollGuest {
 public:
-    // A file is served from the first of web_roots that has it.
+    // A file is served from the first of web_roots that has it. With a
+    // token, every request must bring it (see handle).
     WebConsole(const HttpAddress& address, std::vector<platform::AllowRule> allow,
-               std::vector<std::string> web_roots, std::vector<WebChannel> channels);
+               std::vector<std::string> web_roots, std::vector<WebChannel> channels, std::string token = {});
 
     const HttpServer& server() const { return server_; }
     std::string url() const;
@@ -50,6 +53,13 @@ public:
     std::string file_for(const std::string& path) const;
     // Who can open the page, in words, for the start-up message.
     std::string exposure() const;
+    bool asks_token() const { return !token_.empty(); }
+    // Whether the web roots hold the transfer page's WebAssembly engine.
+    bool has_transfer_engine() const;
+
+    // Where the console's own notes (refused callers, keys pressed) go:
+    // the session's whole reporter, this one among others; else this alone.
+    void report_to(Reporter& whole) { whole_ = &whole; }
 
     // Reporter: every event goes into the stream the page reads.
     void note(const std::string& utf8) override;
@@ -68,7 +78,11 @@ public:
     std::vector<Key> take_keys() override;
 
 private:
+    void say(const std::string& utf8);
     HttpReply handle(const HttpRequest& r);
+    std::optional<HttpReply> without_token(const HttpRequest& r) const;
+    std::string presented_token(const HttpRequest& r) const;
+    std::string cookie_name() const;
     HttpReply press_key(const HttpRequest& r);
     HttpReply channels_json() const;
     HttpReply static_file(const HttpRequest& r) const;
@@ -82,6 +96,8 @@ private:
     std::vector<WebChannel> channels_;
     std::string bound_host_;
     bool allow_rules_ = false;
+    std::string token_;  // "" when none is asked
+    Reporter* whole_ = nullptr;
     std::unique_ptr<Reporter> json_;
     std::vector<Key> keys_;
     // Events not yet sent: the latest status and progress of a channel

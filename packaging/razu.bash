@@ -3,7 +3,7 @@ _razu() {
     local cur prev words cword
     _init_completion -n : || return
 
-    local commands="send receive batch hangup serve demo"
+    local commands="send receive batch hangup serve demo console-token"
     local global="--help --version --plugins --json --plain --ignore-dcd --allow --timeout --origin --ca-file --ws-max-frame --log --quiet --verbose"
     local line_opts="--line --variant --data-bits"
     local command="" w
@@ -14,7 +14,7 @@ _razu() {
     case $prev in
     --plugins) _filedir -d; return ;;
     --log | --config | --jobs | --ca-file) _filedir; return ;;
-    --web-root) _filedir -d; return ;;
+    --web-root | --state-dir) _filedir -d; return ;;
     --variant) COMPREPLY=($(compgen -W "shunt dial" -- "$cur")); return ;;
     --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
     --baud | --allow | --timeout | --origin | --ws-max-frame) return ;;
@@ -36,7 +36,8 @@ _razu() {
     send | receive) opts=$line_opts ;;
     batch) opts="--line --data-bits" ;;
     hangup) opts="--line --no-cr" ;;
-    serve) opts="--config --jobs --http --web-root" ;;
+    serve) opts="--config --jobs --http --web-root --http-open --state-dir" ;;
+    console-token) opts="--state-dir" ;;
     demo) opts="--baud" ;;
     esac
     if [[ $cur == -* ]]; then

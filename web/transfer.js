@@ -16,7 +16,15 @@
   let engine = null;
   let transferring = false;
 
+  // A razu built without the WebAssembly engine serves this page without
+  // razu-transfer.js: the page says so instead of failing.
+  const noEngine = 'This razu was built without the transfer engine (razu-transfer.js and razu-transfer.wasm are ' +
+    'not in its web root), so this page cannot send or receive files. The console still works; the engine ' +
+    'comes with a build of the "wasm" preset.';
+  const hasEngine = () => typeof createRazuTransfer === 'function';
+
   function loadEngine() {
+    if (!hasEngine()) throw new Error(noEngine);
     if (!engine) engine = createRazuTransfer();
     return engine;
   }
@@ -352,6 +360,12 @@
 
   document.addEventListener('DOMContentLoaded', () => {
     $('channel').textContent = Number.isInteger(channel) && channel > 0 ? String(channel) : '?';
+    if (!hasEngine()) {
+      $('engine').textContent = noEngine;
+      $('engine').hidden = false;
+      $('send').disabled = $('receive').disabled = $('pick').disabled = true;
+      return;
+    }
     showJob();
     $('send').addEventListener('click', onSend);
     $('receive').addEventListener('click', onReceive);

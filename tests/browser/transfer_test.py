@@ -47,8 +47,8 @@ class Server:
     inbox/ call after call; channel 2 sends outbox/DL.BIN when there is one.
     Its websocket lines take callers from its own pages only."""
 
-    def __init__(self, razu, work, send_file=None):
-        self.razu, self.work = razu, work
+    def __init__(self, razu, work, send_file=None, web_root=None):
+        self.razu, self.work, self.web_root = razu, work, web_root
         self.http_port = free_port()
         self.origin = "http://127.0.0.1:%d" % self.http_port
         self.inbox = os.path.join(work, "inbox")
@@ -74,8 +74,9 @@ class Server:
 
     def start(self):
         self.log = open(os.path.join(self.work, "razu.log"), "ab")
+        web_root = ["--web-root", self.web_root] if self.web_root else []
         self.proc = subprocess.Popen([self.razu, "--plain", "--origin", self.origin, "serve", "--config",
-                                      "zodida.cfg", "--jobs", "jobs.txt", "--http", str(self.http_port)],
+                                      "zodida.cfg", "--jobs", "jobs.txt", "--http", str(self.http_port)] + web_root,
                                      cwd=self.work, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT)
         wait_listening(self.http_port, self.proc)
@@ -314,6 +315,25 @@ def case_resume(ctx):
     check("[2] E4 reconst." in ctx.server.log_text()[log_before:], "the server resumed from the page's copy")
 
 
+def case_noengine(browser, razu, work):
+    """A web root without the engine (the pages' sources alone): razu says
+    so when it starts, and the page tells its user, its buttons off."""
+    sources = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web")
+    server = Server(razu, work, web_root=sources)
+    try:
+        wait_until(lambda: "no transfer page engine" in server.log_text(), "razu notes the missing engine", 10)
+        page = browser.open(server.page(1))
+        shown = page.wait_for("(() => { const e = document.getElementById('engine');"
+                              " return !e.hidden && [e.textContent, document.getElementById('send').disabled,"
+                              " document.getElementById('receive').disabled]; })()", 10)
+        check(shown[0].startswith("This razu was built without the transfer engine") and shown[1] and shown[2],
+              "the page says it cannot work, its buttons off (%s)" % shown)
+        refused = page.evaluate("window.razuTransfer.receive().then(() => '', e => e.message)")
+        check(refused == shown[0], "a scripted transfer is refused with the same words")
+    finally:
+        server.stop()
+
+
 def measure_rates(ctx, sizes, runs=3):
     """Upload rates, the median of runs: each file is put in the page first;
     the page times its own send() up to the engine's last cycle (the
@@ -364,7 +384,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--razu", required=True)
     ap.add_argument("--rate", type=int, nargs="*")
-    ap.add_argument("case", nargs="?", choices=["upload", "download", "resume"])
+    ap.add_argument("case", nargs="?", choices=["upload", "download", "resume", "noengine"])
     args = ap.parse_args()
     args.razu = os.path.abspath(args.razu)
     try:
@@ -375,6 +395,11 @@ def main():
     work = tempfile.mkdtemp(prefix="razu-transfer-")
     ctx = None
     try:
+        if args.case == "noengine":
+            case_noengine(browser, args.razu, work)
+            print("PASS")
+            shutil.rmtree(work, ignore_errors=True)
+            return 0
         ctx = Context(args, browser, work)
         if args.rate:
             measure_rates(ctx, args.rate)

@@ -105,9 +105,16 @@ protected:
             served_->serve(fds.data(), fds.size(), now);
         }
     }
-    int connect_client(uint16_t port, int receive_buffer = 0) {
+    // A client from 127.0.0.1, or from another loopback address.
+    int connect_client(uint16_t port, int receive_buffer = 0, const char* from = nullptr) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -168,7 +175,14 @@ protected:
             [] { return std::string("event: snapshot\ndata: {}\n\n"); },
             [this](const std::string& text) { notes_.push_back(text); }, limits);
     }
-    int connect_client(int receive_buffer = 0) { return Loopback::connect_client(served_->port(), receive_buffer); }
+    int connect_client(int receive_buffer = 0, const char* from = nullptr) {
+        return Loopback::connect_client(served_->port(), receive_buffer, from);
+    }
+    int stream_from(const char* from) {
+        const int fd = connect_client(0, from);
+        send_all(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return fd;
+    }
     HttpRequest last_;
     std::vector<std::string> notes_;
 };
@@ -204,6 +218,13 @@ TEST_F(Server, AnswersARequestInPiecesAndCloses) {
     EXPECT_EQ(served_->clients(), 0u);
 }
 
+// Every reply, the server's own refusals included.
+void expect_security_headers(const std::string& reply) {
+    for (const char* h : {"\r\nX-Content-Type-Options: nosniff\r\n", "\r\nX-Frame-Options: DENY\r\n",
+                          "\r\nReferrer-Policy: no-referrer\r\n", "frame-ancestors 'none'\r\n", "\r\nCache-Control: "})
+        EXPECT_NE(reply.find(h), std::string::npos) << h << " missing from\n" << reply;
+}
+
 TEST_F(Server, RefusesWhatIsTooLargeOrMalformed) {
     HttpLimits limits;
     limits.header_bytes = 1024;
@@ -218,26 +239,60 @@ TEST_F(Server, RefusesWhatIsTooLargeOrMalformed) {
         const int fd = connect_client();
         turn(1);
         send_all(fd, request);
-        EXPECT_EQ(received(fd).rfind(status, 0), 0u) << request.substr(0, 40);
+        const std::string reply = received(fd);
+        EXPECT_EQ(reply.rfind(status, 0), 0u) << request.substr(0, 40);
+        expect_security_headers(reply);
     }
     EXPECT_EQ(served_->clients(), 0u);
 }
 
-TEST_F(Server, BoundsClientsAndDropsSlowRequests) {
+TEST_F(Server, BoundsRequestsPerAddressAndDropsSlowOnes) {
     HttpLimits limits;
-    limits.max_clients = 2;
+    limits.max_requests = 3;
+    limits.max_requests_per_address = 2;
     limits.request_time = std::chrono::milliseconds(200);
     start(limits);
     const int a = connect_client(), b = connect_client();
     turn();
-    const int c = connect_client();
-    EXPECT_EQ(received(c).rfind("HTTP/1.1 503", 0), 0u);
-    EXPECT_EQ(served_->clients(), 2u);
+    const int c = connect_client();  // a third from the same address
+    const std::string busy = received(c);
+    EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+    expect_security_headers(busy);
+    const int other = connect_client(0, "127.0.0.2");
+    turn();
+    EXPECT_EQ(served_->clients(), 3u);
+    EXPECT_EQ(received(connect_client(0, "127.0.0.3")).rfind("HTTP/1.1 503", 0), 0u);  // all taken
     send_all(a, "GET / HT");  // never finished
     turn(1, HttpServer::Clock::now() + std::chrono::milliseconds(300));
-    EXPECT_EQ(received(a).rfind("HTTP/1.1 408", 0), 0u);
-    EXPECT_EQ(received(b).rfind("HTTP/1.1 408", 0), 0u);
+    for (const int fd : {a, b, other}) {
+        const std::string late = received(fd);
+        EXPECT_EQ(late.rfind("HTTP/1.1 408", 0), 0u) << late;
+        expect_security_headers(late);
+    }
     EXPECT_EQ(served_->clients(), 0u);
+}
+
+// Event streams have caps of their own, in all and per address: streams
+// held open keep neither a plain request nor another address's stream out.
+TEST_F(Server, BoundsEventStreamsApartFromRequests) {
+    HttpLimits limits;
+    limits.max_requests = 4;
+    limits.max_streams = 3;
+    limits.max_streams_per_address = 2;
+    start(limits);
+    for (int i = 0; i < 2; ++i) stream_from("127.0.0.1");
+    const int third = stream_from("127.0.0.1");
+    const int elsewhere = stream_from("127.0.0.2");
+    turn();
+    EXPECT_EQ(reply_until_closed(third).rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_NE(received(elsewhere).find("event: snapshot"), std::string::npos);
+    EXPECT_EQ(reply_until_closed(stream_from("127.0.0.3")).rfind("HTTP/1.1 503", 0), 0u);  // 3 in all
+    EXPECT_EQ(served_->clients(), 3u);
+    for (int i = 0; i < 5; ++i) {
+        const int fd = connect_client();
+        send_all(fd, "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_NE(reply_until_closed(fd).find("hello /page"), std::string::npos);
+    }
 }
 
 // A client that does not read its event stream holds at most the backlog;
@@ -281,10 +336,14 @@ protected:
         std::ofstream(root_ / "wasm" / "index.html") << "shadowed";
         std::ofstream(root_ / "wasm" / "razu-transfer.wasm") << "engine";
         std::ofstream(root_ / "secret.txt") << "outside";
+        open_console();
+    }
+    void open_console(const std::string& token = {}) {
+        served_.reset();
         served_ = std::make_unique<WebConsole>(HttpAddress{"127.0.0.1", 0}, std::vector<platform::AllowRule>{},
                                                std::vector<std::string>{(root_ / "pages").string(),
                                                                         (root_ / "wasm").string()},
-                                               std::vector<WebChannel>{{1, "loop:2", std::nullopt}});
+                                               std::vector<WebChannel>{{1, "loop:2", std::nullopt}}, token);
     }
     std::string ask(const std::string& request) {
         const int fd = connect_client(served_->server().port());
@@ -331,6 +390,55 @@ TEST_F(ConsoleServer, ServesItsPagesAndRefusesStrangers) {
         EXPECT_EQ(reply.find("outside"), std::string::npos) << c.request;
         EXPECT_EQ(served_->take_keys().size(), c.key_taken ? 1u : 0u) << c.request;
     }
+}
+
+// Given a token, the console serves only requests that bring it, in its
+// cookie or as a bearer; a link holding it sets the cookie and leads on.
+TEST_F(ConsoleServer, AsksForItsToken) {
+    const std::string token(64, 'a'), wrong = std::string(63, 'a') + "b";
+    open_console(token);
+    const std::string port = std::to_string(served_->server().port());
+    const std::string here = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string cookie = "Cookie: other=1; razu_token_" + port + "=";
+    const struct {
+        std::string request;
+        const char* status;
+        const char* holds;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n" + here + "\r\n", "401", "razu console-token"},
+        {"GET /events HTTP/1.1\r\n" + here + "\r\n", "401", "WWW-Authenticate: Bearer"},
+        {"POST /api/keys/escape HTTP/1.1\r\n" + here + "X-Razu-Console: 1\r\nContent-Length: 0\r\n\r\n", "401", ""},
+        {"GET / HTTP/1.1\r\n" + here + "Authorization: Bearer " + wrong + "\r\n\r\n", "401", ""},
+        {"GET / HTTP/1.1\r\n" + here + cookie + wrong + "\r\n\r\n", "401", ""},
+        {"GET / HTTP/1.1\r\n" + here + "Cookie: razu_token_1=" + token + "\r\n\r\n", "401", ""},  // another port's
+        {"GET /?token=" + wrong + " HTTP/1.1\r\n" + here + "\r\n", "401", ""},
+        {"GET /transfer?channel=3&token=" + token + " HTTP/1.1\r\n" + here + "\r\n", "303",
+         "Location: /transfer?channel=3\r\n"},
+        {"GET / HTTP/1.1\r\n" + here + cookie + token + "\r\n\r\n", "200", "console page"},
+        {"GET / HTTP/1.1\r\n" + here + "Authorization: Bearer " + token + "\r\n\r\n", "200", "console page"},
+        {"POST /api/keys/escape HTTP/1.1\r\n" + here + cookie + token + "\r\nX-Razu-Console: 1\r\n"
+         "Content-Length: 0\r\n\r\n", "200", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = ask(c.request);
+        EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.request << reply;
+        EXPECT_NE(reply.find(c.holds), std::string::npos) << c.request << reply;
+        if (std::string(c.status) == "401") {
+            EXPECT_EQ(reply.find(token), std::string::npos) << reply;
+        }
+        if (std::string(c.status) == "303") {
+            EXPECT_NE(reply.find("Set-Cookie: razu_token_" + port + "=" + token + "; Path=/;"), std::string::npos)
+                << reply;
+        }
+    }
+    EXPECT_EQ(served_->take_keys().size(), 1u);
+}
+
+// The transfer page works only with its engine, both files of it.
+TEST_F(ConsoleServer, KnowsWhetherItHasTheTransferEngine) {
+    EXPECT_FALSE(served_->has_transfer_engine());  // the .wasm alone
+    std::ofstream(root_ / "pages" / "razu-transfer.js") << "engine";
+    EXPECT_TRUE(served_->has_transfer_engine());
 }
 
 }  // namespace
