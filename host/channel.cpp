@@ -218,6 +218,14 @@ void Channel::end_by_host(const std::string& text) {
     release_port();
 }
 
+void Channel::give_up(const std::string& text) {
+    running_ = false;
+    file_bytes_ = file_moved_ = 0;
+    text_ = text;
+    completed_ = false;
+    changed_ = true;
+}
+
 void Channel::release_port() {
     if (shunt_owns_port()) platform::fossil::detach(port_);
 }

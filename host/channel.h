@@ -87,6 +87,9 @@ public:
     // the transfer did not complete; its final text is the one given, or
     // that of set_end_text().
     void end_by_host(const std::string& text = {});
+    // The command is given up before its first call (no caller came): it
+    // did not complete, and its final text is the one given.
+    void give_up(const std::string& text);
     // The command is being ended for the host's reason (a dropped line,
     // no progress): when it ends without completing, its final text is
     // this one rather than the plug-in's.

@@ -179,7 +179,7 @@ public:
         const auto f = progress_of(s, s.ended);
         emit("end", c.number(), fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","line":"{}","left_out":{},)"
                          R"("reason":"{}","bytes":{},"seconds":{:.3f})",
-                         c.number(), json_escape(utf8_glyphs(c.text())), result_word(c), json_escape(s.address), s.left_out,
+                         c.number(), json_escape(utf8_glyphs(c.text())), json_result(s), json_escape(s.address), s.left_out,
                          json_escape(s.reason), f.bytes, std::chrono::duration<double>(s.ended - s.started).count()));
     }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
@@ -203,6 +203,10 @@ public:
 
 private:
     void emit(const char* kind, int channel, const std::string& body) { sink_(JsonEvent{kind, channel, "{" + body + "}"}); }
+    static const char* json_result(const ChannelState& s) {
+        if (s.channel->completed()) return "completed";
+        return s.interrupted ? "interrupted" : "failed";
+    }
     std::function<void(const JsonEvent&)> sink_;
     Clock::time_point last_{};
 };
@@ -367,6 +371,12 @@ std::string json_escape(const std::string& s) {
         }
     }
     return out;
+}
+
+void print_json_run_end(const std::string& result, const std::string& reason, int status) {
+    std::printf("%s\n", fmt::format(R"({{"event":"end","channel":0,"result":"{}","reason":"{}","exit":{}}})", result,
+                                    json_escape(reason), status).c_str());
+    std::fflush(stdout);
 }
 
 std::unique_ptr<Reporter> make_plain_reporter() { return std::make_unique<PlainReporter>(); }

@@ -29,6 +29,7 @@ struct ChannelState {
     Clock::time_point started{};
     Clock::time_point ended{};
     bool final_file_reported = false;  // the final text's file had its file_ended
+    bool interrupted = false;          // the run was stopped (SIGINT, SIGTERM)
 };
 
 struct ProgressFigures {
@@ -78,6 +79,11 @@ std::unique_ptr<Reporter> make_console_reporter();
 std::unique_ptr<Reporter> make_pair_reporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second);
 
 std::string json_escape(const std::string& utf8);
+// Prints the JSON end event of a whole run (channel 0), the last line of
+// standard output with --json: result "completed", "failed",
+// "interrupted", "refused" (before any line opened) or "unreachable" (the
+// peer of an outgoing line), the reason and the exit status.
+void print_json_run_end(const std::string& result, const std::string& reason, int status);
 // Code page 437 text as a PC screen shows it, in UTF-8 (control bytes as glyphs).
 std::string screen_text(const std::string& cp437);
 // One console line per channel: text, bar, bytes, percent, rate, time left.

@@ -37,6 +37,18 @@ std::optional<std::string> read_text(const std::string& path, Problems& problems
     return s.str();
 }
 
+// Where a caller comes from: a listener's socket, a pty's or serial
+// line's carrier; an outgoing or in-process line has its peer from the start.
+LinePolicy::CallerWait caller_wait_of(platform::LineKind kind) {
+    switch (kind) {
+    case platform::LineKind::tcp_listen:
+    case platform::LineKind::ws_listen: return LinePolicy::CallerWait::listener;
+    case platform::LineKind::pty:
+    case platform::LineKind::serial: return LinePolicy::CallerWait::carrier;
+    default: return LinePolicy::CallerWait::none;
+    }
+}
+
 }  // namespace
 
 Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), reporter_(reporter) {
@@ -82,6 +94,7 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         p.policy.wait_for_peer = kind != platform::LineKind::loop && j.mode == JobMode::receive;
         p.policy.hang_up_between_runs = kind == platform::LineKind::tcp_listen ||
                                         kind == platform::LineKind::ws_listen || kind == platform::LineKind::serial;
+        p.policy.caller_wait = caller_wait_of(kind);
         reporter_.note("channel " + std::to_string(j.channel) + " line " + line->describe());
         if (kind == platform::LineKind::tcp_listen || kind == platform::LineKind::ws_listen)
             reporter_.note("channel " + std::to_string(j.channel) + ": " +
@@ -137,7 +150,7 @@ std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c, bool s
             // of the command line.
             const std::string what = "channel " + std::to_string(c.number) + ": " + e.what();
             if (a.kind == platform::LineKind::tcp || a.kind == platform::LineKind::ws || a.kind == platform::LineKind::wss)
-                throw HostError(what);
+                throw UnreachableError(what);
             throw UsageError(what);
         }
     }
@@ -226,7 +239,7 @@ std::string Session::write_list(const Job& j, const std::vector<std::string>& do
     return drives_.drive_of(scratch_) + name;
 }
 
-int Session::run(RawTerminal* terminal, PollGuest* guest) {
+RunEnd Session::run(RawTerminal* terminal, PollGuest* guest) {
     Runner runner(reporter_, plan_.run);
     runner.use_terminal(terminal);
     runner.use_guest(guest);

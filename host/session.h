@@ -41,9 +41,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Runs every job to its end; returns the exit status. The guest (the
+    // Runs every job to its end (or a stop). The guest (the
     // web console) shares the host's poll.
-    int run(RawTerminal* terminal, PollGuest* guest = nullptr);
+    RunEnd run(RawTerminal* terminal, PollGuest* guest = nullptr);
 
 private:
     struct Prepared {

@@ -83,9 +83,11 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
 
 TEST(Failure, RepeatedJobThatEndsAtOnceDoesNotSpin) {
     Scratch s;
-    // A background channel refuses every transfer on its first call.
-    write_file(s / "zodida.cfg", "VOIE=FOND X 1\r\nLIGNE=tcp-listen:127.0.0.1:" + std::to_string(free_tcp_port()) + "\r\n");
-    Process server(razu_binary(), {"--plain", "serve"}, s.path());
+    // A background channel refuses every transfer on its first call (its
+    // line has its peer from the start: no caller to wait for).
+    write_file(s / "zodida.cfg", "NOMBRE=2\r\nVOIE=FOND X 1\r\nLIGNE=loop:2\r\nVOIE=2 MODEM 2\r\nLIGNE=loop:1\r\n");
+    write_file(s / "jobs.txt", "1 shunt receive - repeat\n");
+    Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s.path());
     std::this_thread::sleep_for(2500ms);
     server.interrupt();
     const Result r = server.wait(10s);
@@ -95,4 +97,57 @@ TEST(Failure, RepeatedJobThatEndsAtOnceDoesNotSpin) {
         ++runs;
     EXPECT_GE(runs, 2u) << r.output;
     EXPECT_LE(runs, 4u) << r.output;  // about one a second
+}
+
+namespace {
+
+std::string last_line(const std::string& out) {
+    const size_t end = out.find_last_not_of('\n');
+    if (end == std::string::npos) return {};
+    const size_t start = out.rfind('\n', end);
+    return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+}  // namespace
+
+// With --json the last line says how the run ended, whatever ended it: a
+// refusal before any line opens, a peer that cannot be reached, no caller
+// within --timeout, a signal. The log goes to a file, so the output is the
+// JSON alone (and the one error line that ends razu).
+TEST(Failure, JsonRunEndsWithAnEndEvent) {
+    Scratch s;
+    write_file(s / "f.txt", "data");
+    const std::string log = (s / "razu.log").string();
+    const std::string closed = "tcp:127.0.0.1:" + std::to_string(free_tcp_port());
+    const std::string listen = "tcp-listen:127.0.0.1:" + std::to_string(free_tcp_port());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string end;  // the start of the last line
+    };
+    const Case cases[] = {
+        {{"send", "/nonexistent", "--line", "tcp:127.0.0.1:1"}, 2,
+         R"({"event":"end","channel":0,"result":"refused","reason":"/nonexistent: No such file or directory","exit":2})"},
+        {{"send", "f.txt", "--line", closed}, 1, R"({"event":"end","channel":0,"result":"unreachable","reason":"channel 1: cannot connect)"},
+        {{"--timeout", "1", "receive", "in", "--line", listen}, 1,
+         R"({"event":"end","channel":0,"result":"failed")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = {"--json", "--log", log};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = razu(args, s.path(), 20s);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_EQ(last_line(r.output).rfind(c.end, 0), 0u) << r.output;
+    }
+    // The receive that had no caller says so in its command's end.
+    EXPECT_NE(read_file(log).find("no caller came in 1 s (--timeout)"), std::string::npos) << read_file(log);
+
+    Process waiting(razu_binary(), {"--json", "--log", log, "receive", "in", "--line", listen}, s.path());
+    ASSERT_TRUE(wait_for([&] { return waiting.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s));
+    waiting.interrupt();
+    const Result r = waiting.wait(10s);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(last_line(r.output), R"({"event":"end","channel":0,"result":"interrupted","reason":"stopped by a signal","exit":1})")
+        << r.output;
 }
