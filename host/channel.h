@@ -116,7 +116,9 @@ public:
     const CountingLine& line() const { return *line_; }
     CountingLine& line() { return *line_; }
     // File bytes the plug-in has read (sending) or written (receiving) in
-    // this command's calls, and every file byte it moved either way.
+    // this command's calls, and every file byte it moved either way; a
+    // block read or written again (sent again) counts once, so these are
+    // the transfer's progress, never its repeats or its line's bytes.
     uint64_t file_bytes() const { return file_bytes_; }
     uint64_t file_bytes_moved() const { return file_moved_; }
     uint16_t port() const { return port_; }

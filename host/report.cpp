@@ -330,7 +330,8 @@ ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
     }
     f.percent = percent_of_progress_record(c.text());
     // Without the plug-in's own figure, the file bytes read against the
-    // file size give an estimate (blocks sent again count again, hence the cap).
+    // file size give an estimate (the sender reads ahead of what the
+    // receiver has confirmed, hence the cap).
     if (f.percent < 0 && sending(c) && s.total_size > 0)
         f.percent = static_cast<int>(std::min<uint64_t>(99, f.bytes * 100 / s.total_size));
     if (f.percent > 0 && secs > 0) f.seconds_left = secs * (100 - f.percent) / f.percent;

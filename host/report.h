@@ -33,7 +33,7 @@ struct ChannelState {
 };
 
 struct ProgressFigures {
-    uint64_t bytes = 0;     // line bytes carried the main way of the transfer
+    uint64_t bytes = 0;     // file bytes: read to be sent, or written, each once
     int percent = -1;       // -1 unknown
     double rate = 0;        // bytes per second
     double seconds_left = -1;
