@@ -59,6 +59,12 @@ public:
     // The command's parameters as the plug-in reads them on the first
     // call; by default the job's mode letter alone.
     void set_parameters(std::vector<std::string> params) { params_ = std::move(params); }
+    // The register A text and the directory of the calls, for a job
+    // readied after the channel was made.
+    void set_files(std::string registre, std::string workdir) {
+        registre_ = std::move(registre);
+        workdir_ = std::move(workdir);
+    }
     // Starts (or restarts) the command: the call with Etat_entree Initial.
     // same_caller: the line's caller stays, and what it sent is kept.
     void start(bool same_caller = false);

@@ -223,6 +223,7 @@ int run_version(const CommonOptions& common) {
 int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs) {
     SessionPlan plan;
     plan.run.stop_is_success = true;
+    plan.start_with_what_serves = true;
     plan.zodida_cfg = read_file(config, "configuration");
     plan.zodida_name = config;
     plan.lines = parse_line_config(plan.zodida_cfg, config);

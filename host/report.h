@@ -30,6 +30,10 @@ struct ChannelState {
     Clock::time_point ended{};
     bool final_file_reported = false;  // the final text's file had its file_ended
     bool interrupted = false;          // the run was stopped (SIGINT, SIGTERM)
+    // A job whose files could not serve when the server started: looks at
+    // them again before each start, readies the job when they serve, and
+    // says what is wrong ("" when they serve).
+    std::function<std::string(ChannelState&)> ready_files;
 };
 
 struct ProgressFigures {

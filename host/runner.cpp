@@ -54,6 +54,8 @@ constexpr auto drain_limit = std::chrono::seconds(3);
 // A repeated job starts at most once a second, so one that ends at once
 // (a background channel, a missing file) does not spin.
 constexpr auto restart_interval = std::chrono::seconds(1);
+// A job whose files cannot serve yet looks at them again this often.
+constexpr auto held_check = std::chrono::seconds(2);
 constexpr uint8_t scan_escape = 0x01;
 // How long a receiving command started again on the same caller waits for
 // a new session: the line-shunt sender opens its next session at once, and
@@ -138,6 +140,7 @@ void Runner::start(size_t slot, ChannelState s) {
 // hangs a modem up (that needs no caller).
 void Runner::start(Slot& s, bool new_caller) {
     Channel& c = *s.state.channel;
+    if (!files_ready(s)) return;
     s.caller = c.line().callers_taken();
     if (s.policy.caller_wait == LinePolicy::CallerWait::none || new_caller || c.job().mode == JobMode::hangup)
         return launch(s, new_caller);
@@ -146,6 +149,30 @@ void Runner::start(Slot& s, bool new_caller) {
     s.due = s.waiting_since;
     if (c.runs() == 0) reporter_.note("channel " + std::to_string(c.number()) + ": waiting for a caller on " +
                                       c.line().describe());
+}
+
+// A job of a server whose files could not serve waits for them (a
+// repeated job; said once per change of what is wrong), or fails at its
+// turn; the other channels serve meanwhile.
+bool Runner::files_ready(Slot& s) {
+    if (!s.state.ready_files) return true;
+    const std::string problem = s.state.ready_files(s.state);
+    if (problem.empty()) {
+        s.state.ready_files = nullptr;
+        if (!s.held_for.empty())
+            reporter_.note("channel " + std::to_string(s.state.channel->number()) + ": its job's files serve now");
+        return true;
+    }
+    if (!s.state.channel->job().repeat) {
+        s.state.started = clock_.now();
+        end_waiting(s, "not started", problem);
+        return false;
+    }
+    if (problem != s.held_for) reporter_.note(problem + "; the job waits for it");
+    s.held_for = problem;
+    s.phase = Phase::held;
+    s.due = clock_.now() + held_check;
+    return false;
 }
 
 void Runner::launch(Slot& s, bool new_caller) {
@@ -363,6 +390,7 @@ void Runner::advance_phase(Slot& s, Clock::time_point now) {
     Channel& c = *s.state.channel;
     switch (s.phase) {
     case Phase::awaiting_caller: return look_for_caller(s, now);
+    case Phase::held: return start(s);
     case Phase::draining:
         // Sends what is left, then gives the port back so nothing more is
         // read from the line.
@@ -558,6 +586,7 @@ void Runner::begin_stop() {
     for (auto& s : slots_) {
         s.state.interrupted = true;
         if (s.phase == Phase::restart_wait || s.phase == Phase::restart_flush || s.phase == Phase::hanging_up ||
+            s.phase == Phase::held ||
             (s.phase == Phase::awaiting_caller && s.state.channel->job().repeat))
             s.phase = Phase::done;
         if (s.phase == Phase::awaiting_caller) {

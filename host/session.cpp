@@ -55,22 +55,19 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
     // Every job is checked before any line opens.
     Problems problems;
     std::vector<Planned> planned;
+    std::vector<bool> held;
     for (const Job& j : plan.jobs) {
         if (!plan.lines.find(j.channel))
             throw UsageError("job on channel " + std::to_string(j.channel) + ": no such channel in " +
                              plan.zodida_name);
-        const size_t before = problems.size();
-        planned.push_back(plan_job(j, problems));
-        // In a server, say which job each problem belongs to.
-        if (plan.jobs.size() > 1 || !plan.jobs_name.empty())
-            for (size_t k = before; k < problems.size(); ++k)
-                problems[k] = "channel " + std::to_string(j.channel) +
-                              (plan.jobs_name.empty() ? "" : " (" + plan.jobs_name + ")") + ": " + problems[k];
+        Problems mine;
+        planned.push_back(plan_job(j, mine));
+        held.push_back(plan.start_with_what_serves && !mine.empty());
+        if (held.back()) continue;
+        for (const auto& p : mine) problems.push_back(named(j, p));
     }
     refuse_if_any(problems);
-    drives_.install();
-    for (const auto& [letter, dir] : drives_.drives())
-        reporter_.note(std::string("drive ") + letter + ": is " + dir);
+    install_drives();
     for (size_t i = 0; i < plan.jobs.size(); ++i) {
         const Job& j = plan.jobs[i];
         const ChannelConfig& c = *plan.lines.find(j.channel);
@@ -88,6 +85,7 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         p.state.to_send = planned[i].to_send;
         p.state.sources = planned[i].sources;
         p.state.total_size = planned[i].total_size;
+        if (held[i]) p.state.ready_files = [this, i](ChannelState& s) { return ready_job(i, s); };
         const auto kind = parse_address(c).kind;
         // The sender may still wait for the end after the receiving
         // command is over; the receiver expects nothing once it is done.
@@ -222,6 +220,44 @@ Session::Planned Session::plan_job(const Job& j, Problems& problems) {
     }
     }
     return out;
+}
+
+// Hands the drives to the plug-ins' file layer, naming the new ones.
+void Session::install_drives() {
+    drives_.install();
+    for (size_t k = drives_noted_; k < drives_.drives().size(); ++k)
+        reporter_.note(std::string("drive ") + drives_.drives()[k].first + ": is " + drives_.drives()[k].second);
+    drives_noted_ = drives_.drives().size();
+}
+
+// In a server, says which job a problem belongs to.
+std::string Session::named(const Job& j, const std::string& problem) const {
+    if (plan_.jobs.size() == 1 && plan_.jobs_name.empty()) return problem;
+    return "channel " + std::to_string(j.channel) + (plan_.jobs_name.empty() ? "" : " (" + plan_.jobs_name + ")") +
+           ": " + problem;
+}
+
+std::string Session::ready_job(size_t i, ChannelState& s) {
+    const Job& j = plan_.jobs[i];
+    Problems problems;
+    Planned p;
+    try {
+        p = plan_job(j, problems);
+    } catch (const std::exception& e) {  // every drive letter taken, a list that cannot be written
+        problems.push_back(e.what());
+    }
+    if (!problems.empty()) {
+        std::string all;
+        for (const auto& problem : problems) all += (all.empty() ? "" : "; ") + named(j, problem);
+        return all;
+    }
+    install_drives();
+    prepared_[i].channel->set_files(p.registre, p.workdir);
+    s.directory = p.directory;
+    s.to_send = p.to_send;
+    s.sources = p.sources;
+    s.total_size = p.total_size;
+    return {};
 }
 
 // The list the plug-in reads, in a scratch directory of this session that

@@ -24,6 +24,9 @@ struct SessionPlan {
     LineConfig lines;        // the host's view of the same text
     std::vector<Job> jobs;
     std::string jobs_name;   // the jobs file of razu serve ("" for one command)
+    // razu serve: a job whose files cannot serve waits for them, or fails
+    // at its turn, rather than stopping the server before it starts.
+    bool start_with_what_serves = false;
     std::string plugin_dir;
     platform::OpenOptions open;
     RunOptions run;
@@ -62,6 +65,11 @@ private:
     };
     std::shared_ptr<platform::Line> line_for(const ChannelConfig& c, bool seven_bit);
     Planned plan_job(const Job& j, Problems& problems);
+    // Plans job i again and hands its channel and state the result; what
+    // is wrong with its files, "" when they serve.
+    std::string ready_job(size_t i, ChannelState& s);
+    std::string named(const Job& j, const std::string& problem) const;
+    void install_drives();
     std::string write_list(const Job& j, const std::vector<std::string>& dos_files);
     platform::OpenOptions open_options_for(const ChannelConfig& c) const;
     const Plugin& plugin_for(Variant v);
@@ -73,6 +81,7 @@ private:
     std::vector<std::pair<int, std::shared_ptr<platform::Line>>> loop_ends_;
     std::vector<Prepared> prepared_;
     DriveMap drives_;
+    size_t drives_noted_ = 0;  // the drives the log has named
     std::string scratch_;  // the list files razu writes for the plug-in
 };
 

@@ -40,7 +40,6 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
     write_file(s / "badjobs.txt", "1 shunt fetch x\n");
     write_file(s / "data.cfg", "VOIE=1 A 1\r\nDATA=abc\r\nLIGNE=tcp-listen:127.0.0.1:1\r\n");
     write_file(s / "two.cfg", "VOIE=1 A 1\r\nVOIE=2 B 2\r\n");
-    write_file(s / "absentjob.txt", "1 shunt send absent.bin\n");
     struct Case {
         std::vector<std::string> args;
         const char* needle;
@@ -65,8 +64,6 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
         {{"serve", "--config", "ok.cfg", "--jobs", "badjobs.txt"}, "badjobs.txt:1"},
         {{"serve", "--config", "data.cfg", "--jobs", "jobs.txt"}, "data.cfg:2: DATA=abc"},
         {{"serve", "--config", "two.cfg", "--jobs", "jobs.txt"}, "two.cfg:2: VOIE= line for channel 2 without a NOMBRE="},
-        {{"serve", "--config", "ok.cfg", "--jobs", "absentjob.txt"},
-         "channel 1 (absentjob.txt): absent.bin: No such file or directory"},
         {{"serve", "--config", "ok.cfg", "--jobs", "jobs.txt", "--http", "nope"}, "--http nope: expected [HOST:]PORT"},
         {{"serve", "--config", "ok.cfg", "--jobs", "jobs.txt", "--http", "0", "--web-root", "x"},
          "--web-root x: not a directory"},
@@ -150,4 +147,36 @@ TEST(Failure, JsonRunEndsWithAnEndEvent) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_EQ(last_line(r.output), R"({"event":"end","channel":0,"result":"interrupted","reason":"stopped by a signal","exit":1})")
         << r.output;
+}
+
+// A server whose job names a file that is not there yet starts anyway: the
+// other channel serves, the job waits (said once) and sends the file once
+// it is there.
+TEST(Failure, ServeStartsWithTheJobsThatCanServe) {
+    Scratch s;
+    const std::string in_port = std::to_string(free_tcp_port()), out_port = std::to_string(free_tcp_port());
+    write_file(s / "srv/zodida.cfg", "NOMBRE=2\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + in_port +
+                                         "\r\nVOIE=2 TCP 2\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + out_port + "\r\n");
+    write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n2 shunt send outbox/LATER.TXT repeat\n");
+    fs::create_directories(s / "srv/outbox");
+    Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s / "srv");
+    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s))
+        << server.output_so_far();
+
+    write_file(s / "out/up.txt", "to the channel that serves\r\n");
+    const Result up = razu({"--plain", "send", "up.txt", "--line", "tcp:127.0.0.1:" + in_port}, s / "out", 30s);
+    EXPECT_EQ(up.status, 0) << up.output << server.output_so_far();
+
+    write_file(s / "srv/outbox/LATER.TXT", "there now\r\n");
+    fs::create_directories(s / "got");
+    const Result down = razu({"--plain", "receive", "--line", "tcp:127.0.0.1:" + out_port}, s / "got", 30s);
+    EXPECT_EQ(down.status, 0) << down.output << server.output_so_far();
+    EXPECT_EQ(read_file(find_file(s / "got", "LATER.TXT")), "there now\r\n");
+    server.interrupt();
+    const Result r = server.wait(10s);
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string missing = "channel 2 (jobs.txt): outbox/LATER.TXT: No such file or directory; the job waits for it";
+    EXPECT_NE(r.output.find(missing), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(missing), r.output.rfind(missing)) << r.output;  // once, not at each look
+    EXPECT_EQ(read_file(find_file(s / "srv/in", "up.txt")), "to the channel that serves\r\n");
 }
