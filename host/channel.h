@@ -20,6 +20,8 @@ namespace host {
 class CountingLine : public platform::Line {
 public:
     explicit CountingLine(std::shared_ptr<platform::Line> inner) : inner_(std::move(inner)) {}
+    // Puts another line behind the counts (an outgoing line once connected).
+    void set_inner(std::shared_ptr<platform::Line> inner) { inner_ = std::move(inner); }
     size_t read(uint8_t* buf, size_t n) override;
     size_t write(const uint8_t* buf, size_t n) override;
     bool carrier() const override { return inner_->carrier(); }

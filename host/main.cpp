@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
                  "(libvavudeda.so) and dial-up (libvededevu.so) plug-ins.\n"
                  "Exit status: 0 every transfer completed, 1 a transfer failed (its text is printed) or a batch "
                  "left a file out, 2 bad usage or configuration, or a file or directory that cannot serve "
-                 "(every one is checked before any line opens). Ctrl-C or SIGTERM ends the running transfers "
+                 "(every one is checked before any line opens; serve starts without the jobs they hold up, and "
+                 "tries an outgoing line it cannot reach again and again). Ctrl-C or SIGTERM ends the running transfers "
                  "(their copies stay resumable): serve then exits 0, the other commands 1.\n"
                  "A dropped line (TCP or websocket close, DCD drop, pty hang-up) ends the command within 2 s (DECONNECTE)."};
     app.require_subcommand(1);

@@ -15,6 +15,14 @@
 
 namespace host {
 
+// What stops a job from starting: "" when nothing does; else whether it
+// tries again, and when.
+struct Readiness {
+    std::string problem;
+    bool retry = false;
+    Clock::duration retry_after{};
+};
+
 // A channel with what the host knows around it.
 struct ChannelState {
     Channel* channel = nullptr;
@@ -30,10 +38,10 @@ struct ChannelState {
     Clock::time_point ended{};
     bool final_file_reported = false;  // the final text's file had its file_ended
     bool interrupted = false;          // the run was stopped (SIGINT, SIGTERM)
-    // A job whose files could not serve when the server started: looks at
-    // them again before each start, readies the job when they serve, and
-    // says what is wrong ("" when they serve).
-    std::function<std::string(ChannelState&)> ready_files;
+    // A job of a server that was not ready when the server started (its
+    // files could not serve, its outgoing line was not reached): readies
+    // it before each start, until it is.
+    std::function<Readiness(ChannelState&)> ready;
 };
 
 struct ProgressFigures {

@@ -54,8 +54,6 @@ constexpr auto drain_limit = std::chrono::seconds(3);
 // A repeated job starts at most once a second, so one that ends at once
 // (a background channel, a missing file) does not spin.
 constexpr auto restart_interval = std::chrono::seconds(1);
-// A job whose files cannot serve yet looks at them again this often.
-constexpr auto held_check = std::chrono::seconds(2);
 constexpr uint8_t scan_escape = 0x01;
 // How long a receiving command started again on the same caller waits for
 // a new session: the line-shunt sender opens its next session at once, and
@@ -140,7 +138,7 @@ void Runner::start(size_t slot, ChannelState s) {
 // hangs a modem up (that needs no caller).
 void Runner::start(Slot& s, bool new_caller) {
     Channel& c = *s.state.channel;
-    if (!files_ready(s)) return;
+    if (!job_ready(s)) return;
     s.caller = c.line().callers_taken();
     if (s.policy.caller_wait == LinePolicy::CallerWait::none || new_caller || c.job().mode == JobMode::hangup)
         return launch(s, new_caller);
@@ -151,27 +149,27 @@ void Runner::start(Slot& s, bool new_caller) {
                                       c.line().describe());
 }
 
-// A job of a server whose files could not serve waits for them (a
-// repeated job; said once per change of what is wrong), or fails at its
-// turn; the other channels serve meanwhile.
-bool Runner::files_ready(Slot& s) {
-    if (!s.state.ready_files) return true;
-    const std::string problem = s.state.ready_files(s.state);
-    if (problem.empty()) {
-        s.state.ready_files = nullptr;
+// A job of a server that is not ready (its files, its outgoing line)
+// waits, said once per change of what is wrong, or fails at its turn; the
+// other channels serve meanwhile.
+bool Runner::job_ready(Slot& s) {
+    if (!s.state.ready) return true;
+    const Readiness r = s.state.ready(s.state);
+    if (r.problem.empty()) {
+        s.state.ready = nullptr;
         if (!s.held_for.empty())
-            reporter_.note("channel " + std::to_string(s.state.channel->number()) + ": its job's files serve now");
+            reporter_.note("channel " + std::to_string(s.state.channel->number()) + ": ready, the job starts");
         return true;
     }
-    if (!s.state.channel->job().repeat) {
+    if (!r.retry) {
         s.state.started = clock_.now();
-        end_waiting(s, "not started", problem);
+        end_waiting(s, "not started", r.problem);
         return false;
     }
-    if (problem != s.held_for) reporter_.note(problem + "; the job waits for it");
-    s.held_for = problem;
+    if (r.problem != s.held_for) reporter_.note(r.problem + "; the job waits for it");
+    s.held_for = r.problem;
     s.phase = Phase::held;
-    s.due = clock_.now() + held_check;
+    s.due = clock_.now() + r.retry_after;
     return false;
 }
 

@@ -112,7 +112,7 @@ public:
 
 private:
     enum class Phase {
-        held,           // the job's files cannot serve yet: looked at again now and then
+        held,           // the job is not ready (files, outgoing line): looked at again later
         awaiting_caller,  // the line has no caller yet: the command is not started
         running,        // the command runs: calls when due
         draining,       // command over, its last answer still leaving
@@ -145,7 +145,7 @@ private:
         Clock::time_point continue_until{};
         uint64_t caller = 0;  // the line's caller count when the command or its wait began
         Clock::time_point waiting_since{};  // awaiting_caller: since when
-        std::string held_for;               // held: what is wrong with the job's files
+        std::string held_for;               // held: what keeps the job from starting
         // Watch over the running command.
         bool had_carrier = false;
         Clock::time_point caller_since{};
@@ -164,7 +164,7 @@ private:
     // last one; what it sent is kept.
     void start(Slot& s, bool new_caller = false);
     void launch(Slot& s, bool new_caller);
-    bool files_ready(Slot& s);
+    bool job_ready(Slot& s);
     void look_for_caller(Slot& s, Clock::time_point now);
     void end_waiting(Slot& s, const std::string& text, const std::string& reason);
     void end_continuation(Slot& s);

@@ -37,6 +37,33 @@ std::optional<std::string> read_text(const std::string& path, Problems& problems
     return s.str();
 }
 
+// A server looks again for a job's missing files this often; it tries an
+// outgoing line that was not reached again after a gap doubling from the
+// first to the last, each try short.
+constexpr auto files_check = std::chrono::seconds(2);
+constexpr auto first_connect_gap = std::chrono::seconds(1);
+constexpr auto last_connect_gap = std::chrono::seconds(60);
+constexpr uint32_t serve_connect_ms = 250;
+
+bool outgoing(platform::LineKind kind) {
+    return kind == platform::LineKind::tcp || kind == platform::LineKind::ws || kind == platform::LineKind::wss;
+}
+
+// The line of a server's outgoing channel until its peer is reached: no
+// carrier, nothing moves.
+class UnopenedLine : public platform::Line {
+public:
+    explicit UnopenedLine(std::string address) : address_(std::move(address)) {}
+    size_t read(uint8_t*, size_t) override { return 0; }
+    size_t write(const uint8_t*, size_t) override { return 0; }
+    bool carrier() const override { return false; }
+    void hangup() override {}
+    std::string describe() const override { return address_; }
+
+private:
+    std::string address_;
+};
+
 // Where a caller comes from: a listener's socket, a pty's or serial
 // line's carrier; an outgoing or in-process line has its peer from the start.
 LinePolicy::CallerWait caller_wait_of(platform::LineKind kind) {
@@ -55,15 +82,14 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
     // Every job is checked before any line opens.
     Problems problems;
     std::vector<Planned> planned;
-    std::vector<bool> held;
     for (const Job& j : plan.jobs) {
         if (!plan.lines.find(j.channel))
             throw UsageError("job on channel " + std::to_string(j.channel) + ": no such channel in " +
                              plan.zodida_name);
         Problems mine;
         planned.push_back(plan_job(j, mine));
-        held.push_back(plan.start_with_what_serves && !mine.empty());
-        if (held.back()) continue;
+        pending_.push_back(Pending{plan.start_with_what_serves && !mine.empty(), false, false, first_connect_gap});
+        if (pending_.back().files) continue;
         for (const auto& p : mine) problems.push_back(named(j, p));
     }
     refuse_if_any(problems);
@@ -74,7 +100,11 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         Prepared p;
         // A 7-bit line answers a websocket caller that speaks text frames in text.
         const bool seven_bit = j.variant == Variant::dial || c.data_bits == 7;
-        auto line = std::make_shared<CountingLine>(line_for(c, seven_bit));
+        const auto kind = parse_address(c).kind;
+        pending_[i].seven_bit = seven_bit;
+        pending_[i].line = plan.start_with_what_serves && outgoing(kind);
+        auto line = std::make_shared<CountingLine>(pending_[i].line ? std::make_shared<UnopenedLine>(c.line)
+                                                                    : line_for(c, seven_bit));
         p.channel = std::make_unique<Channel>(j.channel, j, planned[i].registre, plugin_for(j.variant), line, c.port,
                                               planned[i].workdir);
         p.channel->set_hangup_cr(plan.hangup_cr);
@@ -85,8 +115,8 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         p.state.to_send = planned[i].to_send;
         p.state.sources = planned[i].sources;
         p.state.total_size = planned[i].total_size;
-        if (held[i]) p.state.ready_files = [this, i](ChannelState& s) { return ready_job(i, s); };
-        const auto kind = parse_address(c).kind;
+        if (pending_[i].files || pending_[i].line)
+            p.state.ready = [this, i](ChannelState& s) { return ready_job(i, s); };
         // The sender may still wait for the end after the receiving
         // command is over; the receiver expects nothing once it is done.
         p.policy.wait_for_peer = kind != platform::LineKind::loop && j.mode == JobMode::receive;
@@ -132,6 +162,12 @@ platform::OpenOptions Session::open_options_for(const ChannelConfig& c) const {
     return o;
 }
 
+platform::OpenOptions Session::line_options(const ChannelConfig& c, bool seven_bit) const {
+    platform::OpenOptions options = open_options_for(c);
+    options.websocket.text_replies = seven_bit;
+    return options;
+}
+
 std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c, bool seven_bit) {
     const platform::LineAddress a = parse_address(c);
     if (a.kind == platform::LineKind::serial && a.frame_given && c.data_bits != 0 && c.data_bits != a.frame.data_bits)
@@ -139,16 +175,13 @@ std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c, bool s
                          std::to_string(a.frame.data_bits) + " data bits but the channel is set to " +
                          std::to_string(c.data_bits) + " (DATA= or --data-bits)");
     if (a.kind != platform::LineKind::loop) {
-        platform::OpenOptions options = open_options_for(c);
-        options.websocket.text_replies = seven_bit;
         try {
-            return platform::open_line(a, options);
+            return platform::open_line(a, line_options(c, seven_bit));
         } catch (const platform::LineError& e) {
             // A peer that cannot be reached is a failure of the line, not
             // of the command line.
             const std::string what = "channel " + std::to_string(c.number) + ": " + e.what();
-            if (a.kind == platform::LineKind::tcp || a.kind == platform::LineKind::ws || a.kind == platform::LineKind::wss)
-                throw UnreachableError(what);
+            if (outgoing(a.kind)) throw UnreachableError(what);
             throw UsageError(what);
         }
     }
@@ -237,7 +270,41 @@ std::string Session::named(const Job& j, const std::string& problem) const {
            ": " + problem;
 }
 
-std::string Session::ready_job(size_t i, ChannelState& s) {
+// A server's job that was not ready: its files first, then its line.
+Readiness Session::ready_job(size_t i, ChannelState& s) {
+    Pending& p = pending_[i];
+    if (p.files) {
+        const std::string problem = ready_files(i, s);
+        if (!problem.empty()) return {problem, plan_.jobs[i].repeat, files_check};
+        p.files = false;
+    }
+    if (p.line) {
+        const std::string problem = connect_line(i);
+        if (!problem.empty()) {
+            const Readiness r{problem, true, p.next_try};
+            p.next_try = std::min<Clock::duration>(2 * p.next_try, last_connect_gap);
+            return r;
+        }
+        p.line = false;
+    }
+    return {};
+}
+
+// One short try: a server's loop does not wait on a peer that does not
+// answer; the backoff between tries is the runner's wait.
+std::string Session::connect_line(size_t i) {
+    const ChannelConfig& c = *plan_.lines.find(plan_.jobs[i].channel);
+    platform::OpenOptions options = line_options(c, pending_[i].seven_bit);
+    options.connect_timeout_ms = serve_connect_ms;
+    try {
+        prepared_[i].channel->line().set_inner(platform::open_line(parse_address(c), options));
+        return {};
+    } catch (const platform::LineError& e) {
+        return "channel " + std::to_string(c.number) + ": " + e.what();
+    }
+}
+
+std::string Session::ready_files(size_t i, ChannelState& s) {
     const Job& j = plan_.jobs[i];
     Problems problems;
     Planned p;

@@ -180,3 +180,37 @@ TEST(Failure, ServeStartsWithTheJobsThatCanServe) {
     EXPECT_EQ(r.output.find(missing), r.output.rfind(missing)) << r.output;  // once, not at each look
     EXPECT_EQ(read_file(find_file(s / "srv/in", "up.txt")), "to the channel that serves\r\n");
 }
+
+// A server channel whose peer does not answer is that channel's failure
+// alone: the server starts, its other channel takes a file meanwhile, the
+// refusal is logged once however often it is tried again, and once the
+// peer is there the channel sends its file.
+TEST(Failure, ServeKeepsTryingAnUnreachablePeerWithoutStopping) {
+    Scratch s;
+    const std::string in_port = std::to_string(free_tcp_port()), peer_port = std::to_string(free_tcp_port());
+    write_file(s / "srv/zodida.cfg", "NOMBRE=2\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + in_port +
+                                         "\r\nVOIE=2 TCP 2\r\nDATA=8\r\nLIGNE=tcp:127.0.0.1:" + peer_port + "\r\n");
+    write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n2 shunt send NOTICE.TXT\n");
+    write_file(s / "srv/NOTICE.TXT", "for the peer\r\n");
+    Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s / "srv");
+    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s))
+        << server.output_so_far();
+
+    write_file(s / "out/up.txt", "to the channel that serves\r\n");
+    const auto t0 = std::chrono::steady_clock::now();
+    const Result up = razu({"--plain", "send", "up.txt", "--line", "tcp:127.0.0.1:" + in_port}, s / "out", 30s);
+    EXPECT_EQ(up.status, 0) << up.output << server.output_so_far();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    std::this_thread::sleep_for(2500ms);  // tried again meanwhile
+    const std::string refused = "channel 2: cannot connect to tcp:127.0.0.1:" + peer_port;
+    const std::string so_far = server.output_so_far();
+    EXPECT_NE(so_far.find(refused), std::string::npos) << so_far;
+    EXPECT_EQ(so_far.find(refused), so_far.rfind(refused)) << so_far;
+
+    fs::create_directories(s / "peer");
+    const Result peer = razu({"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + peer_port}, s / "peer", 30s);
+    EXPECT_EQ(peer.status, 0) << peer.output << server.output_so_far();
+    EXPECT_EQ(read_file(find_file(s / "peer", "NOTICE.TXT")), "for the peer\r\n");
+    server.interrupt();
+    EXPECT_EQ(server.wait(10s).status, 0);
+}
