@@ -114,6 +114,8 @@ public:
     const Job& job() const { return job_; }
     const std::string& registre() const { return registre_; }
     bool running() const { return running_; }
+    // No command has run yet, nor been given up: the line waits for its caller.
+    bool waiting() const { return !running_ && runs_ == 0 && text_.empty(); }
     bool completed() const { return completed_; }
     // Latest status text (code page 437); after the end, the final text.
     const std::string& text() const { return text_; }

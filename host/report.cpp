@@ -349,6 +349,7 @@ std::string channel_line(const ChannelState& s, Clock::time_point now) {
     const std::string pct = f.percent < 0 ? "  ?%" : fmt::format("{:3}%", f.percent);
     const std::string tail = c.running()       ? (f.seconds_left < 0 ? "-:--" : duration(f.seconds_left))
                              : c.completed() ? "done"
+                             : c.waiting()   ? "waiting"
                                              : "FAILED";
     const std::string what = std::string(variant_name(c.job().variant)) + " " + mode_name(c.job().mode);
     return fmt::format("{:2} {:<13} {} {} {} {:>7} {:>7}/s {}", c.number(), what, fit(utf8_glyphs(c.text()), 19), bar,
