@@ -126,7 +126,7 @@ void Channel::call_plugin(bool take_line_input) {
 void Channel::call_entry() {
     TPar& p = *par_;
     const auto entry = [&] {
-        const uint64_t read_before = platform::dos::bytes_read(), written_before = platform::dos::bytes_written();
+        const uint64_t read_before = platform::dos::new_bytes_read(), written_before = platform::dos::new_bytes_written();
         if (job_.mode == JobMode::hangup) plugin_.racc(p);
         else plugin_.razu(p);
         ++calls_;
@@ -198,8 +198,8 @@ void Channel::note_status() {
 // The host calls one channel at a time, so what the files moved during a
 // call is that channel's.
 void Channel::count_file_bytes(uint64_t read_before, uint64_t written_before) {
-    const uint64_t got = platform::dos::bytes_read() - read_before;
-    const uint64_t put = platform::dos::bytes_written() - written_before;
+    const uint64_t got = platform::dos::new_bytes_read() - read_before;
+    const uint64_t put = platform::dos::new_bytes_written() - written_before;
     file_moved_ += got + put;
     file_bytes_ += job_.mode == JobMode::receive ? put : got;
 }
@@ -216,6 +216,14 @@ void Channel::end_by_host(const std::string& text) {
     if (!text.empty()) end_text_ = text;
     finish(false);
     release_port();
+}
+
+void Channel::give_up(const std::string& text) {
+    running_ = false;
+    file_bytes_ = file_moved_ = 0;
+    text_ = text;
+    completed_ = false;
+    changed_ = true;
 }
 
 void Channel::release_port() {

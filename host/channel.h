@@ -20,6 +20,8 @@ namespace host {
 class CountingLine : public platform::Line {
 public:
     explicit CountingLine(std::shared_ptr<platform::Line> inner) : inner_(std::move(inner)) {}
+    // Puts another line behind the counts (an outgoing line once connected).
+    void set_inner(std::shared_ptr<platform::Line> inner) { inner_ = std::move(inner); }
     size_t read(uint8_t* buf, size_t n) override;
     size_t write(const uint8_t* buf, size_t n) override;
     bool carrier() const override { return inner_->carrier(); }
@@ -59,6 +61,12 @@ public:
     // The command's parameters as the plug-in reads them on the first
     // call; by default the job's mode letter alone.
     void set_parameters(std::vector<std::string> params) { params_ = std::move(params); }
+    // The register A text and the directory of the calls, for a job
+    // readied after the channel was made.
+    void set_files(std::string registre, std::string workdir) {
+        registre_ = std::move(registre);
+        workdir_ = std::move(workdir);
+    }
     // Starts (or restarts) the command: the call with Etat_entree Initial.
     // same_caller: the line's caller stays, and what it sent is kept.
     void start(bool same_caller = false);
@@ -87,6 +95,9 @@ public:
     // the transfer did not complete; its final text is the one given, or
     // that of set_end_text().
     void end_by_host(const std::string& text = {});
+    // The command is given up before its first call (no caller came): it
+    // did not complete, and its final text is the one given.
+    void give_up(const std::string& text);
     // The command is being ended for the host's reason (a dropped line,
     // no progress): when it ends without completing, its final text is
     // this one rather than the plug-in's.
@@ -103,6 +114,8 @@ public:
     const Job& job() const { return job_; }
     const std::string& registre() const { return registre_; }
     bool running() const { return running_; }
+    // No command has run yet, nor been given up: the line waits for its caller.
+    bool waiting() const { return !running_ && runs_ == 0 && text_.empty(); }
     bool completed() const { return completed_; }
     // Latest status text (code page 437); after the end, the final text.
     const std::string& text() const { return text_; }
@@ -113,7 +126,9 @@ public:
     const CountingLine& line() const { return *line_; }
     CountingLine& line() { return *line_; }
     // File bytes the plug-in has read (sending) or written (receiving) in
-    // this command's calls, and every file byte it moved either way.
+    // this command's calls, and every file byte it moved either way; a
+    // block read or written again (sent again) counts once, so these are
+    // the transfer's progress, never its repeats or its line's bytes.
     uint64_t file_bytes() const { return file_bytes_; }
     uint64_t file_bytes_moved() const { return file_moved_; }
     uint16_t port() const { return port_; }

@@ -76,6 +76,7 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     }
     if (common.timeout_seconds < 0) throw UsageError("--timeout must be 0 (no limit) or a number of seconds");
     plan.run.no_progress_limit = std::chrono::seconds(common.timeout_seconds);
+    if (common.timeout_given) plan.run.caller_wait_limit = plan.run.no_progress_limit;
     plan.hangup_cr = common.hangup_cr;
     const bool console = common.output == Output::automatic && ::isatty(STDOUT_FILENO);
     // The log follows every session; the console or JSON, when asked, goes
@@ -102,16 +103,23 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     }
     log::hold_stderr(console && ::isatty(STDERR_FILENO));
     platform::console::set_sink([&](const std::string& line) { reporter->note(line); });
-    int status = exit_failed;
+    RunEnd end;
     {
         Session session(plan, *reporter);
         std::unique_ptr<RawTerminal> terminal;
         if (console && ::isatty(STDIN_FILENO)) terminal = std::make_unique<RawTerminal>(STDIN_FILENO);
-        status = session.run(terminal.get(), web);
+        end = session.run(terminal.get(), web);
     }
     log::hold_stderr(false);
     platform::console::set_sink([](const std::string& line) { log::event(line); });
-    return status;
+    // After the plug-ins' farewells: the run's end is the last line.
+    if (common.output == Output::json)
+        print_json_run_end(end.interrupted ? "interrupted" : end.status == 0 ? "completed" : "failed",
+                           end.interrupted     ? "stopped by a signal"
+                           : end.status == 0 ? ""
+                                             : "a command ended without completing (see its end event)",
+                           end.status);
+    return end.status;
 }
 
 // The data bits of the line-shunt plug-in: --data-bits, else those of a
@@ -240,6 +248,7 @@ int run_version(const CommonOptions& common) {
 int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs) {
     SessionPlan plan;
     plan.run.stop_is_success = true;
+    plan.start_with_what_serves = true;
     plan.zodida_cfg = read_file(config, "configuration");
     plan.zodida_name = config;
     plan.lines = parse_line_config(plan.zodida_cfg, config);

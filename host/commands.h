@@ -17,6 +17,7 @@ struct CommonOptions {
     platform::OpenOptions open;
     std::vector<std::string> allow;  // --allow ADDRESS/PREFIX
     int timeout_seconds = 180;       // --timeout: a command whose files do not move ends
+    bool timeout_given = false;      // --timeout given: it also limits the wait for a caller
     bool hangup_cr = true;           // hangup: a carriage return after "ATH0"
     std::string http;                // serve --http [HOST:]PORT: the console in a browser
     std::vector<std::string> web_roots;  // serve --web-root: where its files are, in order (none = found beside razu)

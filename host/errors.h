@@ -1,4 +1,4 @@
-// The two kinds of failure the host reports before or outside a transfer.
+// The kinds of failure the host reports before or outside a transfer.
 #pragma once
 
 #include <stdexcept>
@@ -17,6 +17,12 @@ public:
 class HostError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The peer of an outgoing line (tcp:, ws://, wss://) could not be reached.
+class UnreachableError : public HostError {
+public:
+    using HostError::HostError;
 };
 
 inline constexpr int exit_completed = 0;

@@ -7,6 +7,7 @@
 #include "host/commands.h"
 #include "host/errors.h"
 #include "host/log.h"
+#include "host/report.h"
 #include "platform/endpoints.h"
 
 namespace {
@@ -45,6 +46,14 @@ std::string first_word(int argc, char** argv) {
     return {};
 }
 
+// An error that ends razu: on standard error, and with --json as the
+// run's end event, the last line of standard output.
+int fail(bool json, const char* result, const std::string& why, int status) {
+    host::log::fatal("razu: " + why);
+    if (json) host::print_json_run_end(result, why, status);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,7 +61,8 @@ int main(int argc, char** argv) {
                  "(libvavudeda.so) and dial-up (libvededevu.so) plug-ins.\n"
                  "Exit status: 0 every transfer completed, 1 a transfer failed (its text is printed) or a batch "
                  "left a file out, 2 bad usage or configuration, or a file or directory that cannot serve "
-                 "(every one is checked before any line opens). Ctrl-C or SIGTERM ends the running transfers "
+                 "(every one is checked before any line opens; serve starts without the jobs they hold up, and "
+                 "tries an outgoing line it cannot reach again and again). Ctrl-C or SIGTERM ends the running transfers "
                  "(their copies stay resumable): serve then exits 0, the other commands 1.\n"
                  "A dropped line (TCP or websocket close, DCD drop, pty hang-up) ends the command within 2 s (DECONNECTE)."};
     app.require_subcommand(1);
@@ -61,7 +71,8 @@ int main(int argc, char** argv) {
     bool json = false, plain = false;
     app.add_option("--plugins", common.plugin_dir,
                    "directory of the plug-ins (default: that of razu, else ../lib/razu from it once installed)");
-    app.add_flag("--json", json, "one JSON object per event on standard output (start, status, progress, end)");
+    app.add_flag("--json", json, "one JSON object per event on standard output (start, status, progress, end); the "
+                                 "last line is the run's end event (channel 0) with its result, reason and exit status");
     app.add_flag("--plain", plain, "no console, even on a terminal: the log alone shows each status change");
     bool version = false;
     app.add_flag("--version", version, "print the version of razu and of both plug-ins");
@@ -73,9 +84,11 @@ int main(int argc, char** argv) {
         ->type_name("ADDRESS/PREFIX")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--timeout", common.timeout_seconds,
+    auto* timeout = app.add_option("--timeout", common.timeout_seconds,
                    "end a command whose files have not moved for SECONDS while a peer is on the line (0: no "
-                   "limit), so a line that brings only noise cannot hold a channel")
+                   "limit), so a line that brings only noise cannot hold a channel; given, it also ends a "
+                   "command whose caller has not come in SECONDS (without it a listening line waits for ever; "
+                   "serve's repeated jobs always wait)")
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
@@ -173,10 +186,12 @@ int main(int argc, char** argv) {
             return host::exit_usage;
         }
         const int rc = app.exit(e);
+        if (rc != 0 && json) host::print_json_run_end("refused", e.what(), host::exit_usage);
         return rc == 0 ? 0 : host::exit_usage;
     }
     common.output = json ? host::Output::json : plain ? host::Output::plain : host::Output::automatic;
     common.hangup_cr = !no_cr;
+    common.timeout_given = timeout->count() > 0;
     try {
         host::log::configure(quiet     ? host::log::Level::quiet
                              : verbose ? host::log::Level::verbose
@@ -191,11 +206,11 @@ int main(int argc, char** argv) {
         if (*demo) return host::run_demo(common, baud);
         if (*token) return host::run_console_token(common);
     } catch (const host::UsageError& e) {
-        host::log::fatal(std::string("razu: ") + e.what());
-        return host::exit_usage;
+        return fail(json, "refused", e.what(), host::exit_usage);
+    } catch (const host::UnreachableError& e) {
+        return fail(json, "unreachable", e.what(), host::exit_failed);
     } catch (const std::exception& e) {
-        host::log::fatal(std::string("razu: ") + e.what());
-        return host::exit_failed;
+        return fail(json, "failed", e.what(), host::exit_failed);
     }
     return host::exit_usage;
 }

@@ -179,7 +179,7 @@ public:
         const auto f = progress_of(s, s.ended);
         emit("end", c.number(), fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","line":"{}","left_out":{},)"
                          R"("reason":"{}","bytes":{},"seconds":{:.3f})",
-                         c.number(), json_escape(utf8_glyphs(c.text())), result_word(c), json_escape(s.address), s.left_out,
+                         c.number(), json_escape(utf8_glyphs(c.text())), json_result(s), json_escape(s.address), s.left_out,
                          json_escape(s.reason), f.bytes, std::chrono::duration<double>(s.ended - s.started).count()));
     }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
@@ -203,6 +203,10 @@ public:
 
 private:
     void emit(const char* kind, int channel, const std::string& body) { sink_(JsonEvent{kind, channel, "{" + body + "}"}); }
+    static const char* json_result(const ChannelState& s) {
+        if (s.channel->completed()) return "completed";
+        return s.interrupted ? "interrupted" : "failed";
+    }
     std::function<void(const JsonEvent&)> sink_;
     Clock::time_point last_{};
 };
@@ -326,7 +330,8 @@ ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
     }
     f.percent = percent_of_progress_record(c.text());
     // Without the plug-in's own figure, the file bytes read against the
-    // file size give an estimate (blocks sent again count again, hence the cap).
+    // file size give an estimate (the sender reads ahead of what the
+    // receiver has confirmed, hence the cap).
     if (f.percent < 0 && sending(c) && s.total_size > 0)
         f.percent = static_cast<int>(std::min<uint64_t>(99, f.bytes * 100 / s.total_size));
     if (f.percent > 0 && secs > 0) f.seconds_left = secs * (100 - f.percent) / f.percent;
@@ -344,6 +349,7 @@ std::string channel_line(const ChannelState& s, Clock::time_point now) {
     const std::string pct = f.percent < 0 ? "  ?%" : fmt::format("{:3}%", f.percent);
     const std::string tail = c.running()       ? (f.seconds_left < 0 ? "-:--" : duration(f.seconds_left))
                              : c.completed() ? "done"
+                             : c.waiting()   ? "waiting"
                                              : "FAILED";
     const std::string what = std::string(variant_name(c.job().variant)) + " " + mode_name(c.job().mode);
     return fmt::format("{:2} {:<13} {} {} {} {:>7} {:>7}/s {}", c.number(), what, fit(utf8_glyphs(c.text()), 19), bar,
@@ -367,6 +373,12 @@ std::string json_escape(const std::string& s) {
         }
     }
     return out;
+}
+
+void print_json_run_end(const std::string& result, const std::string& reason, int status) {
+    std::printf("%s\n", fmt::format(R"({{"event":"end","channel":0,"result":"{}","reason":"{}","exit":{}}})", result,
+                                    json_escape(reason), status).c_str());
+    std::fflush(stdout);
 }
 
 std::unique_ptr<Reporter> make_plain_reporter() { return std::make_unique<PlainReporter>(); }

@@ -15,6 +15,14 @@
 
 namespace host {
 
+// What stops a job from starting: "" when nothing does; else whether it
+// tries again, and when.
+struct Readiness {
+    std::string problem;
+    bool retry = false;
+    Clock::duration retry_after{};
+};
+
 // A channel with what the host knows around it.
 struct ChannelState {
     Channel* channel = nullptr;
@@ -29,10 +37,15 @@ struct ChannelState {
     Clock::time_point started{};
     Clock::time_point ended{};
     bool final_file_reported = false;  // the final text's file had its file_ended
+    bool interrupted = false;          // the run was stopped (SIGINT, SIGTERM)
+    // A job of a server that was not ready when the server started (its
+    // files could not serve, its outgoing line was not reached): readies
+    // it before each start, until it is.
+    std::function<Readiness(ChannelState&)> ready;
 };
 
 struct ProgressFigures {
-    uint64_t bytes = 0;     // line bytes carried the main way of the transfer
+    uint64_t bytes = 0;     // file bytes: read to be sent, or written, each once
     int percent = -1;       // -1 unknown
     double rate = 0;        // bytes per second
     double seconds_left = -1;
@@ -78,6 +91,11 @@ std::unique_ptr<Reporter> make_console_reporter();
 std::unique_ptr<Reporter> make_pair_reporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second);
 
 std::string json_escape(const std::string& utf8);
+// Prints the JSON end event of a whole run (channel 0), the last line of
+// standard output with --json: result "completed", "failed",
+// "interrupted", "refused" (before any line opened) or "unreachable" (the
+// peer of an outgoing line), the reason and the exit status.
+void print_json_run_end(const std::string& result, const std::string& reason, int status);
 // Code page 437 text as a PC screen shows it, in UTF-8 (control bytes as glyphs).
 std::string screen_text(const std::string& cp437);
 // One console line per channel: text, bar, bytes, percent, rate, time left.

@@ -134,7 +134,46 @@ void Runner::start(size_t slot, ChannelState s) {
     start(target);
 }
 
+// A command on a line without its caller waits for one first, unless it
+// hangs a modem up (that needs no caller).
 void Runner::start(Slot& s, bool new_caller) {
+    Channel& c = *s.state.channel;
+    if (!job_ready(s)) return;
+    s.caller = c.line().callers_taken();
+    if (s.policy.caller_wait == LinePolicy::CallerWait::none || new_caller || c.job().mode == JobMode::hangup)
+        return launch(s, new_caller);
+    s.phase = Phase::awaiting_caller;
+    s.waiting_since = s.state.started = clock_.now();
+    s.due = s.waiting_since;
+    if (c.runs() == 0) reporter_.note("channel " + std::to_string(c.number()) + ": waiting for a caller on " +
+                                      c.line().describe());
+}
+
+// A job of a server that is not ready (its files, its outgoing line)
+// waits, said once per change of what is wrong, or fails at its turn; the
+// other channels serve meanwhile.
+bool Runner::job_ready(Slot& s) {
+    if (!s.state.ready) return true;
+    const Readiness r = s.state.ready(s.state);
+    if (r.problem.empty()) {
+        s.state.ready = nullptr;
+        if (!s.held_for.empty())
+            reporter_.note("channel " + std::to_string(s.state.channel->number()) + ": ready, the job starts");
+        return true;
+    }
+    if (!r.retry) {
+        s.state.started = clock_.now();
+        end_waiting(s, "not started", r.problem);
+        return false;
+    }
+    if (r.problem != s.held_for) reporter_.note(r.problem + "; the job waits for it");
+    s.held_for = r.problem;
+    s.phase = Phase::held;
+    s.due = clock_.now() + r.retry_after;
+    return false;
+}
+
+void Runner::launch(Slot& s, bool new_caller) {
     s.phase = Phase::running;
     s.state.started = clock_.now();
     s.due = s.state.started;
@@ -142,7 +181,6 @@ void Runner::start(Slot& s, bool new_caller) {
     s.out_at_last_input = no_input_yet;
     s.gather_gap = gather_gap(s.state.channel->line().chars_per_second());
     s.quiet_calls = 0;
-    s.caller = s.state.channel->line().callers_taken();
     s.had_carrier = false;
     s.carrier_lost_since.reset();
     s.moved_seen = 0;
@@ -315,9 +353,42 @@ void Runner::call(Slot& s, Clock::time_point now) {
     if (s.ending_until) s.due = std::min(s.due, *s.ending_until);
 }
 
+// A listener takes its caller in when the poll finds one (answer()); a
+// websocket listener does so, and runs the caller's handshake, in its own
+// calls, which a read of nothing makes. A caller that came and went at
+// once counts: its command sees the hang-up.
+void Runner::look_for_caller(Slot& s, Clock::time_point now) {
+    CountingLine& line = s.state.channel->line();
+    uint8_t none = 0;
+    if (!line.awaiting_caller()) line.read(&none, 0);
+    if (line.carrier() || line.callers_taken() != s.caller) return launch(s, false);
+    const auto limit = options_.caller_wait_limit;
+    const bool limited = limit.count() > 0 && !s.state.channel->job().repeat;
+    if (limited && now - s.waiting_since >= limit)
+        return end_waiting(s, "TIME-OUT", "no caller came in " + std::to_string(limit.count()) + " s (--timeout)");
+    s.due = line.moves_in_calls() ? now + calls_cycle
+                                  : next_on_grid(now + idle_call_without_carrier / 2, idle_call_without_carrier);
+    if (limited) s.due = std::min(s.due, s.waiting_since + limit);
+}
+
+// A command that never started (no caller came) ends with the given text.
+void Runner::end_waiting(Slot& s, const std::string& text, const std::string& reason) {
+    Channel& c = *s.state.channel;
+    c.give_up(text);
+    c.take_status_change();
+    s.state.ended = clock_.now();
+    s.state.left_out = 0;
+    s.state.reason = reason;
+    reporter_.ended(s.state);
+    any_failed_ = true;
+    s.phase = Phase::done;
+}
+
 void Runner::advance_phase(Slot& s, Clock::time_point now) {
     Channel& c = *s.state.channel;
     switch (s.phase) {
+    case Phase::awaiting_caller: return look_for_caller(s, now);
+    case Phase::held: return start(s);
     case Phase::draining:
         // Sends what is left, then gives the port back so nothing more is
         // read from the line.
@@ -511,8 +582,15 @@ void Runner::begin_stop() {
     stop_deadline_ = clock_.now() + stop_limit;
     reporter_.note("interrupted");
     for (auto& s : slots_) {
-        if (s.phase == Phase::restart_wait || s.phase == Phase::restart_flush || s.phase == Phase::hanging_up)
+        s.state.interrupted = true;
+        if (s.phase == Phase::restart_wait || s.phase == Phase::restart_flush || s.phase == Phase::hanging_up ||
+            s.phase == Phase::held ||
+            (s.phase == Phase::awaiting_caller && s.state.channel->job().repeat))
             s.phase = Phase::done;
+        if (s.phase == Phase::awaiting_caller) {
+            end_waiting(s, "interrupted", "no caller came");
+            continue;
+        }
         // No transfer under way (a command waiting on the same caller, or a
         // repeated job's run waiting for its caller): nothing to report.
         const bool idle_run = s.state.channel->job().repeat && !s.had_carrier;
@@ -537,7 +615,9 @@ void Runner::watch_lines(Clock::time_point now) {
         const Slot& s = slots_[i];
         const Channel& c = *s.state.channel;
         const bool running = s.phase == Phase::running;
-        if (running && c.line().fd() >= 0 && now >= s.read_held_until) {
+        const bool callers_wake = s.phase == Phase::awaiting_caller &&
+                                  s.policy.caller_wait == LinePolicy::CallerWait::listener;
+        if ((running || callers_wake) && c.line().fd() >= 0 && now >= s.read_held_until) {
             fds_.push_back({c.line().fd(), POLLIN, 0});
             watches_.push_back({i, Event::input});
         }
@@ -647,7 +727,7 @@ void Runner::cycle() {
     if (now >= reporter_.next_tick()) reporter_.tick(states(), now);
 }
 
-int Runner::run() {
+RunEnd Runner::run() {
     show_selection();
     for (auto& s : slots_) start(s);
     for (;;) {
@@ -657,10 +737,12 @@ int Runner::run() {
         cycle();
     }
     drain_output();
-    reporter_.finish(states());
     // The loop ends with every command over, or on a stop.
-    if (stopping_) return options_.stop_is_success ? 0 : 1;
-    return any_failed_ ? 1 : 0;
+    RunEnd end;
+    end.interrupted = stopping_;
+    end.status = stopping_ ? (options_.stop_is_success ? 0 : 1) : any_failed_ ? 1 : 0;
+    reporter_.finish(states());
+    return end;
 }
 
 }  // namespace host

@@ -23,6 +23,19 @@ struct LinePolicy {
     // Drop the caller before a repeated job starts again, so the next run
     // waits for a new one (TCP listener, modem).
     bool hang_up_between_runs = false;
+    // A line a caller comes to: each run of the command starts only once
+    // the caller is there, so the plug-in's opening wait runs for that
+    // caller alone, and a line nobody calls costs no call and no event. A
+    // listener's socket wakes the host when a caller comes; a pty or a
+    // serial line is looked at once a second for its carrier.
+    enum class CallerWait { none, listener, carrier };
+    CallerWait caller_wait = CallerWait::none;
+};
+
+// How a whole run ended: its exit status, and whether a signal stopped it.
+struct RunEnd {
+    int status = 0;
+    bool interrupted = false;
 };
 
 // How the host watches the commands it runs.
@@ -30,6 +43,10 @@ struct RunOptions {
     // A command whose files have not moved for this long is ended ("TIME-OUT"),
     // so a line that only brings noise cannot hold a channel; 0 = no limit.
     std::chrono::seconds no_progress_limit{180};
+    // How long a command waits for its caller before it ends ("TIME-OUT");
+    // 0 = for ever. A repeated job waits for ever anyway: a server is
+    // there for its next caller.
+    std::chrono::seconds caller_wait_limit{0};
     // SIGINT or SIGTERM ends a serve run with status 0 (a clean stop); the
     // other commands exit 1.
     bool stop_is_success = false;
@@ -72,8 +89,9 @@ public:
     void use_terminal(RawTerminal* t) { terminal_ = t; }
     void use_guest(PollGuest* g) { guest_ = g; }
 
-    // Runs to the end; returns the exit status (0 all completed, 1 not).
-    int run();
+    // Runs to the end; the exit status is 0 when all completed, else 1
+    // (a stop: RunOptions::stop_is_success).
+    RunEnd run();
 
     // Safe from a signal handler: ends the run at the next cycle.
     static void request_stop();
@@ -94,6 +112,8 @@ public:
 
 private:
     enum class Phase {
+        held,           // the job is not ready (files, outgoing line): looked at again later
+        awaiting_caller,  // the line has no caller yet: the command is not started
         running,        // the command runs: calls when due
         draining,       // command over, its last answer still leaving
         restart_wait,   // repeated job, before its next start
@@ -124,6 +144,8 @@ private:
         std::string waiting_text;
         Clock::time_point continue_until{};
         uint64_t caller = 0;  // the line's caller count when the command or its wait began
+        Clock::time_point waiting_since{};  // awaiting_caller: since when
+        std::string held_for;               // held: what keeps the job from starting
         // Watch over the running command.
         bool had_carrier = false;
         Clock::time_point caller_since{};
@@ -141,6 +163,10 @@ private:
     // new_caller: a caller the line took in while a command waited on the
     // last one; what it sent is kept.
     void start(Slot& s, bool new_caller = false);
+    void launch(Slot& s, bool new_caller);
+    bool job_ready(Slot& s);
+    void look_for_caller(Slot& s, Clock::time_point now);
+    void end_waiting(Slot& s, const std::string& text, const std::string& reason);
     void end_continuation(Slot& s);
     void continue_receiving(Slot& s);
     // The file the channel's new text completes, if it does.

@@ -37,6 +37,45 @@ std::optional<std::string> read_text(const std::string& path, Problems& problems
     return s.str();
 }
 
+// A server looks again for a job's missing files this often; it tries an
+// outgoing line that was not reached again after a gap doubling from the
+// first to the last, each try short.
+constexpr auto files_check = std::chrono::seconds(2);
+constexpr auto first_connect_gap = std::chrono::seconds(1);
+constexpr auto last_connect_gap = std::chrono::seconds(60);
+constexpr uint32_t serve_connect_ms = 250;
+
+bool outgoing(platform::LineKind kind) {
+    return kind == platform::LineKind::tcp || kind == platform::LineKind::ws || kind == platform::LineKind::wss;
+}
+
+// The line of a server's outgoing channel until its peer is reached: no
+// carrier, nothing moves.
+class UnopenedLine : public platform::Line {
+public:
+    explicit UnopenedLine(std::string address) : address_(std::move(address)) {}
+    size_t read(uint8_t*, size_t) override { return 0; }
+    size_t write(const uint8_t*, size_t) override { return 0; }
+    bool carrier() const override { return false; }
+    void hangup() override {}
+    std::string describe() const override { return address_; }
+
+private:
+    std::string address_;
+};
+
+// Where a caller comes from: a listener's socket, a pty's or serial
+// line's carrier; an outgoing or in-process line has its peer from the start.
+LinePolicy::CallerWait caller_wait_of(platform::LineKind kind) {
+    switch (kind) {
+    case platform::LineKind::tcp_listen:
+    case platform::LineKind::ws_listen: return LinePolicy::CallerWait::listener;
+    case platform::LineKind::pty:
+    case platform::LineKind::serial: return LinePolicy::CallerWait::carrier;
+    default: return LinePolicy::CallerWait::none;
+    }
+}
+
 }  // namespace
 
 Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), reporter_(reporter) {
@@ -47,25 +86,25 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         if (!plan.lines.find(j.channel))
             throw UsageError("job on channel " + std::to_string(j.channel) + ": no such channel in " +
                              plan.zodida_name);
-        const size_t before = problems.size();
-        planned.push_back(plan_job(j, problems));
-        // In a server, say which job each problem belongs to.
-        if (plan.jobs.size() > 1 || !plan.jobs_name.empty())
-            for (size_t k = before; k < problems.size(); ++k)
-                problems[k] = "channel " + std::to_string(j.channel) +
-                              (plan.jobs_name.empty() ? "" : " (" + plan.jobs_name + ")") + ": " + problems[k];
+        Problems mine;
+        planned.push_back(plan_job(j, mine));
+        pending_.push_back(Pending{plan.start_with_what_serves && !mine.empty(), false, false, first_connect_gap});
+        if (pending_.back().files) continue;
+        for (const auto& p : mine) problems.push_back(named(j, p));
     }
     refuse_if_any(problems);
-    drives_.install();
-    for (const auto& [letter, dir] : drives_.drives())
-        reporter_.note(std::string("drive ") + letter + ": is " + dir);
+    install_drives();
     for (size_t i = 0; i < plan.jobs.size(); ++i) {
         const Job& j = plan.jobs[i];
         const ChannelConfig& c = *plan.lines.find(j.channel);
         Prepared p;
         // A 7-bit line answers a websocket caller that speaks text frames in text.
         const bool seven_bit = j.variant == Variant::dial || c.data_bits == 7;
-        auto line = std::make_shared<CountingLine>(line_for(c, seven_bit));
+        const auto kind = parse_address(c).kind;
+        pending_[i].seven_bit = seven_bit;
+        pending_[i].line = plan.start_with_what_serves && outgoing(kind);
+        auto line = std::make_shared<CountingLine>(pending_[i].line ? std::make_shared<UnopenedLine>(c.line)
+                                                                    : line_for(c, seven_bit));
         p.channel = std::make_unique<Channel>(j.channel, j, planned[i].registre, plugin_for(j.variant), line, c.port,
                                               planned[i].workdir);
         p.channel->set_hangup_cr(plan.hangup_cr);
@@ -76,12 +115,14 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         p.state.to_send = planned[i].to_send;
         p.state.sources = planned[i].sources;
         p.state.total_size = planned[i].total_size;
-        const auto kind = parse_address(c).kind;
+        if (pending_[i].files || pending_[i].line)
+            p.state.ready = [this, i](ChannelState& s) { return ready_job(i, s); };
         // The sender may still wait for the end after the receiving
         // command is over; the receiver expects nothing once it is done.
         p.policy.wait_for_peer = kind != platform::LineKind::loop && j.mode == JobMode::receive;
         p.policy.hang_up_between_runs = kind == platform::LineKind::tcp_listen ||
                                         kind == platform::LineKind::ws_listen || kind == platform::LineKind::serial;
+        p.policy.caller_wait = caller_wait_of(kind);
         reporter_.note("channel " + std::to_string(j.channel) + " line " + line->describe());
         if (kind == platform::LineKind::tcp_listen || kind == platform::LineKind::ws_listen)
             reporter_.note("channel " + std::to_string(j.channel) + ": " +
@@ -121,6 +162,12 @@ platform::OpenOptions Session::open_options_for(const ChannelConfig& c) const {
     return o;
 }
 
+platform::OpenOptions Session::line_options(const ChannelConfig& c, bool seven_bit) const {
+    platform::OpenOptions options = open_options_for(c);
+    options.websocket.text_replies = seven_bit;
+    return options;
+}
+
 std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c, bool seven_bit) {
     const platform::LineAddress a = parse_address(c);
     if (a.kind == platform::LineKind::serial && a.frame_given && c.data_bits != 0 && c.data_bits != a.frame.data_bits)
@@ -128,16 +175,13 @@ std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c, bool s
                          std::to_string(a.frame.data_bits) + " data bits but the channel is set to " +
                          std::to_string(c.data_bits) + " (DATA= or --data-bits)");
     if (a.kind != platform::LineKind::loop) {
-        platform::OpenOptions options = open_options_for(c);
-        options.websocket.text_replies = seven_bit;
         try {
-            return platform::open_line(a, options);
+            return platform::open_line(a, line_options(c, seven_bit));
         } catch (const platform::LineError& e) {
             // A peer that cannot be reached is a failure of the line, not
             // of the command line.
             const std::string what = "channel " + std::to_string(c.number) + ": " + e.what();
-            if (a.kind == platform::LineKind::tcp || a.kind == platform::LineKind::ws || a.kind == platform::LineKind::wss)
-                throw HostError(what);
+            if (outgoing(a.kind)) throw UnreachableError(what);
             throw UsageError(what);
         }
     }
@@ -211,6 +255,78 @@ Session::Planned Session::plan_job(const Job& j, Problems& problems) {
     return out;
 }
 
+// Hands the drives to the plug-ins' file layer, naming the new ones.
+void Session::install_drives() {
+    drives_.install();
+    for (size_t k = drives_noted_; k < drives_.drives().size(); ++k)
+        reporter_.note(std::string("drive ") + drives_.drives()[k].first + ": is " + drives_.drives()[k].second);
+    drives_noted_ = drives_.drives().size();
+}
+
+// In a server, says which job a problem belongs to.
+std::string Session::named(const Job& j, const std::string& problem) const {
+    if (plan_.jobs.size() == 1 && plan_.jobs_name.empty()) return problem;
+    return "channel " + std::to_string(j.channel) + (plan_.jobs_name.empty() ? "" : " (" + plan_.jobs_name + ")") +
+           ": " + problem;
+}
+
+// A server's job that was not ready: its files first, then its line.
+Readiness Session::ready_job(size_t i, ChannelState& s) {
+    Pending& p = pending_[i];
+    if (p.files) {
+        const std::string problem = ready_files(i, s);
+        if (!problem.empty()) return {problem, plan_.jobs[i].repeat, files_check};
+        p.files = false;
+    }
+    if (p.line) {
+        const std::string problem = connect_line(i);
+        if (!problem.empty()) {
+            const Readiness r{problem, true, p.next_try};
+            p.next_try = std::min<Clock::duration>(2 * p.next_try, last_connect_gap);
+            return r;
+        }
+        p.line = false;
+    }
+    return {};
+}
+
+// One short try: a server's loop does not wait on a peer that does not
+// answer; the backoff between tries is the runner's wait.
+std::string Session::connect_line(size_t i) {
+    const ChannelConfig& c = *plan_.lines.find(plan_.jobs[i].channel);
+    platform::OpenOptions options = line_options(c, pending_[i].seven_bit);
+    options.connect_timeout_ms = serve_connect_ms;
+    try {
+        prepared_[i].channel->line().set_inner(platform::open_line(parse_address(c), options));
+        return {};
+    } catch (const platform::LineError& e) {
+        return "channel " + std::to_string(c.number) + ": " + e.what();
+    }
+}
+
+std::string Session::ready_files(size_t i, ChannelState& s) {
+    const Job& j = plan_.jobs[i];
+    Problems problems;
+    Planned p;
+    try {
+        p = plan_job(j, problems);
+    } catch (const std::exception& e) {  // every drive letter taken, a list that cannot be written
+        problems.push_back(e.what());
+    }
+    if (!problems.empty()) {
+        std::string all;
+        for (const auto& problem : problems) all += (all.empty() ? "" : "; ") + named(j, problem);
+        return all;
+    }
+    install_drives();
+    prepared_[i].channel->set_files(p.registre, p.workdir);
+    s.directory = p.directory;
+    s.to_send = p.to_send;
+    s.sources = p.sources;
+    s.total_size = p.total_size;
+    return {};
+}
+
 // The list the plug-in reads, in a scratch directory of this session that
 // has a drive of its own.
 std::string Session::write_list(const Job& j, const std::vector<std::string>& dos_files) {
@@ -226,7 +342,7 @@ std::string Session::write_list(const Job& j, const std::vector<std::string>& do
     return drives_.drive_of(scratch_) + name;
 }
 
-int Session::run(RawTerminal* terminal, PollGuest* guest) {
+RunEnd Session::run(RawTerminal* terminal, PollGuest* guest) {
     Runner runner(reporter_, plan_.run);
     runner.use_terminal(terminal);
     runner.use_guest(guest);

@@ -24,6 +24,9 @@ struct SessionPlan {
     LineConfig lines;        // the host's view of the same text
     std::vector<Job> jobs;
     std::string jobs_name;   // the jobs file of razu serve ("" for one command)
+    // razu serve: a job whose files cannot serve waits for them, or fails
+    // at its turn, rather than stopping the server before it starts.
+    bool start_with_what_serves = false;
     std::string plugin_dir;
     platform::OpenOptions open;
     RunOptions run;
@@ -41,9 +44,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Runs every job to its end; returns the exit status. The guest (the
+    // Runs every job to its end (or a stop). The guest (the
     // web console) shares the host's poll.
-    int run(RawTerminal* terminal, PollGuest* guest = nullptr);
+    RunEnd run(RawTerminal* terminal, PollGuest* guest = nullptr);
 
 private:
     struct Prepared {
@@ -62,6 +65,16 @@ private:
     };
     std::shared_ptr<platform::Line> line_for(const ChannelConfig& c, bool seven_bit);
     Planned plan_job(const Job& j, Problems& problems);
+    // What job i of a server still needs before it starts. ready_files
+    // plans it again and hands its channel and state the result (what is
+    // wrong with its files, "" when they serve); connect_line tries its
+    // outgoing line once (what went wrong, "" once connected).
+    Readiness ready_job(size_t i, ChannelState& s);
+    std::string ready_files(size_t i, ChannelState& s);
+    std::string connect_line(size_t i);
+    platform::OpenOptions line_options(const ChannelConfig& c, bool seven_bit) const;
+    std::string named(const Job& j, const std::string& problem) const;
+    void install_drives();
     std::string write_list(const Job& j, const std::vector<std::string>& dos_files);
     platform::OpenOptions open_options_for(const ChannelConfig& c) const;
     const Plugin& plugin_for(Variant v);
@@ -72,7 +85,15 @@ private:
     std::vector<std::shared_ptr<platform::LoopPair>> loops_;
     std::vector<std::pair<int, std::shared_ptr<platform::Line>>> loop_ends_;
     std::vector<Prepared> prepared_;
+    struct Pending {
+        bool files = false;  // its files could not serve yet
+        bool line = false;   // its outgoing line is not connected yet
+        bool seven_bit = false;
+        Clock::duration next_try{};  // the gap before the next try of the line
+    };
+    std::vector<Pending> pending_;
     DriveMap drives_;
+    size_t drives_noted_ = 0;  // the drives the log has named
     std::string scratch_;  // the list files razu writes for the plug-in
 };
 

@@ -107,6 +107,7 @@ int selected_channel() {
 
 const char* state_of(const Channel& c) {
     if (c.running()) return "running";
+    if (c.waiting()) return "waiting";
     return c.completed() ? "completed" : "failed";
 }
 

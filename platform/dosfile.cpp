@@ -44,6 +44,9 @@ struct OpenFile {
     bool exclusive = false;                // held against other exclusive opens
     dev_t dev = 0;
     ino_t ino = 0;
+    // How far this handle has read and written: bytes up to there, read or
+    // written again, are no new bytes of the file.
+    uint64_t read_reach = 0, write_reach = 0;
 };
 
 struct State {
@@ -53,6 +56,7 @@ struct State {
     bool warned_no_xattr = false;
     bool warned_no_locks = false;
     uint64_t read_total = 0, written_total = 0;
+    uint64_t new_read_total = 0, new_written_total = 0;
 };
 
 State& state() {
@@ -512,6 +516,18 @@ int create(const std::string& name, Handle& out, Share share) {
     return ok;
 }
 
+// The bytes of a read or write of n bytes that just ended at the handle's
+// position which lie beyond its reach, moving the reach there.
+uint64_t advance_reach(const OpenFile& f, size_t n, uint64_t& reach) {
+    const off_t end = ::lseek(f.fd, 0, SEEK_CUR);
+    if (end < 0 || n == 0) return 0;
+    const auto last = static_cast<uint64_t>(end);
+    const uint64_t first = std::max(last - std::min<uint64_t>(last, n), reach);
+    if (last <= first) return 0;
+    reach = last;
+    return last - first;
+}
+
 int read(Handle h, void* buf, size_t n, size_t& got) {
     Guard guard(state().lock);
     got = 0;
@@ -527,6 +543,7 @@ int read(Handle h, void* buf, size_t n, size_t& got) {
         got += static_cast<size_t>(k);
     }
     state().read_total += got;
+    state().new_read_total += advance_reach(*f, got, f->read_reach);
     return ok;
 }
 
@@ -548,6 +565,7 @@ int write(Handle h, const void* buf, size_t n, size_t& written) {
         written += static_cast<size_t>(k);
         s.written_total += static_cast<size_t>(k);
     }
+    s.new_written_total += advance_reach(*f, written, f->write_reach);
     return ok;
 }
 
@@ -559,6 +577,16 @@ uint64_t bytes_read() {
 uint64_t bytes_written() {
     Guard guard(state().lock);
     return state().written_total;
+}
+
+uint64_t new_bytes_read() {
+    Guard guard(state().lock);
+    return state().new_read_total;
+}
+
+uint64_t new_bytes_written() {
+    Guard guard(state().lock);
+    return state().new_written_total;
 }
 
 int seek(Handle h, int64_t offset, Whence whence, uint64_t& pos) {

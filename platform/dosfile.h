@@ -118,6 +118,12 @@ int free_space(const std::string& directory, uint64_t& bytes);
 // channel's file has moved.
 uint64_t bytes_read();
 uint64_t bytes_written();
+// The same, counting only bytes beyond the furthest point the handle had
+// read (or written) before: a block read again to be sent again, or
+// written again, does not count twice. The file bytes a transfer has
+// truly moved on.
+uint64_t new_bytes_read();
+uint64_t new_bytes_written();
 
 // Maps a drive letter to a directory ("C" -> "/srv/razu").
 void map_drive(char letter, const std::string& directory);

@@ -68,7 +68,8 @@ function showRow(r) {
   text(cell("percent"), r.percent >= 0 ? r.percent + "%" : "?%");
   text(cell("rate"), size(r.rate) + "/s");
   text(cell("left"), r.state === "running" ? (r.seconds_left >= 0 ? duration(r.seconds_left) : "-:--")
-                                           : r.state === "completed" ? "done" : "FAILED");
+                                           : r.state === "completed" ? "done"
+                                           : r.state === "waiting" ? "waiting" : "FAILED");
   tr.className = r.state + (r.channel === selected ? " selected" : "");
 }
 

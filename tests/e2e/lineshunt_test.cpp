@@ -109,6 +109,32 @@ TEST_P(SilentPeer, ReceiverEndsAfterThirtySeconds) {
 INSTANTIATE_TEST_SUITE_P(Carrier, SilentPeer, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "hung_up" : "carrier_up"; });
 
+// On a line a caller comes to, the receiver is not started before its
+// caller: one that comes 40 s later, past the plug-in's opening wait of
+// 30 s, still delivers its file.
+TEST_F(E2E, ReceiverWaitsForALateCallerBeyondItsOpeningWait) {
+    testhost::write_config(testhost::channels_on_own_ports({7, 7}));
+    Source src = make_source("LATE.BIN", 5000, 3);
+    Link link(*host, Side::lineshunt, Side::lineshunt);
+    host->wait_for_caller(link.rx);
+    link.pair->a()->hangup();  // nobody on the line yet
+    host->start(link.rx, 'R', "DST");
+    bool called = false;
+    uint64_t calls_before_caller = 0;
+    auto result = host->run({}, [&](Host& h) {
+        if (called || h.now_ms() < 40000) return;
+        called = true;
+        calls_before_caller = h.report(link.rx).calls;
+        link.pair->raise_carrier();
+        h.start(link.tx, 'E', src.dos_path);
+    });
+
+    ASSERT_TRUE(result.finished) << history_of(host->report(link.rx));
+    EXPECT_EQ(calls_before_caller, 0u);
+    EXPECT_EQ(host->report(link.rx).text, " LATE.BIN reçu") << history_of(host->report(link.rx));
+    EXPECT_TRUE(received_complete("DST/LATE.BIN", "DST\\LATE.BIN", src.data));
+}
+
 // The library reads "zodida.cfg" from the current directory as it loads.
 TEST(LineShuntLoad, MissingConfigurationStopsTheProcessWithCode5) {
     testhost::Workdir dir;

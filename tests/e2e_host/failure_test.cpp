@@ -40,7 +40,6 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
     write_file(s / "badjobs.txt", "1 shunt fetch x\n");
     write_file(s / "data.cfg", "VOIE=1 A 1\r\nDATA=abc\r\nLIGNE=tcp-listen:127.0.0.1:1\r\n");
     write_file(s / "two.cfg", "VOIE=1 A 1\r\nVOIE=2 B 2\r\n");
-    write_file(s / "absentjob.txt", "1 shunt send absent.bin\n");
     struct Case {
         std::vector<std::string> args;
         const char* needle;
@@ -65,8 +64,6 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
         {{"serve", "--config", "ok.cfg", "--jobs", "badjobs.txt"}, "badjobs.txt:1"},
         {{"serve", "--config", "data.cfg", "--jobs", "jobs.txt"}, "data.cfg:2: DATA=abc"},
         {{"serve", "--config", "two.cfg", "--jobs", "jobs.txt"}, "two.cfg:2: VOIE= line for channel 2 without a NOMBRE="},
-        {{"serve", "--config", "ok.cfg", "--jobs", "absentjob.txt"},
-         "channel 1 (absentjob.txt): absent.bin: No such file or directory"},
         {{"serve", "--config", "ok.cfg", "--jobs", "jobs.txt", "--http", "nope"}, "--http nope: expected [HOST:]PORT"},
         {{"serve", "--config", "ok.cfg", "--jobs", "jobs.txt", "--http", "0", "--web-root", "x"},
          "--web-root x: not a directory"},
@@ -83,9 +80,11 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
 
 TEST(Failure, RepeatedJobThatEndsAtOnceDoesNotSpin) {
     Scratch s;
-    // A background channel refuses every transfer on its first call.
-    write_file(s / "zodida.cfg", "VOIE=FOND X 1\r\nLIGNE=tcp-listen:127.0.0.1:" + std::to_string(free_tcp_port()) + "\r\n");
-    Process server(razu_binary(), {"--plain", "serve"}, s.path());
+    // A background channel refuses every transfer on its first call (its
+    // line has its peer from the start: no caller to wait for).
+    write_file(s / "zodida.cfg", "NOMBRE=2\r\nVOIE=FOND X 1\r\nLIGNE=loop:2\r\nVOIE=2 MODEM 2\r\nLIGNE=loop:1\r\n");
+    write_file(s / "jobs.txt", "1 shunt receive - repeat\n");
+    Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s.path());
     std::this_thread::sleep_for(2500ms);
     server.interrupt();
     const Result r = server.wait(10s);
@@ -95,4 +94,123 @@ TEST(Failure, RepeatedJobThatEndsAtOnceDoesNotSpin) {
         ++runs;
     EXPECT_GE(runs, 2u) << r.output;
     EXPECT_LE(runs, 4u) << r.output;  // about one a second
+}
+
+namespace {
+
+std::string last_line(const std::string& out) {
+    const size_t end = out.find_last_not_of('\n');
+    if (end == std::string::npos) return {};
+    const size_t start = out.rfind('\n', end);
+    return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+}  // namespace
+
+// With --json the last line says how the run ended, whatever ended it: a
+// refusal before any line opens, a peer that cannot be reached, no caller
+// within --timeout, a signal. The log goes to a file, so the output is the
+// JSON alone (and the one error line that ends razu).
+TEST(Failure, JsonRunEndsWithAnEndEvent) {
+    Scratch s;
+    write_file(s / "f.txt", "data");
+    const std::string log = (s / "razu.log").string();
+    const std::string closed = "tcp:127.0.0.1:" + std::to_string(free_tcp_port());
+    const std::string listen = "tcp-listen:127.0.0.1:" + std::to_string(free_tcp_port());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string end;  // the start of the last line
+    };
+    const Case cases[] = {
+        {{"send", "/nonexistent", "--line", "tcp:127.0.0.1:1"}, 2,
+         R"({"event":"end","channel":0,"result":"refused","reason":"/nonexistent: No such file or directory","exit":2})"},
+        {{"send", "f.txt", "--line", closed}, 1, R"({"event":"end","channel":0,"result":"unreachable","reason":"channel 1: cannot connect)"},
+        {{"--timeout", "1", "receive", "in", "--line", listen}, 1,
+         R"({"event":"end","channel":0,"result":"failed")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = {"--json", "--log", log};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = razu(args, s.path(), 20s);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_EQ(last_line(r.output).rfind(c.end, 0), 0u) << r.output;
+    }
+    // The receive that had no caller says so in its command's end.
+    EXPECT_NE(read_file(log).find("no caller came in 1 s (--timeout)"), std::string::npos) << read_file(log);
+
+    Process waiting(razu_binary(), {"--json", "--log", log, "receive", "in", "--line", listen}, s.path());
+    ASSERT_TRUE(wait_for([&] { return waiting.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s));
+    waiting.interrupt();
+    const Result r = waiting.wait(10s);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(last_line(r.output), R"({"event":"end","channel":0,"result":"interrupted","reason":"stopped by a signal","exit":1})")
+        << r.output;
+}
+
+// A server whose job names a file that is not there yet starts anyway: the
+// other channel serves, the job waits (said once) and sends the file once
+// it is there.
+TEST(Failure, ServeStartsWithTheJobsThatCanServe) {
+    Scratch s;
+    const std::string in_port = std::to_string(free_tcp_port()), out_port = std::to_string(free_tcp_port());
+    write_file(s / "srv/zodida.cfg", "NOMBRE=2\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + in_port +
+                                         "\r\nVOIE=2 TCP 2\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + out_port + "\r\n");
+    write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n2 shunt send outbox/LATER.TXT repeat\n");
+    fs::create_directories(s / "srv/outbox");
+    Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s / "srv");
+    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s))
+        << server.output_so_far();
+
+    write_file(s / "out/up.txt", "to the channel that serves\r\n");
+    const Result up = razu({"--plain", "send", "up.txt", "--line", "tcp:127.0.0.1:" + in_port}, s / "out", 30s);
+    EXPECT_EQ(up.status, 0) << up.output << server.output_so_far();
+
+    write_file(s / "srv/outbox/LATER.TXT", "there now\r\n");
+    fs::create_directories(s / "got");
+    const Result down = razu({"--plain", "receive", "--line", "tcp:127.0.0.1:" + out_port}, s / "got", 30s);
+    EXPECT_EQ(down.status, 0) << down.output << server.output_so_far();
+    EXPECT_EQ(read_file(find_file(s / "got", "LATER.TXT")), "there now\r\n");
+    server.interrupt();
+    const Result r = server.wait(10s);
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string missing = "channel 2 (jobs.txt): outbox/LATER.TXT: No such file or directory; the job waits for it";
+    EXPECT_NE(r.output.find(missing), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(missing), r.output.rfind(missing)) << r.output;  // once, not at each look
+    EXPECT_EQ(read_file(find_file(s / "srv/in", "up.txt")), "to the channel that serves\r\n");
+}
+
+// A server channel whose peer does not answer is that channel's failure
+// alone: the server starts, its other channel takes a file meanwhile, the
+// refusal is logged once however often it is tried again, and once the
+// peer is there the channel sends its file.
+TEST(Failure, ServeKeepsTryingAnUnreachablePeerWithoutStopping) {
+    Scratch s;
+    const std::string in_port = std::to_string(free_tcp_port()), peer_port = std::to_string(free_tcp_port());
+    write_file(s / "srv/zodida.cfg", "NOMBRE=2\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + in_port +
+                                         "\r\nVOIE=2 TCP 2\r\nDATA=8\r\nLIGNE=tcp:127.0.0.1:" + peer_port + "\r\n");
+    write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n2 shunt send NOTICE.TXT\n");
+    write_file(s / "srv/NOTICE.TXT", "for the peer\r\n");
+    Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s / "srv");
+    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s))
+        << server.output_so_far();
+
+    write_file(s / "out/up.txt", "to the channel that serves\r\n");
+    const auto t0 = std::chrono::steady_clock::now();
+    const Result up = razu({"--plain", "send", "up.txt", "--line", "tcp:127.0.0.1:" + in_port}, s / "out", 30s);
+    EXPECT_EQ(up.status, 0) << up.output << server.output_so_far();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    std::this_thread::sleep_for(2500ms);  // tried again meanwhile
+    const std::string refused = "channel 2: cannot connect to tcp:127.0.0.1:" + peer_port;
+    const std::string so_far = server.output_so_far();
+    EXPECT_NE(so_far.find(refused), std::string::npos) << so_far;
+    EXPECT_EQ(so_far.find(refused), so_far.rfind(refused)) << so_far;
+
+    fs::create_directories(s / "peer");
+    const Result peer = razu({"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + peer_port}, s / "peer", 30s);
+    EXPECT_EQ(peer.status, 0) << peer.output << server.output_so_far();
+    EXPECT_EQ(read_file(find_file(s / "peer", "NOTICE.TXT")), "for the peer\r\n");
+    server.interrupt();
+    EXPECT_EQ(server.wait(10s).status, 0);
 }

@@ -142,7 +142,7 @@ TEST(ListeningLine, CallersCannotHoldOrInheritAChannel) {
                    "NOMBRE=1\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + std::to_string(port) + "\r\n");
         write_file(s / "srv/jobs.txt", std::string("1 ") + variant + " receive in repeat\n");
         Process server(razu_binary(), {"--plain", "--timeout", "3", "serve", "--jobs", "jobs.txt"}, s / "srv");
-        ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("receive in on") != std::string::npos; }, 10s));
+        ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s));
 
         Caller junk(port);
         ASSERT_TRUE(junk.connected());
@@ -183,7 +183,7 @@ TEST(ListeningLine, CallerGoneBeforeTheHostLooksDoesNotHoldTheLine) {
                "NOMBRE=1\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + std::to_string(port) + "\r\n");
     write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n");
     Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s / "srv");
-    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("receive in on") != std::string::npos; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s));
     server.signal(SIGSTOP);
     {
         Caller gone(port);
@@ -222,13 +222,14 @@ TEST(ListeningLine, ExposureIsStatedAndOnlyAllowedCallersGetIn) {
 
 // A serve whose channels all wait for callers has nothing to end on a
 // stop: it exits at once, not after the time it gives transfers to end.
+// Its channels wait without running a command: none can end or fail.
 TEST(Signals, IdleServeStopsAtOnce) {
     Scratch s;
     const std::string tcp = std::to_string(free_tcp_port()), ws = std::to_string(free_tcp_port());
     write_file(s / "zodida.cfg", "NOMBRE=2\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + tcp +
                                      "\r\nVOIE=2 WS 2\r\nDATA=8\r\nLIGNE=ws-listen:127.0.0.1:" + ws + "\r\n");
     Process server(razu_binary(), {"--plain", "serve"}, s.path());
-    ASSERT_TRUE(wait_for([&] { return count(server.output_so_far(), "R4 scan header") == 2; }, 10s))
+    ASSERT_TRUE(wait_for([&] { return count(server.output_so_far(), "waiting for a caller") == 2; }, 10s))
         << server.output_so_far();
     const auto t0 = std::chrono::steady_clock::now();
     server.signal(SIGTERM);
@@ -236,6 +237,8 @@ TEST(Signals, IdleServeStopsAtOnce) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_LT(took, 1500ms) << r.output;  // the stop limit is 2 s
+    EXPECT_EQ(r.output.find("[1]"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("[2]"), std::string::npos) << r.output;
 }
 
 // SIGINT or SIGTERM: serve stops cleanly (status 0), send and receive

@@ -53,8 +53,9 @@ TEST(Log, LevelsChooseWhatTheLogFileGets) {
 
 TEST(Log, FailuresAndErrorsReachTheLogEvenWhenQuiet) {
     Scratch s;
-    // A background channel refuses its transfer on the first call.
-    write_file(s / "zodida.cfg", "VOIE=FOND X 1\r\nLIGNE=tcp-listen:127.0.0.1:" + std::to_string(free_tcp_port()) + "\r\n");
+    // A background channel refuses its transfer on the first call (its
+    // line has its peer from the start: no caller to wait for).
+    write_file(s / "zodida.cfg", "NOMBRE=2\r\nVOIE=FOND X 1\r\nLIGNE=loop:2\r\nVOIE=2 MODEM 2\r\nLIGNE=loop:1\r\n");
     write_file(s / "jobs.txt", "1 shunt receive in\n");
     const Result failed = razu({"--quiet", "serve", "--jobs", "jobs.txt"}, s.path(), 30s);
     EXPECT_EQ(failed.status, 1) << failed.output;

@@ -61,7 +61,7 @@ TEST(Paths, LongDirectoriesOnBothSidesKeepEveryName) {
             // The end event names the file and where it is.
             EXPECT_NE(got.output.find("\"path\":\"" + f.string() + "\""), std::string::npos) << got.output;
         }
-        EXPECT_EQ(count_of(got.output, "\"event\":\"end\""), c.names.size()) << got.output;
+        EXPECT_EQ(count_of(got.output, "\"event\":\"end\",\"channel\":1,"), c.names.size()) << got.output;
     }
 }
 
@@ -200,7 +200,7 @@ TEST(WholeBatch, FileFoundWholeMidBatchThenTheRestArrives) {
             EXPECT_EQ(read_file(s / "in" / name), bytes) << name;
             EXPECT_NE(got.find(R"("result":"completed","file":")" + name + "\""), std::string::npos) << name << got;
         }
-        EXPECT_EQ(count_of(got, "\"event\":\"end\""), 3u) << got;
+        EXPECT_EQ(count_of(got, "\"event\":\"end\",\"channel\":1,"), 3u) << got;
     }
 }
 

@@ -252,7 +252,7 @@ TEST(WebSocketLine, ServeChecksPathOriginPingAndMessageSize) {
     Process server(razu_binary(), {"--json", "--origin", "https://good.example,https://also.example", "--ws-max-frame",
                                    "4096", "serve"},
                    s / "srv");
-    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("\"event\":\"start\"") != std::string::npos; }, 20s))
+    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 20s))
         << server.output_so_far();
     const std::string url = "ws://127.0.0.1:" + port;
     struct Case {

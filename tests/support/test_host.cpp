@@ -55,6 +55,7 @@ struct Host::Channel {
     std::unique_ptr<host::Channel> command;  // the command running, or the last one
     std::unique_ptr<host::Channel> next;     // started, its first call at the next cycle
     std::optional<size_t> slot;              // the channel's place in the runner
+    host::LinePolicy policy;
     ChannelReport report;
 
     Variant variant() const { return kind == Kind::lineshunt ? Variant::lineshunt : Variant::dialup; }
@@ -165,6 +166,8 @@ int Host::add_scripted(std::shared_ptr<ScriptedPeer> peer, std::shared_ptr<platf
 
 void Host::set_line(int id, std::shared_ptr<platform::Line> line) { channel(id).attach(std::move(line)); }
 
+void Host::wait_for_caller(int id) { channel(id).policy.caller_wait = host::LinePolicy::CallerWait::carrier; }
+
 void Host::start(int id, const std::vector<std::string>& params, const std::string& registre, Entry entry) {
     Channel& c = channel(id);
     if (c.kind == Channel::Kind::scripted) throw std::logic_error("a scripted peer runs by itself");
@@ -186,7 +189,7 @@ void Host::launch_pending() {
         state.channel = c->command.get();
         state.label = c->command->job().path;
         state.address = c->tap->describe();
-        if (!c->slot) c->slot = runner_->add(state, host::LinePolicy{});
+        if (!c->slot) c->slot = runner_->add(state, c->policy);
         runner_->start(*c->slot, state);
     }
 }

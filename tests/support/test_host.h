@@ -75,6 +75,10 @@ public:
     int add_scripted(std::shared_ptr<ScriptedPeer> peer, std::shared_ptr<platform::Line> line);
     // Puts a new line under a channel between commands (a new call).
     void set_line(int id, std::shared_ptr<platform::Line> line);
+    // The channel's commands start only once its line has carrier, as
+    // razu's do on a line a caller comes to (a pty, a serial line, a
+    // listener). Before its first start.
+    void wait_for_caller(int id);
 
     // Starts a command on a plug-in channel at the next cycle: RegistreA
     // (UTF-8, sent as code page 437) and the parameters ("E", "R", "L").

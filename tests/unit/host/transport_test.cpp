@@ -2,6 +2,7 @@
 
 #include "host/channel.h"
 #include "host/plugin.h"
+#include "host/report.h"
 #include "platform/line.h"
 
 namespace {
@@ -65,6 +66,21 @@ INSTANTIATE_TEST_SUITE_P(Lines, DialTransport,
                                            LineCase{"nul_at_each_buffer_end", 3000, 254},
                                            LineCase{"nul_runs", 3000, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A channel whose line has not had its caller yet is waiting, not failed,
+// on the console; once its command has run, it shows how that ended.
+TEST(DialTransport, ChannelBeforeItsFirstCommandIsWaiting) {
+    auto plugin = host::Plugin::load(host::Variant::dial, FAKE_PLUGIN_DIR, "");
+    auto line = std::make_shared<host::CountingLine>(platform::make_loop_pair()->a());
+    host::Job job{1, host::Variant::dial, host::JobMode::send, "x", false, {}};
+    host::Channel channel(1, job, "0", *plugin, line, 0);
+    host::ChannelState state;
+    state.channel = &channel;
+    EXPECT_NE(host::channel_line(state, host::Clock::now()).find("waiting"), std::string::npos);
+    EXPECT_EQ(host::channel_line(state, host::Clock::now()).find("FAILED"), std::string::npos);
+    channel.give_up("TIME-OUT");
+    EXPECT_NE(host::channel_line(state, host::Clock::now()).find("FAILED"), std::string::npos);
+}
 
 TEST(DialTransport, MissingPluginIsAClearError) {
     EXPECT_THROW(host::Plugin::load(host::Variant::dial, "/nonexistent", ""), std::exception);

@@ -98,6 +98,39 @@ TEST_F(DosFiles, ReadWriteSeekTruncateAndSize) {
     EXPECT_TRUE(fs::exists(root / "DATA.BIN"));
 }
 
+// A block read or written again (a block sent again) is no new byte of
+// the file; a read that reaches past what was read before counts the
+// part beyond; each handle keeps its own reach.
+TEST_F(DosFiles, NewBytesCountEachPlaceOfAFileOnce) {
+    make_file("a.bin", std::string(5000, 'a'));
+    Handle h = no_handle;
+    ASSERT_EQ(open("T:\\A.BIN", OpenMode::read_write, h), ok);
+    char buf[4000];
+    size_t n = 0;
+    uint64_t pos = 0;
+    const uint64_t read0 = new_bytes_read(), all0 = bytes_read(), written0 = new_bytes_written();
+    ASSERT_EQ(read(h, buf, 1680, n), ok);
+    for (int again = 0; again < 3; ++again) {
+        ASSERT_EQ(seek(h, 0, Whence::set, pos), ok);
+        ASSERT_EQ(read(h, buf, 1680, n), ok);
+    }
+    EXPECT_EQ(new_bytes_read() - read0, 1680u);
+    EXPECT_EQ(bytes_read() - all0, 4 * 1680u);
+    ASSERT_EQ(seek(h, 1000, Whence::set, pos), ok);
+    ASSERT_EQ(read(h, buf, 4000, n), ok);  // 1000 to 5000: 3320 beyond
+    EXPECT_EQ(new_bytes_read() - read0, 5000u);
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_EQ(seek(h, 100, Whence::set, pos), ok);
+        ASSERT_EQ(write(h, buf, 200, n), ok);
+    }
+    EXPECT_EQ(new_bytes_written() - written0, 200u);
+    ASSERT_EQ(close(h), ok);
+    ASSERT_EQ(open("T:\\A.BIN", OpenMode::read, h), ok);
+    ASSERT_EQ(read(h, buf, 1680, n), ok);
+    EXPECT_EQ(new_bytes_read() - read0, 5000u + 1680u);
+    ASSERT_EQ(close(h), ok);
+}
+
 TEST_F(DosFiles, OpenModesAreEnforced) {
     make_file("f.txt", "abc");
     Handle h = no_handle;
