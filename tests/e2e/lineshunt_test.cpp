@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Carrier, SilentPeer, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "hung_up" : "carrier_up"; });
 
 // On a line a caller comes to, the receiver is not started before its
-// caller: one that comes 40 s later, past the plug-in's opening wait of
+// caller: one that comes 70 s later, well past the plug-in's opening wait of
 // 30 s, still delivers its file.
 TEST_F(E2E, ReceiverWaitsForALateCallerBeyondItsOpeningWait) {
     testhost::write_config(testhost::channels_on_own_ports({7, 7}));
@@ -122,7 +122,7 @@ TEST_F(E2E, ReceiverWaitsForALateCallerBeyondItsOpeningWait) {
     bool called = false;
     uint64_t calls_before_caller = 0;
     auto result = host->run({}, [&](Host& h) {
-        if (called || h.now_ms() < 40000) return;
+        if (called || h.now_ms() < 70000) return;
         called = true;
         calls_before_caller = h.report(link.rx).calls;
         link.pair->raise_carrier();
