@@ -1,6 +1,7 @@
 // Serial, pseudo-terminal and TCP lines over POSIX descriptors, all
 // non-blocking, and the parser of their addresses.
 #include "platform/endpoints.h"
+#include "platform/stop_watch.h"
 #include "platform/websocket_line.h"
 
 #include <algorithm>
@@ -369,6 +370,21 @@ void tune_socket(int fd) {
     set_nonblocking(fd);
 }
 
+// Waits for a non-blocking connect in progress: 0 once connected, else
+// its error; ETIMEDOUT at the deadline, EINTR when a stop is asked for.
+int wait_connected(int fd, std::chrono::steady_clock::time_point deadline, const StopWatch& watch) {
+    for (;;) {
+        if (watch.stopped()) return EINTR;
+        if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, watch.next_look_ms(deadline)) <= 0) continue;
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+        return error;
+    }
+}
+
 // The numeric address of a connected peer ("127.0.0.1", "::1").
 std::string peer_address(const sockaddr_storage& ss, socklen_t len) {
     char host[NI_MAXHOST] = {};
@@ -688,26 +704,38 @@ std::shared_ptr<Line> open_pty(const std::string& link, std::string& slave_path)
     return std::make_shared<PtyLine>(master, slave_path, link);
 }
 
-std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32_t timeout_ms) {
+std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32_t timeout_ms,
+                                  const std::function<bool()>& stop_requested) {
     AddrInfo ai;
     resolve(host, port, false, ai);
+    const std::string name = tcp_name("tcp", host, port);
+    const StopWatch watch(stop_requested);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string why;
+    int error = ETIMEDOUT;
     // A peer that is still starting refuses for a moment: keep trying until the deadline.
-    do {
+    for (;;) {
         for (addrinfo* p = ai.list; p; p = p->ai_next) {
-            const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
+            const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p->ai_protocol);
             if (fd < 0) continue;
-            if (::connect(fd, p->ai_addr, p->ai_addrlen) == 0) {
+            error = ::connect(fd, p->ai_addr, p->ai_addrlen) == 0 ? 0 : errno;
+            if (error == EINPROGRESS) error = wait_connected(fd, deadline, watch);
+            if (error == 0) {
                 tune_socket(fd);
-                return std::make_shared<TcpLine>(fd, tcp_name("tcp", host, port));
+                return std::make_shared<TcpLine>(fd, name);
             }
-            why = errno_text();
             ::close(fd);
+            if (error == EINTR) throw LineError("connecting to " + name + " interrupted");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < deadline);
-    throw LineError("cannot connect to " + tcp_name("tcp", host, port) + ": " + why);
+        const auto retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        if (retry_at >= deadline) break;
+        while (std::chrono::steady_clock::now() < retry_at) {
+            if (watch.stopped()) throw LineError("connecting to " + name + " interrupted");
+            std::this_thread::sleep_until(watch.next_look(retry_at));
+        }
+    }
+    if (error == ETIMEDOUT)
+        throw LineError("cannot connect to " + name + ": no answer within " + std::to_string(timeout_ms) + " ms");
+    throw LineError("cannot connect to " + name + ": " + std::strerror(error));
 }
 
 std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port, const OpenOptions& options) {
@@ -736,13 +764,14 @@ std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& o
         std::string slave;
         return open_pty(address.path, slave);
     }
-    case LineKind::tcp: return connect_tcp(address.host, address.port, options.connect_timeout_ms);
+    case LineKind::tcp:
+        return connect_tcp(address.host, address.port, options.connect_timeout_ms, options.stop_requested);
     case LineKind::tcp_listen: return listen_tcp(address.host, address.port, options);
     case LineKind::ws_listen: return listen_websocket(address.host, address.port, address.path, options);
     case LineKind::ws:
     case LineKind::wss:
         return connect_websocket(address.kind == LineKind::wss, address.host, address.port, address.path,
-                                 options.connect_timeout_ms, options.websocket);
+                                 options.connect_timeout_ms, options.websocket, options.stop_requested);
     case LineKind::loop: break;
     }
     throw LineError("loop: lines are made by the host, not opened");

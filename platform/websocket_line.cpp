@@ -4,6 +4,8 @@
 // the host polls the socket's descriptor as it does any other line's.
 #include "platform/websocket_line.h"
 
+#include "platform/stop_watch.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,12 +51,14 @@ void poll(net::io_context& io) {
     io.poll();
 }
 
-// Runs handlers until done() holds or the deadline passes; false if it did not.
-bool run_until(net::io_context& io, const std::function<bool()>& done, SteadyClock::time_point deadline) {
+// Runs handlers until done() holds, the deadline passes or a stop is
+// asked for; false if done() does not hold.
+bool run_until(net::io_context& io, const std::function<bool()>& done, SteadyClock::time_point deadline,
+               const StopWatch& watch = StopWatch({})) {
     while (!done()) {
-        if (SteadyClock::now() >= deadline) return false;
+        if (SteadyClock::now() >= deadline || watch.stopped()) return false;
         if (io.stopped()) io.restart();
-        if (io.run_one_until(deadline) == 0 && io.stopped()) return done();
+        if (io.run_one_until(watch.next_look(deadline)) == 0 && io.stopped()) return done();
     }
     return true;
 }
@@ -499,7 +503,8 @@ private:
 // for good when the server closes or the connection drops.
 class WsClientLine : public Line {
 public:
-    WsClientLine(bool tls, std::string name) : tls_context_(ssl::context::tls_client), tls_(tls), name_(std::move(name)) {}
+    WsClientLine(bool tls, std::string name, std::function<bool()> stop_requested)
+        : tls_context_(ssl::context::tls_client), tls_(tls), name_(std::move(name)), watch_(std::move(stop_requested)) {}
     ~WsClientLine() override {
         hangup();
         closing_.finish(io_);
@@ -520,9 +525,12 @@ public:
             const std::string why = tls_ ? attempt<TlsConnection>(host, port, path, endpoints, deadline, options, reached)
                                          : attempt<PlainConnection>(host, port, path, endpoints, deadline, options, reached);
             if (why.empty()) return;
+            if (watch_.stopped()) throw LineError("connecting to " + name_ + " interrupted");
             if (reached || SteadyClock::now() + retry_gap >= deadline)
                 throw LineError("cannot connect to " + name_ + ": " + why);
-            std::this_thread::sleep_for(retry_gap);
+            const auto retry_at = SteadyClock::now() + retry_gap;
+            while (SteadyClock::now() < retry_at && !watch_.stopped())
+                std::this_thread::sleep_until(watch_.next_look(retry_at));
         }
     }
 
@@ -636,11 +644,11 @@ private:
             outcome->ec = ec;
             outcome->done = true;
         });
-        if (!run_until(io_, [&] { return outcome->done; }, deadline)) {
+        if (!run_until(io_, [&] { return outcome->done; }, deadline, watch_)) {
             error_code ignored;
             socket.close(ignored);
             run_until(io_, [&] { return outcome->done; }, SteadyClock::now() + close_limit);
-            return std::string(what) + " timed out";
+            return std::string(what) + (watch_.stopped() ? " interrupted" : " timed out");
         }
         return outcome->ec ? std::string(what) + " failed: " + outcome->ec.message() : std::string();
     }
@@ -649,6 +657,7 @@ private:
     ssl::context tls_context_;
     bool tls_;
     std::string name_;
+    StopWatch watch_;
     std::shared_ptr<Connection> conn_;
     ClosingConnection closing_;
 };
@@ -663,8 +672,10 @@ std::shared_ptr<Line> listen_websocket(const std::string& host, uint16_t port, c
 }
 
 std::shared_ptr<Line> connect_websocket(bool tls, const std::string& host, uint16_t port, const std::string& path,
-                                        uint32_t timeout_ms, const WebSocketOptions& options) {
-    auto line = std::make_shared<WsClientLine>(tls, std::string(tls ? "wss://" : "ws://") + host_port(host, port) + path);
+                                        uint32_t timeout_ms, const WebSocketOptions& options,
+                                        const std::function<bool()>& stop_requested) {
+    auto line = std::make_shared<WsClientLine>(tls, std::string(tls ? "wss://" : "ws://") + host_port(host, port) + path,
+                                               stop_requested);
     line->connect(host, port, path, timeout_ms, options);
     return line;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "process.h"
+#include "tests/support/silent_listener.h"
 
 using namespace e2e;
 
@@ -236,6 +237,26 @@ TEST(Signals, IdleServeStopsAtOnce) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_LT(took, 1500ms) << r.output;  // the stop limit is 2 s
+}
+
+// A peer that never answers the connect: razu gives up at its connect
+// limit, and sooner on a stop, with its usual word and status.
+TEST(Signals, StopWhileConnectingToAPeerThatNeverAnswers) {
+    const testhost::SilentListener hole(true);
+    const std::string port = std::to_string(hole.port());
+    for (const std::string& line : {"tcp:127.0.0.1:" + port, "ws://127.0.0.1:" + port + "/"}) {
+        SCOPED_TRACE(line);
+        Scratch s;
+        write_file(s / "x.txt", "x");
+        Process sender(razu_binary(), {"--plain", "send", "x.txt", "--line", line}, s.path());
+        std::this_thread::sleep_for(500ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        sender.signal(SIGTERM);
+        const Result r = sender.wait(10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << r.output;
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("interrupted"), std::string::npos) << r.output;
+    }
 }
 
 // SIGINT or SIGTERM: serve stops cleanly (status 0), send and receive
