@@ -1,6 +1,7 @@
 // Serial, pseudo-terminal and TCP lines over POSIX descriptors, all
 // non-blocking, and the parser of their addresses.
 #include "platform/endpoints.h"
+#include "platform/caller_intake.h"
 #include "platform/stop_watch.h"
 #include "platform/websocket_line.h"
 
@@ -403,7 +404,8 @@ std::string peer_address(const sockaddr_storage& ss, socklen_t len) {
 class TcpListenLine : public Line {
 public:
     TcpListenLine(int listen_fd, std::string name, const OpenOptions& options)
-        : listen_fd_(listen_fd), name_(std::move(name)), allow_(options.allow), note_(options.note) {}
+        : listen_fd_(listen_fd), intake_(listen_fd, name, options.note), name_(std::move(name)), allow_(options.allow),
+          note_(options.note) {}
     ~TcpListenLine() override {
         hang_up_caller();
         ::close(listen_fd_);
@@ -434,20 +436,24 @@ public:
         for (;;) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
-            const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+            const int fd = intake_.take(ss, len);
             if (fd < 0) return;
             ::close(fd);
             tell("caller " + peer_address(ss, len) + " turned away: " + name_ + " is busy");
         }
     }
     // The caller's socket; while closing one, that socket; else the
-    // listening socket, so that a new caller wakes the host like input does.
+    // listening socket, so that a new caller wakes the host like input does
+    // (unless it rests, out of descriptors).
     int fd() const override {
         if (conn_fd_ >= 0) return conn_fd_;
-        return closing_.active() ? closing_.fd() : listen_fd_;
+        if (closing_.active()) return closing_.fd();
+        return intake_.resting() ? -1 : listen_fd_;
     }
     int write_fd() const override { return conn_fd_; }
-    int turn_away_fd() const override { return conn_fd_ >= 0 || closing_.active() ? listen_fd_ : -1; }
+    int turn_away_fd() const override {
+        return (conn_fd_ >= 0 || closing_.active()) && !intake_.resting() ? listen_fd_ : -1;
+    }
     size_t output_queued() const override { return output_queue_of(conn_fd_); }
     bool awaiting_caller() const override { return conn_fd_ < 0 && !closing_.active(); }
     void answer() override {
@@ -456,7 +462,7 @@ public:
         for (;;) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
-            const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+            const int fd = intake_.take(ss, len);
             if (fd < 0) return;
             const std::string who = peer_address(ss, len);
             if (!caller_allowed(allow_, who)) {
@@ -488,6 +494,7 @@ private:
     }
 
     int listen_fd_;
+    CallerIntake intake_;
     int conn_fd_ = -1;
     bool ready_ = true;  // the next caller may come in
     uint64_t taken_ = 0;

@@ -4,6 +4,7 @@
 // the host polls the socket's descriptor as it does any other line's.
 #include "platform/websocket_line.h"
 
+#include "platform/caller_intake.h"
 #include "platform/stop_watch.h"
 
 #include <boost/asio/connect.hpp>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <thread>
 #include <type_traits>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -379,6 +381,7 @@ public:
         if (ec || !acceptor_.is_open()) throw LineError("cannot listen on " + name_ + ": " + ec.message());
         acceptor_.non_blocking(true);
         listen_fd_ = acceptor_.native_handle();
+        intake_ = std::make_unique<CallerIntake>(listen_fd_, name_, note_);
     }
 
     size_t read(uint8_t* buf, size_t n) override {
@@ -407,8 +410,11 @@ public:
         if (!ready_) pump();
     }
     // Without a caller the listening socket is polled, so that a new one
-    // wakes the host like input does.
-    int fd() const override { return caller_ && caller_->open() ? caller_->native_fd() : listen_fd_; }
+    // wakes the host like input does (unless it rests, out of descriptors).
+    int fd() const override {
+        if (caller_ && caller_->open()) return caller_->native_fd();
+        return intake_->resting() ? -1 : listen_fd_;
+    }
     // While a handshake runs, a caller waits to come in, or bytes wait to be
     // handed over or sent, the line's own calls move them: the host calls
     // every cycle. Otherwise it waits on the descriptor like any line.
@@ -423,9 +429,17 @@ private:
     // Lets in the callers that wait to connect, then runs what is ready.
     void pump() {
         for (;;) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            const int fd = intake_->take(ss, len);
+            if (fd < 0) break;
             error_code ec;
-            tcp::socket socket = acceptor_.accept(ec);
-            if (ec) break;  // none waiting, or out of descriptors: the next call tries again
+            tcp::socket socket(io_);
+            socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
             admit(std::move(socket));
         }
         poll(io_);
@@ -485,6 +499,7 @@ private:
     mutable net::io_context io_;
     tcp::acceptor acceptor_;
     int listen_fd_ = -1;
+    std::unique_ptr<CallerIntake> intake_;
     std::string path_;
     WebSocketOptions options_;
     std::vector<AllowRule> allow_;
