@@ -9,6 +9,7 @@ namespace platform {
 namespace {
 
 constexpr auto rest_time = std::chrono::seconds(1);
+constexpr auto burst_time = std::chrono::seconds(10);
 
 bool out_of_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
@@ -75,6 +76,38 @@ CallerIntake::Spared CallerIntake::turn_away_with_spare() {
         return Spared::turned_away;
     }
     return error == EAGAIN || error == EWOULDBLOCK ? Spared::none_waiting : Spared::failed;
+}
+
+RefusalLog::RefusalLog(std::string line_name, std::function<void(const std::string&)> note)
+    : name_(std::move(line_name)), note_(std::move(note)) {}
+
+void RefusalLog::refused(const std::string& who, Why why) {
+    tick();
+    if (in_burst_) {
+        ++(why == Why::busy ? busy_ : not_allowed_);
+        return;
+    }
+    in_burst_ = true;
+    burst_end_ = std::chrono::steady_clock::now() + burst_time;
+    if (!note_) return;
+    if (why == Why::busy) note_("caller " + who + " turned away: " + name_ + " is busy");
+    else note_("caller " + who + " refused on " + name_ + ": not in the allowed addresses");
+}
+
+void RefusalLog::tick() {
+    if (in_burst_ && std::chrono::steady_clock::now() >= burst_end_) tell_count();
+}
+
+void RefusalLog::tell_count() {
+    in_burst_ = false;
+    const uint64_t busy = busy_, not_allowed = not_allowed_;
+    busy_ = not_allowed_ = 0;
+    if (busy + not_allowed == 0 || !note_) return;
+    std::string text = name_ + ": then";
+    if (busy > 0) text += " " + std::to_string(busy) + " more callers turned away (busy)";
+    if (busy > 0 && not_allowed > 0) text += " and";
+    if (not_allowed > 0) text += " " + std::to_string(not_allowed) + " more refused (not in the allowed addresses)";
+    note_(text);
 }
 
 }  // namespace platform

@@ -44,4 +44,30 @@ private:
     std::chrono::steady_clock::time_point rest_until_{};
 };
 
+// Callers refused by a listening line (busy, or not on the allow list),
+// told in bursts so that a crowd does not flood the log: the first of a
+// burst at once, the others as one line with their count once the burst
+// is over (ten seconds after its first).
+class RefusalLog {
+public:
+    enum class Why { busy, not_allowed };
+    RefusalLog(std::string line_name, std::function<void(const std::string&)> note);
+    ~RefusalLog() { tell_count(); }
+    RefusalLog(const RefusalLog&) = delete;
+    RefusalLog& operator=(const RefusalLog&) = delete;
+
+    void refused(const std::string& who, Why why);
+    // Tells the count of a burst that is over; the line calls it often.
+    void tick();
+
+private:
+    void tell_count();
+
+    std::string name_;
+    std::function<void(const std::string&)> note_;
+    bool in_burst_ = false;
+    std::chrono::steady_clock::time_point burst_end_{};
+    uint64_t busy_ = 0, not_allowed_ = 0;
+};
+
 }  // namespace platform

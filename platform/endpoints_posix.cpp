@@ -395,17 +395,19 @@ std::string peer_address(const sockaddr_storage& ss, socklen_t len) {
 }
 
 // Listens and takes in one caller per command; the carrier is up while
-// that caller is connected. Once a caller has come, every further one is
-// closed at once (the channel is busy) until hangup() makes the line
-// ready for the next: a new caller never meets what the previous one left.
+// that caller is connected. While it is there, every further caller is
+// closed at once (the channel is busy); one that comes after it has left
+// waits in the backlog until hangup() makes the line ready for the next
+// command, and is taken in then: a new caller never meets what the
+// previous one left, and is not turned away for coming early.
 // Callers are dealt with only when the host's poll finds one there
 // (answer(), turn_away_callers()); reading, writing or asking for the
 // carrier never takes one in.
 class TcpListenLine : public Line {
 public:
     TcpListenLine(int listen_fd, std::string name, const OpenOptions& options)
-        : listen_fd_(listen_fd), intake_(listen_fd, name, options.note), name_(std::move(name)), allow_(options.allow),
-          note_(options.note) {}
+        : listen_fd_(listen_fd), intake_(listen_fd, name, options.note), refusals_(name, options.note),
+          name_(std::move(name)), allow_(options.allow) {}
     ~TcpListenLine() override {
         hang_up_caller();
         ::close(listen_fd_);
@@ -425,40 +427,40 @@ public:
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop_caller();
         return 0;
     }
-    bool carrier() const override { return conn_fd_ >= 0 && !peer_closed(conn_fd_); }
+    bool carrier() const override {
+        refusals_.tick();
+        return caller_there();
+    }
     void hangup() override {
         hang_up_caller();
         ready_ = true;
     }
     bool hangup_done() override { return closing_.step(); }
     void turn_away_callers() override {
-        if (ready_) return;
+        if (!caller_there()) return;
         for (;;) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
             const int fd = intake_.take(ss, len);
             if (fd < 0) return;
             ::close(fd);
-            tell("caller " + peer_address(ss, len) + " turned away: " + name_ + " is busy");
+            refusals_.refused(peer_address(ss, len), RefusalLog::Why::busy);
         }
     }
-    // The caller's socket; while closing one, that socket; else the
-    // listening socket, so that a new caller wakes the host like input does
-    // (unless it rests, out of descriptors).
+    // The caller's socket; while closing one, that socket; else, when the
+    // line is ready, the listening socket, so that a new caller wakes the
+    // host like input does (unless it rests, out of descriptors).
     int fd() const override {
         if (conn_fd_ >= 0) return conn_fd_;
         if (closing_.active()) return closing_.fd();
-        return intake_.resting() ? -1 : listen_fd_;
+        return ready_ && !intake_.resting() ? listen_fd_ : -1;
     }
     int write_fd() const override { return conn_fd_; }
-    int turn_away_fd() const override {
-        return (conn_fd_ >= 0 || closing_.active()) && !intake_.resting() ? listen_fd_ : -1;
-    }
+    int turn_away_fd() const override { return caller_there() && !intake_.resting() ? listen_fd_ : -1; }
     size_t output_queued() const override { return output_queue_of(conn_fd_); }
-    bool awaiting_caller() const override { return conn_fd_ < 0 && !closing_.active(); }
+    bool awaiting_caller() const override { return conn_fd_ < 0 && !closing_.active() && ready_; }
     void answer() override {
         if (!awaiting_caller()) return;
-        if (!ready_) return turn_away_callers();
         for (;;) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
@@ -467,7 +469,7 @@ public:
             const std::string who = peer_address(ss, len);
             if (!caller_allowed(allow_, who)) {
                 ::close(fd);
-                tell("caller " + who + " refused on " + name_ + ": not in the allowed addresses");
+                refusals_.refused(who, RefusalLog::Why::not_allowed);
                 continue;
             }
             tune_socket(fd);
@@ -481,6 +483,7 @@ public:
     std::string describe() const override { return name_; }
 
 private:
+    bool caller_there() const { return conn_fd_ >= 0 && !peer_closed(conn_fd_); }
     void drop_caller() {
         if (conn_fd_ >= 0) ::close(conn_fd_);
         conn_fd_ = -1;
@@ -489,19 +492,16 @@ private:
         if (conn_fd_ >= 0) closing_.begin(conn_fd_);
         conn_fd_ = -1;
     }
-    void tell(const std::string& text) const {
-        if (note_) note_(text);
-    }
 
     int listen_fd_;
     CallerIntake intake_;
+    mutable RefusalLog refusals_;
     int conn_fd_ = -1;
     bool ready_ = true;  // the next caller may come in
     uint64_t taken_ = 0;
     ClosingSocket closing_;
     std::string name_;
     std::vector<AllowRule> allow_;
-    std::function<void(const std::string&)> note_;
 };
 
 struct AddrInfo {
