@@ -67,6 +67,8 @@ AllowRule parse_allow_rule(const std::string& text);
 // Whether a caller at this numeric address may call (an empty list lets
 // everyone in). IPv4 callers seen on an IPv6 socket match IPv4 entries.
 bool caller_allowed(const std::vector<AllowRule>& rules, const std::string& numeric_address);
+// "localhost", or a numeric address of the loopback (127.0.0.0/8, ::1).
+bool is_loopback_host(const std::string& host);
 // Who can reach a listening line, in words, for the start-up message:
 // "listening on 0.0.0.0:5000 (every interface): any host may call".
 std::string exposure_text(const LineAddress& address, const std::vector<AllowRule>& rules);

@@ -46,6 +46,8 @@ constexpr auto close_limit = std::chrono::seconds(2);
 constexpr auto retry_gap = std::chrono::milliseconds(100);
 constexpr size_t request_header_limit = 8192;
 constexpr int max_refusing = 8;  // busy answers in progress at once
+constexpr int max_pending = 8;   // handshakes of a free line in progress at once
+constexpr int max_pings_a_second = 20;  // a caller sending more is closed (a flood)
 
 // Runs the handlers that are ready, without waiting.
 void poll(net::io_context& io) {
@@ -67,6 +69,19 @@ bool run_until(net::io_context& io, const std::function<bool()>& done, SteadyClo
 
 std::string host_port(const std::string& host, uint16_t port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The host of a browser page's Origin ("http://127.0.0.1:8080" gives
+// "127.0.0.1", "http://[::1]" gives "::1"); "" for "null" and the like.
+std::string origin_host(const std::string& origin) {
+    const size_t scheme = origin.find("://");
+    if (scheme == std::string::npos) return {};
+    const std::string rest = origin.substr(scheme + 3);
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        return close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+    }
+    return rest.substr(0, rest.find_first_of(":/"));
 }
 
 // One websocket connection once its handshake is done: a read always
@@ -105,9 +120,16 @@ public:
 
     websocket::stream<Next>& ws() { return ws_; }
 
-    // The handshake is done: bytes may travel.
+    // The handshake is done: bytes may travel. Pings are answered as they
+    // come, up to a limit a second: a caller sending more is flooding, and
+    // is closed (policy violation) rather than answered.
     void start() {
         open_ = true;
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping && flooding()) {
+                net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->end_flood(); });
+            }
+        });
         start_read();
     }
 
@@ -178,13 +200,31 @@ private:
         writing_ = false;
         if (ec) return fail();
         start_write();
-        if (closing_ && sent_all()) start_close();
+        if (closing_ && sent_all() && !closed_) start_close();
     }
 
     void start_close() {
-        ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code) {
-            self->abort();
-        });
+        ws_.async_close(close_code_, [self = this->shared_from_this()](error_code) { self->abort(); });
+    }
+
+    // One ping more: true once they come faster than the limit.
+    bool flooding() {
+        const auto now = SteadyClock::now();
+        if (now - pings_since_ >= std::chrono::seconds(1)) {
+            pings_since_ = now;
+            pings_ = 0;
+        }
+        return ++pings_ > max_pings_a_second;
+    }
+    // Drops what is queued, closes with "policy violation": the carrier
+    // falls at once.
+    void end_flood() {
+        if (!open_ || closing_) return;
+        queued_.clear();
+        close_code_ = websocket::close_code::policy_error;
+        closing_ = true;
+        open_ = false;
+        if (!writing_) start_close();
     }
 
     // The peer closed, the connection dropped, or a message was too large
@@ -201,6 +241,9 @@ private:
     std::string received_, queued_, sending_;
     bool open_ = false, reading_ = false, writing_ = false, closing_ = false, closed_ = false;
     bool peer_text_ = false;
+    websocket::close_code close_code_ = websocket::close_code::normal;
+    SteadyClock::time_point pings_since_{};
+    int pings_ = 0;
 };
 
 // A connection on its way out: what is queued is sent, then the closing
@@ -248,13 +291,15 @@ using TlsConnection = WsConnection<ssl::stream<tcp::socket>>;
 // request, then upgrades it or answers with a refusal and closes.
 class Handshake : public std::enable_shared_from_this<Handshake> {
 public:
+    using Decide = std::function<http::status()>;
     using Done = std::function<void(std::shared_ptr<PlainConnection>)>;
-    // refusal: the answer for a sound request (busy line), or ok to
-    // upgrade it.
-    Handshake(tcp::socket socket, http::status refusal, const std::string& path, const WebSocketOptions& options,
-              Done done)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), refusal_(refusal), path_(path),
-          options_(options), done_(std::move(done)) {
+    // decide: once a sound request has come, the answer to it (busy
+    // line), or ok to upgrade it. local_pages_only: a page's Origin must
+    // be on this machine when no origins are listed.
+    Handshake(tcp::socket socket, const std::string& path, const WebSocketOptions& options, bool local_pages_only,
+              Decide decide, Done done)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), path_(path), options_(options),
+          local_pages_only_(local_pages_only), decide_(std::move(decide)), done_(std::move(done)) {
         parser_.header_limit(request_header_limit);
     }
 
@@ -273,7 +318,7 @@ private:
         if (ec) return give_up();
         // A request the line would refuse anyway is told why, busy or not.
         http::status answer = check(parser_.get());
-        if (answer == http::status::ok) answer = refusal_;
+        if (answer == http::status::ok) answer = decide_();
         if (answer == http::status::ok) return upgrade();
         refuse(answer);
     }
@@ -282,12 +327,15 @@ private:
         if (!websocket::is_upgrade(req)) return http::status::upgrade_required;
         const std::string target(req.target());
         if (!path_.empty() && target.substr(0, target.find('?')) != path_) return http::status::not_found;
+        const auto origin = req.find(http::field::origin);
         if (!options_.origins.empty()) {
-            const auto origin = req.find(http::field::origin);
             if (origin == req.end() ||
                 std::find(options_.origins.begin(), options_.origins.end(), std::string(origin->value())) ==
                     options_.origins.end())
                 return http::status::forbidden;
+        } else if (local_pages_only_ && origin != req.end() &&
+                   !is_loopback_host(origin_host(std::string(origin->value())))) {
+            return http::status::forbidden;
         }
         return http::status::ok;
     }
@@ -335,9 +383,10 @@ private:
 
     tcp::socket socket_;
     net::steady_timer timer_;
-    http::status refusal_;
     std::string path_;
     WebSocketOptions options_;
+    bool local_pages_only_;
+    Decide decide_;
     Done done_;
     beast::flat_buffer buffer_;
     http::request_parser<http::empty_body> parser_;
@@ -347,15 +396,19 @@ private:
 // Listens and takes in one caller per command. Callers are let in, and a
 // caller whose handshake is done is taken in, by read() or write() only:
 // asking for the carrier does neither, so the host can wait for a caller
-// to leave without letting the next one in. Once a caller has come, every
-// further one is answered 503 (the channel is busy) until hangup() makes
-// the line ready for the next: a new caller never meets what the previous
-// one left.
+// to leave without letting the next one in. Several handshakes may run at
+// once, and the first sound request wins the line: a caller that never
+// finishes its own keeps nobody out. While a caller is there, or has won
+// the line, every further one is answered 503 (the channel is busy); one
+// whose handshake is done once the previous caller has left waits until
+// hangup() makes the line ready for the next command: a new caller never
+// meets what the previous one left, and is not turned away for coming early.
 class WsListenLine : public Line {
 public:
     WsListenLine(const std::string& host, uint16_t port, std::string path, const OpenOptions& options)
         : acceptor_(io_), path_(std::move(path)), options_(options.websocket), allow_(options.allow),
-          note_(options.note), name_("ws-listen:" + host_port(host, port) + path_) {}
+          note_(options.note), name_("ws-listen:" + host_port(host, port) + path_), refusals_(name_, note_),
+          local_pages_only_(options_.origins.empty() && is_loopback_host(host)) {}
     ~WsListenLine() override {
         closing_.begin(std::move(caller_));
         closing_.finish(io_);
@@ -373,7 +426,7 @@ public:
             if (ec) continue;
             acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
             acceptor_.bind(e.endpoint(), ec);
-            if (!ec) acceptor_.listen(4, ec);
+            if (!ec) acceptor_.listen(16, ec);
             if (!ec) break;
             error_code ignored;
             acceptor_.close(ignored);
@@ -382,6 +435,9 @@ public:
         acceptor_.non_blocking(true);
         listen_fd_ = acceptor_.native_handle();
         intake_ = std::make_unique<CallerIntake>(listen_fd_, name_, note_);
+        if (options_.origins.empty() && !local_pages_only_)
+            tell(name_ + " is a public line: any web page a browser opens may call it; --origin limits it to "
+                         "the pages of the origins given (like https://example.org)");
     }
 
     size_t read(uint8_t* buf, size_t n) override {
@@ -399,6 +455,7 @@ public:
     }
     bool carrier() const override {
         poll(io_);
+        refusals_.tick();
         return caller_ && caller_->open();
     }
     void hangup() override {
@@ -406,9 +463,9 @@ public:
         ready_ = true;
     }
     bool hangup_done() override { return closing_.step(io_); }
-    void turn_away_callers() override {
-        if (!ready_) pump();
-    }
+    // While the line is busy, callers are let in as they come, to be told so.
+    void turn_away_callers() override { pump(); }
+    int turn_away_fd() const override { return busy() && !intake_->resting() ? listen_fd_ : -1; }
     // Without a caller the listening socket is polled, so that a new one
     // wakes the host like input does (unless it rests, out of descriptors).
     int fd() const override {
@@ -419,7 +476,8 @@ public:
     // handed over or sent, the line's own calls move them: the host calls
     // every cycle. Otherwise it waits on the descriptor like any line.
     bool moves_in_calls() const override {
-        return handshaking_ || refusing_ > 0 || waiting_ || (caller_ && (caller_->has_input() || !caller_->sent_all()));
+        return pending_ > 0 || upgrading_ || refusing_ > 0 || waiting_ ||
+               (caller_ && (caller_->has_input() || !caller_->sent_all()));
     }
     int write_fd() const override { return caller_ && caller_->open() ? caller_->native_fd() : -1; }
     uint64_t callers_taken() const override { return taken_; }
@@ -446,7 +504,8 @@ private:
     }
 
     static bool alive(const std::shared_ptr<Connection>& c) { return c && (c->open() || c->has_input()); }
-    bool busy() const { return !ready_ || alive(caller_) || alive(waiting_) || handshaking_; }
+    // A caller is there, waits to come in, or is being upgraded.
+    bool busy() const { return alive(caller_) || alive(waiting_) || upgrading_; }
 
     void admit(tcp::socket socket) {
         error_code ignored;
@@ -454,35 +513,54 @@ private:
         const std::string who = ignored ? "?" : peer.address().to_string();
         if (!caller_allowed(allow_, who)) {
             socket.close(ignored);
-            tell("caller " + who + " refused on " + name_ + ": not in the allowed addresses");
-            return;
-        }
-        const bool busy_now = busy();
-        if (busy_now) tell("caller " + who + " turned away: " + name_ + " is busy");
-        // A crowd of callers at a busy line is not answered one by one.
-        if (busy_now && refusing_ >= max_refusing) {
-            socket.close(ignored);
+            refusals_.refused(who, RefusalLog::Why::not_allowed);
             return;
         }
         socket.set_option(tcp::no_delay(true), ignored);
-        if (busy_now) ++refusing_;
-        else handshaking_ = true;
-        auto done = [this, busy_now](std::shared_ptr<PlainConnection> conn) {
-            if (busy_now) {
-                --refusing_;
-                return;
+        if (!busy() && pending_ < max_pending) return start_handshake(std::move(socket), who);
+        refusals_.refused(who, RefusalLog::Why::busy);
+        // A crowd of callers at a busy line is not answered one by one.
+        if (refusing_ >= max_refusing) {
+            socket.close(ignored);
+            return;
+        }
+        ++refusing_;
+        std::make_shared<Handshake>(
+            std::move(socket), path_, options_, local_pages_only_, [] { return http::status::service_unavailable; },
+            [this](std::shared_ptr<PlainConnection>) { --refusing_; })
+            ->start();
+    }
+
+    // A caller at a free line: the first of those whose request comes while
+    // the line is still free is upgraded; the others are told it is busy.
+    void start_handshake(tcp::socket socket, const std::string& who) {
+        enum class Stage { pending, refused, upgrading };
+        auto stage = std::make_shared<Stage>(Stage::pending);
+        ++pending_;
+        auto decide = [this, stage, who] {
+            --pending_;
+            if (busy()) {
+                *stage = Stage::refused;
+                refusals_.refused(who, RefusalLog::Why::busy);
+                return http::status::service_unavailable;
             }
-            handshaking_ = false;
+            *stage = Stage::upgrading;
+            upgrading_ = true;
+            return http::status::ok;
+        };
+        auto done = [this, stage](std::shared_ptr<PlainConnection> conn) {
+            if (*stage == Stage::pending) --pending_;
+            if (*stage != Stage::upgrading) return;
+            upgrading_ = false;
             waiting_ = std::move(conn);
         };
-        std::make_shared<Handshake>(std::move(socket), busy_now ? http::status::service_unavailable : http::status::ok,
-                                    path_, options_, done)
-            ->start();
+        std::make_shared<Handshake>(std::move(socket), path_, options_, local_pages_only_, decide, done)->start();
     }
 
     // A caller that is gone, once its last bytes are read, makes room for
     // the one waiting.
     void take_caller() {
+        refusals_.tick();
         if (!alive(caller_)) caller_.reset();
         if (!alive(waiting_)) waiting_.reset();
         if (ready_ && !caller_ && waiting_) {
@@ -505,12 +583,15 @@ private:
     std::vector<AllowRule> allow_;
     std::function<void(const std::string&)> note_;
     std::string name_;
+    mutable RefusalLog refusals_;
+    bool local_pages_only_;
     std::shared_ptr<Connection> caller_;
     std::shared_ptr<Connection> waiting_;
     ClosingConnection closing_;
     bool ready_ = true;  // the next caller may come in
     uint64_t taken_ = 0;
-    bool handshaking_ = false;
+    int pending_ = 0;         // handshakes of callers at a free line, before their request
+    bool upgrading_ = false;  // one of them is being upgraded
     int refusing_ = 0;
 };
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "process.h"
-#include "tests/support/silent_listener.h"
+#include "tests/support/sockets.h"
 
 using namespace e2e;
 
@@ -29,6 +29,7 @@ public:
     }
     ~Caller() { ::close(fd_); }
     bool connected() const { return connected_; }
+    void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     void send_junk() {
         const std::string junk = random_bytes(200, 5);
         (void)::send(fd_, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -199,6 +200,43 @@ TEST(ListeningLine, CallerGoneBeforeTheHostLooksDoesNotHoldTheLine) {
     EXPECT_EQ(sent.status, 0) << sent.output << server.output_so_far();
     EXPECT_TRUE(wait_for([&] { return read_file(find_file(s / "srv/in", "next.txt")) == "the next caller\r\n"; }, 10s))
         << server.output_so_far();
+}
+
+// While a caller holds a listening line, a crowd of others is turned away
+// with one log line at once and one with their count later; and the
+// caller who comes right after the one there hangs up is served, not
+// turned away for coming before the host has seen the hang-up.
+TEST(ListeningLine, CrowdIsLoggedOnceAndTheNextCallerIsServed) {
+    const std::string upgrade = "GET /razu HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    for (const bool ws : {false, true}) {
+        SCOPED_TRACE(ws ? "ws-listen" : "tcp-listen");
+        Scratch s;
+        const uint16_t port = free_tcp_port();
+        const std::string where = "127.0.0.1:" + std::to_string(port);
+        write_file(s / "srv/zodida.cfg", "NOMBRE=1\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=" +
+                                             std::string(ws ? "ws-listen:" + where + "/razu" : "tcp-listen:" + where) +
+                                             "\r\n");
+        write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n");
+        Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s / "srv");
+        ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("receive in on") != std::string::npos; }, 10s));
+        {
+            Caller first(port);
+            if (ws) first.send(upgrade);
+            std::this_thread::sleep_for(500ms);
+            for (int i = 0; i < 20; ++i) Caller crowd(port);
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(count(server.output_so_far(), "turned away"), 1u) << server.output_so_far();
+        }
+        write_file(s / "out/next.txt", "right after\r\n");
+        const Result sent = razu({"--plain", "send", "next.txt", "--line", ws ? "ws://" + where + "/razu" : "tcp:" + where},
+                                 s / "out", 60s);
+        EXPECT_EQ(sent.status, 0) << sent.output << server.output_so_far();
+        server.interrupt();
+        const Result r = server.wait(10s);
+        EXPECT_EQ(read_file(find_file(s / "srv/in", "next.txt")), "right after\r\n") << r.output;
+        EXPECT_NE(r.output.find("then 19 more callers turned away (busy)"), std::string::npos) << r.output;
+    }
 }
 
 TEST(ListeningLine, ExposureIsStatedAndOnlyAllowedCallersGetIn) {

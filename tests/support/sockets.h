@@ -1,5 +1,5 @@
-// A loopback listener that never accepts, for tests of callers that must
-// not wait for ever.
+// Loopback sockets for the tests of lines: a free port, and a listener
+// that never accepts, for callers that must not wait for ever.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +10,19 @@
 #include <vector>
 
 namespace testhost {
+
+// A port the kernel had free on loopback a moment ago.
+inline uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 // A loopback listener that never accepts. With a full backlog (black_hole)
 // the kernel drops every further SYN, as a host that does not answer; with

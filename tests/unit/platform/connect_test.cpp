@@ -7,7 +7,7 @@
 
 #include "platform/endpoints.h"
 #include "platform/websocket_line.h"
-#include "tests/support/silent_listener.h"
+#include "tests/support/sockets.h"
 
 using namespace platform;
 using namespace std::chrono_literals;

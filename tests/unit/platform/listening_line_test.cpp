@@ -16,24 +16,13 @@
 #include <vector>
 
 #include "platform/endpoints.h"
+#include "tests/support/sockets.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // A raw caller on loopback; connect() completes in the kernel's backlog.
 class RawCaller {
@@ -112,7 +101,7 @@ private:
 TEST(ListeningLines, OutOfDescriptorsCostsNoWakeupsAndRecovers) {
     for (const std::string kind : {"tcp-listen", "ws-listen"}) {
         SCOPED_TRACE(kind);
-        const uint16_t port = free_port();
+        const uint16_t port = testhost::free_loopback_port();
         std::vector<std::string> notes;
         OpenOptions o;
         o.note = [&](const std::string& t) { notes.push_back(t); };
