@@ -46,7 +46,7 @@ constexpr auto close_limit = std::chrono::seconds(2);
 constexpr auto retry_gap = std::chrono::milliseconds(100);
 constexpr size_t request_header_limit = 8192;
 constexpr int max_refusing = 8;  // busy answers in progress at once
-constexpr int max_pending = 8;   // handshakes of a free line in progress at once
+constexpr int max_pending = 8;   // callers of a free line that have not sent their request yet
 constexpr int max_pings_a_second = 20;  // a caller sending more is closed (a flood)
 
 // Runs the handlers that are ready, without waiting.
@@ -313,8 +313,17 @@ public:
                          [self = shared_from_this()](error_code ec, size_t) { self->on_request(ec); });
     }
 
+    // The caller has not sent its request yet.
+    bool awaiting_request() const { return !requested_ && socket_.is_open(); }
+    // Gives the caller up, to make room for another.
+    void drop() {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
 private:
     void on_request(error_code ec) {
+        requested_ = true;
         if (ec) return give_up();
         // A request the line would refuse anyway is told why, busy or not.
         http::status answer = check(parser_.get());
@@ -386,6 +395,7 @@ private:
     std::string path_;
     WebSocketOptions options_;
     bool local_pages_only_;
+    bool requested_ = false;
     Decide decide_;
     Done done_;
     beast::flat_buffer buffer_;
@@ -517,7 +527,7 @@ private:
             return;
         }
         socket.set_option(tcp::no_delay(true), ignored);
-        if (!busy() && pending_ < max_pending) return start_handshake(std::move(socket), who);
+        if (!busy()) return start_handshake(std::move(socket), who);
         refusals_.refused(who, RefusalLog::Why::busy);
         // A crowd of callers at a busy line is not answered one by one.
         if (refusing_ >= max_refusing) {
@@ -533,7 +543,11 @@ private:
 
     // A caller at a free line: the first of those whose request comes while
     // the line is still free is upgraded; the others are told it is busy.
+    // With too many callers that have not sent their request, the oldest is
+    // given up: a real caller sends its request at once.
     void start_handshake(tcp::socket socket, const std::string& who) {
+        std::erase_if(pending_handshakes_, [](const std::weak_ptr<Handshake>& h) { return h.expired(); });
+        if (pending_ >= max_pending) drop_oldest_pending();
         enum class Stage { pending, refused, upgrading };
         auto stage = std::make_shared<Stage>(Stage::pending);
         ++pending_;
@@ -554,7 +568,16 @@ private:
             upgrading_ = false;
             waiting_ = std::move(conn);
         };
-        std::make_shared<Handshake>(std::move(socket), path_, options_, local_pages_only_, decide, done)->start();
+        auto handshake = std::make_shared<Handshake>(std::move(socket), path_, options_, local_pages_only_, decide, done);
+        pending_handshakes_.push_back(handshake);
+        handshake->start();
+    }
+
+    void drop_oldest_pending() {
+        for (const auto& weak : pending_handshakes_) {
+            const auto h = weak.lock();
+            if (h && h->awaiting_request()) return h->drop();
+        }
     }
 
     // A caller that is gone, once its last bytes are read, makes room for
@@ -591,6 +614,7 @@ private:
     bool ready_ = true;  // the next caller may come in
     uint64_t taken_ = 0;
     int pending_ = 0;         // handshakes of callers at a free line, before their request
+    std::vector<std::weak_ptr<Handshake>> pending_handshakes_;  // oldest first
     bool upgrading_ = false;  // one of them is being upgraded
     int refusing_ = 0;
 };

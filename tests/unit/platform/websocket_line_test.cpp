@@ -229,11 +229,11 @@ int raw_connect(uint16_t port) {
 
 }  // namespace
 
-// Callers that connect and say nothing keep no real caller out: the first
-// to finish its handshake wins the line.
+// Callers that connect and say nothing keep no real caller out, however
+// many they are: the first to finish its handshake wins the line.
 TEST_F(WebSocketEnds, SilentCallersDoNotKeepARealOneOut) {
     std::vector<int> silent;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 12; ++i) {
         silent.push_back(raw_connect(port));
         std::this_thread::sleep_for(5ms);
         uint8_t b;
