@@ -200,7 +200,7 @@ private:
         writing_ = false;
         if (ec) return fail();
         start_write();
-        if (closing_ && sent_all() && !closed_) start_close();
+        if (closing_ && sent_all()) start_close();
     }
 
     void start_close() {
