@@ -66,6 +66,7 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     install_signals();
     plan.plugin_dir = common.plugin_dir.empty() ? default_plugin_directory() : common.plugin_dir;
     plan.open = common.open;
+    plan.open.stop_requested = &Runner::stop_pending;
     plan.open.allow.clear();
     for (const auto& a : common.allow) {
         try {

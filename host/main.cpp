@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--origin", common.open.websocket.origins,
                    "ws-listen lines: accept only browser pages from these origins (like https://example.org; "
-                   "repeat or separate with commas); default any caller")
+                   "repeat or separate with commas); default: pages of this machine on a loopback line, "
+                   "any caller on others")
         ->delimiter(',');
     app.add_option("--ca-file", common.open.websocket.ca_file,
                    "wss lines: trust the CA certificates in this PEM file instead of the system's")

@@ -118,6 +118,7 @@ CycleClock& system_cycle_clock() {
 }
 
 void Runner::request_stop() { stop_requested = true; }
+bool Runner::stop_pending() { return stop_requested; }
 
 size_t Runner::add(ChannelState s, LinePolicy policy) {
     Slot slot;

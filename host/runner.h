@@ -95,6 +95,7 @@ public:
 
     // Safe from a signal handler: ends the run at the next cycle.
     static void request_stop();
+    static bool stop_pending();
 
     // For a driver that runs the cycles itself (the test host): starts a
     // new command in a slot (its first call is made now), stops calling a

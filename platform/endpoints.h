@@ -67,6 +67,8 @@ AllowRule parse_allow_rule(const std::string& text);
 // Whether a caller at this numeric address may call (an empty list lets
 // everyone in). IPv4 callers seen on an IPv6 socket match IPv4 entries.
 bool caller_allowed(const std::vector<AllowRule>& rules, const std::string& numeric_address);
+// "localhost", or a numeric address of the loopback (127.0.0.0/8, ::1).
+bool is_loopback_host(const std::string& host);
 // Who can reach a listening line, in words, for the start-up message:
 // "listening on 0.0.0.0:5000 (every interface): any host may call".
 std::string exposure_text(const LineAddress& address, const std::vector<AllowRule>& rules);
@@ -107,7 +109,13 @@ struct WebSocketOptions {
 
 struct OpenOptions {
     bool ignore_dcd = false;          // serial: three-wire cable, carrier always up
-    uint32_t connect_timeout_ms = 5000;  // tcp, ws, wss: keep retrying a refused connection
+    // tcp, ws, wss: how long reaching the peer may take. A refused
+    // connection is tried again until then; a peer that does not answer
+    // (a black hole, a full backlog) is given up at it.
+    uint32_t connect_timeout_ms = 5000;
+    // tcp, ws, wss: true once a connect in progress is to give up (the
+    // host's stop on a signal); looked at every 50 ms at most. May be empty.
+    std::function<bool()> stop_requested;
     std::vector<AllowRule> allow;     // tcp-listen, ws-listen: who may call (empty = anyone)
     std::string lock_dir = "/var/lock";  // serial: where UUCP lock files live
     // Messages about the line worth the operator's eye (a caller refused).
@@ -125,7 +133,10 @@ std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& 
 // is made a symbolic link to it (an existing symbolic link is replaced,
 // anything else there is refused) and removed when the line closes.
 std::shared_ptr<Line> open_pty(const std::string& link, std::string& slave_path);
-std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32_t timeout_ms);
+// Throws LineError when the peer cannot be reached within timeout_ms, or
+// when stop_requested turns true meanwhile ("interrupted").
+std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32_t timeout_ms,
+                                  const std::function<bool()>& stop_requested = {});
 // Takes in one caller per command: once a caller has come, others are
 // turned away until hangup(); a caller not on the allow list is closed at once.
 std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port, const OpenOptions& options = {});

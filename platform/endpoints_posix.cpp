@@ -1,6 +1,8 @@
 // Serial, pseudo-terminal and TCP lines over POSIX descriptors, all
 // non-blocking, and the parser of their addresses.
 #include "platform/endpoints.h"
+#include "platform/caller_intake.h"
+#include "platform/stop_watch.h"
 #include "platform/websocket_line.h"
 
 #include <algorithm>
@@ -369,6 +371,21 @@ void tune_socket(int fd) {
     set_nonblocking(fd);
 }
 
+// Waits for a non-blocking connect in progress: 0 once connected, else
+// its error; ETIMEDOUT at the deadline, EINTR when a stop is asked for.
+int wait_connected(int fd, std::chrono::steady_clock::time_point deadline, const StopWatch& watch) {
+    for (;;) {
+        if (watch.stopped()) return EINTR;
+        if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, watch.next_look_ms(deadline)) <= 0) continue;
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+        return error;
+    }
+}
+
 // The numeric address of a connected peer ("127.0.0.1", "::1").
 std::string peer_address(const sockaddr_storage& ss, socklen_t len) {
     char host[NI_MAXHOST] = {};
@@ -378,16 +395,19 @@ std::string peer_address(const sockaddr_storage& ss, socklen_t len) {
 }
 
 // Listens and takes in one caller per command; the carrier is up while
-// that caller is connected. Once a caller has come, every further one is
-// closed at once (the channel is busy) until hangup() makes the line
-// ready for the next: a new caller never meets what the previous one left.
+// that caller is connected. While it is there, every further caller is
+// closed at once (the channel is busy); one that comes after it has left
+// waits in the backlog until hangup() makes the line ready for the next
+// command, and is taken in then: a new caller never meets what the
+// previous one left, and is not turned away for coming early.
 // Callers are dealt with only when the host's poll finds one there
 // (answer(), turn_away_callers()); reading, writing or asking for the
 // carrier never takes one in.
 class TcpListenLine : public Line {
 public:
     TcpListenLine(int listen_fd, std::string name, const OpenOptions& options)
-        : listen_fd_(listen_fd), name_(std::move(name)), allow_(options.allow), note_(options.note) {}
+        : listen_fd_(listen_fd), intake_(listen_fd, name, options.note), refusals_(name, options.note),
+          name_(std::move(name)), allow_(options.allow) {}
     ~TcpListenLine() override {
         hang_up_caller();
         ::close(listen_fd_);
@@ -407,45 +427,49 @@ public:
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop_caller();
         return 0;
     }
-    bool carrier() const override { return conn_fd_ >= 0 && !peer_closed(conn_fd_); }
+    bool carrier() const override {
+        refusals_.tick();
+        return caller_there();
+    }
     void hangup() override {
         hang_up_caller();
         ready_ = true;
     }
     bool hangup_done() override { return closing_.step(); }
     void turn_away_callers() override {
-        if (ready_) return;
+        if (!caller_there()) return;
         for (;;) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
-            const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+            const int fd = intake_.take(ss, len);
             if (fd < 0) return;
             ::close(fd);
-            tell("caller " + peer_address(ss, len) + " turned away: " + name_ + " is busy");
+            refusals_.refused(peer_address(ss, len), RefusalLog::Why::busy);
         }
     }
-    // The caller's socket; while closing one, that socket; else the
-    // listening socket, so that a new caller wakes the host like input does.
+    // The caller's socket; while closing one, that socket; else, when the
+    // line is ready, the listening socket, so that a new caller wakes the
+    // host like input does (unless it rests, out of descriptors).
     int fd() const override {
         if (conn_fd_ >= 0) return conn_fd_;
-        return closing_.active() ? closing_.fd() : listen_fd_;
+        if (closing_.active()) return closing_.fd();
+        return ready_ && !intake_.resting() ? listen_fd_ : -1;
     }
     int write_fd() const override { return conn_fd_; }
-    int turn_away_fd() const override { return conn_fd_ >= 0 || closing_.active() ? listen_fd_ : -1; }
+    int turn_away_fd() const override { return caller_there() && !intake_.resting() ? listen_fd_ : -1; }
     size_t output_queued() const override { return output_queue_of(conn_fd_); }
-    bool awaiting_caller() const override { return conn_fd_ < 0 && !closing_.active(); }
+    bool awaiting_caller() const override { return conn_fd_ < 0 && !closing_.active() && ready_; }
     void answer() override {
         if (!awaiting_caller()) return;
-        if (!ready_) return turn_away_callers();
         for (;;) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
-            const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+            const int fd = intake_.take(ss, len);
             if (fd < 0) return;
             const std::string who = peer_address(ss, len);
             if (!caller_allowed(allow_, who)) {
                 ::close(fd);
-                tell("caller " + who + " refused on " + name_ + ": not in the allowed addresses");
+                refusals_.refused(who, RefusalLog::Why::not_allowed);
                 continue;
             }
             tune_socket(fd);
@@ -459,6 +483,7 @@ public:
     std::string describe() const override { return name_; }
 
 private:
+    bool caller_there() const { return conn_fd_ >= 0 && !peer_closed(conn_fd_); }
     void drop_caller() {
         if (conn_fd_ >= 0) ::close(conn_fd_);
         conn_fd_ = -1;
@@ -467,18 +492,16 @@ private:
         if (conn_fd_ >= 0) closing_.begin(conn_fd_);
         conn_fd_ = -1;
     }
-    void tell(const std::string& text) const {
-        if (note_) note_(text);
-    }
 
     int listen_fd_;
+    CallerIntake intake_;
+    mutable RefusalLog refusals_;
     int conn_fd_ = -1;
     bool ready_ = true;  // the next caller may come in
     uint64_t taken_ = 0;
     ClosingSocket closing_;
     std::string name_;
     std::vector<AllowRule> allow_;
-    std::function<void(const std::string&)> note_;
 };
 
 struct AddrInfo {
@@ -688,26 +711,38 @@ std::shared_ptr<Line> open_pty(const std::string& link, std::string& slave_path)
     return std::make_shared<PtyLine>(master, slave_path, link);
 }
 
-std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32_t timeout_ms) {
+std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32_t timeout_ms,
+                                  const std::function<bool()>& stop_requested) {
     AddrInfo ai;
     resolve(host, port, false, ai);
+    const std::string name = tcp_name("tcp", host, port);
+    const StopWatch watch(stop_requested);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string why;
+    int error = ETIMEDOUT;
     // A peer that is still starting refuses for a moment: keep trying until the deadline.
-    do {
+    for (;;) {
         for (addrinfo* p = ai.list; p; p = p->ai_next) {
-            const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
+            const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p->ai_protocol);
             if (fd < 0) continue;
-            if (::connect(fd, p->ai_addr, p->ai_addrlen) == 0) {
+            error = ::connect(fd, p->ai_addr, p->ai_addrlen) == 0 ? 0 : errno;
+            if (error == EINPROGRESS) error = wait_connected(fd, deadline, watch);
+            if (error == 0) {
                 tune_socket(fd);
-                return std::make_shared<TcpLine>(fd, tcp_name("tcp", host, port));
+                return std::make_shared<TcpLine>(fd, name);
             }
-            why = errno_text();
             ::close(fd);
+            if (error == EINTR) throw LineError("connecting to " + name + " interrupted");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < deadline);
-    throw LineError("cannot connect to " + tcp_name("tcp", host, port) + ": " + why);
+        const auto retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        if (retry_at >= deadline) break;
+        while (std::chrono::steady_clock::now() < retry_at) {
+            if (watch.stopped()) throw LineError("connecting to " + name + " interrupted");
+            std::this_thread::sleep_until(watch.next_look(retry_at));
+        }
+    }
+    if (error == ETIMEDOUT)
+        throw LineError("cannot connect to " + name + ": no answer within " + std::to_string(timeout_ms) + " ms");
+    throw LineError("cannot connect to " + name + ": " + std::strerror(error));
 }
 
 std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port, const OpenOptions& options) {
@@ -736,13 +771,14 @@ std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& o
         std::string slave;
         return open_pty(address.path, slave);
     }
-    case LineKind::tcp: return connect_tcp(address.host, address.port, options.connect_timeout_ms);
+    case LineKind::tcp:
+        return connect_tcp(address.host, address.port, options.connect_timeout_ms, options.stop_requested);
     case LineKind::tcp_listen: return listen_tcp(address.host, address.port, options);
     case LineKind::ws_listen: return listen_websocket(address.host, address.port, address.path, options);
     case LineKind::ws:
     case LineKind::wss:
         return connect_websocket(address.kind == LineKind::wss, address.host, address.port, address.path,
-                                 options.connect_timeout_ms, options.websocket);
+                                 options.connect_timeout_ms, options.websocket, options.stop_requested);
     case LineKind::loop: break;
     }
     throw LineError("loop: lines are made by the host, not opened");

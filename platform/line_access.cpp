@@ -37,15 +37,6 @@ bool prefix_matches(const AllowRule& r, const std::array<uint8_t, 16>& bytes) {
     return true;
 }
 
-bool is_loopback(const std::string& host) {
-    bool v6 = false;
-    std::array<uint8_t, 16> b{};
-    if (host == "localhost") return true;
-    if (!numeric_address(host, v6, b)) return false;
-    if (!v6) return b[0] == 127;
-    return std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
-}
-
 bool is_any_address(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
 std::string join_rules(const std::vector<AllowRule>& rules) {
@@ -77,6 +68,15 @@ AllowRule parse_allow_rule(const std::string& text) {
     return r;
 }
 
+bool is_loopback_host(const std::string& host) {
+    bool v6 = false;
+    std::array<uint8_t, 16> b{};
+    if (host == "localhost") return true;
+    if (!numeric_address(host, v6, b)) return false;
+    if (!v6) return b[0] == 127;
+    return std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
+}
+
 bool caller_allowed(const std::vector<AllowRule>& rules, const std::string& numeric) {
     if (rules.empty()) return true;
     bool v6 = false;
@@ -94,7 +94,7 @@ std::string exposure_text(const LineAddress& a, const std::vector<AllowRule>& ru
     std::string text = "listening on " + where;
     if (is_any_address(a.host)) text += " (every interface)";
     if (!rules.empty()) return text + ": only callers from " + join_rules(rules) + " are let in";
-    if (is_loopback(a.host)) return text + ": only programs on this machine may call";
+    if (is_loopback_host(a.host)) return text + ": only programs on this machine may call";
     if (is_any_address(a.host)) return text + ": any host may call and send files (limit with --allow)";
     return text + ": any host that reaches " + host + " may call and send files (limit with --allow)";
 }

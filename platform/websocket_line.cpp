@@ -4,6 +4,9 @@
 // the host polls the socket's descriptor as it does any other line's.
 #include "platform/websocket_line.h"
 
+#include "platform/caller_intake.h"
+#include "platform/stop_watch.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <thread>
 #include <type_traits>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -42,6 +46,8 @@ constexpr auto close_limit = std::chrono::seconds(2);
 constexpr auto retry_gap = std::chrono::milliseconds(100);
 constexpr size_t request_header_limit = 8192;
 constexpr int max_refusing = 8;  // busy answers in progress at once
+constexpr int max_pending = 8;   // callers of a free line that have not sent their request yet
+constexpr int max_pings_a_second = 20;  // a caller sending more is closed (a flood)
 
 // Runs the handlers that are ready, without waiting.
 void poll(net::io_context& io) {
@@ -49,18 +55,33 @@ void poll(net::io_context& io) {
     io.poll();
 }
 
-// Runs handlers until done() holds or the deadline passes; false if it did not.
-bool run_until(net::io_context& io, const std::function<bool()>& done, SteadyClock::time_point deadline) {
+// Runs handlers until done() holds, the deadline passes or a stop is
+// asked for; false if done() does not hold.
+bool run_until(net::io_context& io, const std::function<bool()>& done, SteadyClock::time_point deadline,
+               const StopWatch& watch = StopWatch({})) {
     while (!done()) {
-        if (SteadyClock::now() >= deadline) return false;
+        if (SteadyClock::now() >= deadline || watch.stopped()) return false;
         if (io.stopped()) io.restart();
-        if (io.run_one_until(deadline) == 0 && io.stopped()) return done();
+        if (io.run_one_until(watch.next_look(deadline)) == 0 && io.stopped()) return done();
     }
     return true;
 }
 
 std::string host_port(const std::string& host, uint16_t port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The host of a browser page's Origin ("http://127.0.0.1:8080" gives
+// "127.0.0.1", "http://[::1]" gives "::1"); "" for "null" and the like.
+std::string origin_host(const std::string& origin) {
+    const size_t scheme = origin.find("://");
+    if (scheme == std::string::npos) return {};
+    const std::string rest = origin.substr(scheme + 3);
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        return close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+    }
+    return rest.substr(0, rest.find_first_of(":/"));
 }
 
 // One websocket connection once its handshake is done: a read always
@@ -99,9 +120,16 @@ public:
 
     websocket::stream<Next>& ws() { return ws_; }
 
-    // The handshake is done: bytes may travel.
+    // The handshake is done: bytes may travel. Pings are answered as they
+    // come, up to a limit a second: a caller sending more is flooding, and
+    // is closed (policy violation) rather than answered.
     void start() {
         open_ = true;
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping && flooding()) {
+                net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->end_flood(); });
+            }
+        });
         start_read();
     }
 
@@ -176,9 +204,27 @@ private:
     }
 
     void start_close() {
-        ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code) {
-            self->abort();
-        });
+        ws_.async_close(close_code_, [self = this->shared_from_this()](error_code) { self->abort(); });
+    }
+
+    // One ping more: true once they come faster than the limit.
+    bool flooding() {
+        const auto now = SteadyClock::now();
+        if (now - pings_since_ >= std::chrono::seconds(1)) {
+            pings_since_ = now;
+            pings_ = 0;
+        }
+        return ++pings_ > max_pings_a_second;
+    }
+    // Drops what is queued, closes with "policy violation": the carrier
+    // falls at once.
+    void end_flood() {
+        if (!open_ || closing_) return;
+        queued_.clear();
+        close_code_ = websocket::close_code::policy_error;
+        closing_ = true;
+        open_ = false;
+        if (!writing_) start_close();
     }
 
     // The peer closed, the connection dropped, or a message was too large
@@ -195,6 +241,9 @@ private:
     std::string received_, queued_, sending_;
     bool open_ = false, reading_ = false, writing_ = false, closing_ = false, closed_ = false;
     bool peer_text_ = false;
+    websocket::close_code close_code_ = websocket::close_code::normal;
+    SteadyClock::time_point pings_since_{};
+    int pings_ = 0;
 };
 
 // A connection on its way out: what is queued is sent, then the closing
@@ -242,13 +291,15 @@ using TlsConnection = WsConnection<ssl::stream<tcp::socket>>;
 // request, then upgrades it or answers with a refusal and closes.
 class Handshake : public std::enable_shared_from_this<Handshake> {
 public:
+    using Decide = std::function<http::status()>;
     using Done = std::function<void(std::shared_ptr<PlainConnection>)>;
-    // refusal: the answer for a sound request (busy line), or ok to
-    // upgrade it.
-    Handshake(tcp::socket socket, http::status refusal, const std::string& path, const WebSocketOptions& options,
-              Done done)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), refusal_(refusal), path_(path),
-          options_(options), done_(std::move(done)) {
+    // decide: once a sound request has come, the answer to it (busy
+    // line), or ok to upgrade it. local_pages_only: a page's Origin must
+    // be on this machine when no origins are listed.
+    Handshake(tcp::socket socket, const std::string& path, const WebSocketOptions& options, bool local_pages_only,
+              Decide decide, Done done)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), path_(path), options_(options),
+          local_pages_only_(local_pages_only), decide_(std::move(decide)), done_(std::move(done)) {
         parser_.header_limit(request_header_limit);
     }
 
@@ -262,12 +313,21 @@ public:
                          [self = shared_from_this()](error_code ec, size_t) { self->on_request(ec); });
     }
 
+    // The caller has not sent its request yet.
+    bool awaiting_request() const { return !requested_ && socket_.is_open(); }
+    // Gives the caller up, to make room for another.
+    void drop() {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
 private:
     void on_request(error_code ec) {
+        requested_ = true;
         if (ec) return give_up();
         // A request the line would refuse anyway is told why, busy or not.
         http::status answer = check(parser_.get());
-        if (answer == http::status::ok) answer = refusal_;
+        if (answer == http::status::ok) answer = decide_();
         if (answer == http::status::ok) return upgrade();
         refuse(answer);
     }
@@ -276,12 +336,15 @@ private:
         if (!websocket::is_upgrade(req)) return http::status::upgrade_required;
         const std::string target(req.target());
         if (!path_.empty() && target.substr(0, target.find('?')) != path_) return http::status::not_found;
+        const auto origin = req.find(http::field::origin);
         if (!options_.origins.empty()) {
-            const auto origin = req.find(http::field::origin);
             if (origin == req.end() ||
                 std::find(options_.origins.begin(), options_.origins.end(), std::string(origin->value())) ==
                     options_.origins.end())
                 return http::status::forbidden;
+        } else if (local_pages_only_ && origin != req.end() &&
+                   !is_loopback_host(origin_host(std::string(origin->value())))) {
+            return http::status::forbidden;
         }
         return http::status::ok;
     }
@@ -329,9 +392,11 @@ private:
 
     tcp::socket socket_;
     net::steady_timer timer_;
-    http::status refusal_;
     std::string path_;
     WebSocketOptions options_;
+    bool local_pages_only_;
+    bool requested_ = false;
+    Decide decide_;
     Done done_;
     beast::flat_buffer buffer_;
     http::request_parser<http::empty_body> parser_;
@@ -341,15 +406,19 @@ private:
 // Listens and takes in one caller per command. Callers are let in, and a
 // caller whose handshake is done is taken in, by read() or write() only:
 // asking for the carrier does neither, so the host can wait for a caller
-// to leave without letting the next one in. Once a caller has come, every
-// further one is answered 503 (the channel is busy) until hangup() makes
-// the line ready for the next: a new caller never meets what the previous
-// one left.
+// to leave without letting the next one in. Several handshakes may run at
+// once, and the first sound request wins the line: a caller that never
+// finishes its own keeps nobody out. While a caller is there, or has won
+// the line, every further one is answered 503 (the channel is busy); one
+// whose handshake is done once the previous caller has left waits until
+// hangup() makes the line ready for the next command: a new caller never
+// meets what the previous one left, and is not turned away for coming early.
 class WsListenLine : public Line {
 public:
     WsListenLine(const std::string& host, uint16_t port, std::string path, const OpenOptions& options)
         : acceptor_(io_), path_(std::move(path)), options_(options.websocket), allow_(options.allow),
-          note_(options.note), name_("ws-listen:" + host_port(host, port) + path_) {}
+          note_(options.note), name_("ws-listen:" + host_port(host, port) + path_), refusals_(name_, note_),
+          local_pages_only_(options_.origins.empty() && is_loopback_host(host)) {}
     ~WsListenLine() override {
         closing_.begin(std::move(caller_));
         closing_.finish(io_);
@@ -367,7 +436,7 @@ public:
             if (ec) continue;
             acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
             acceptor_.bind(e.endpoint(), ec);
-            if (!ec) acceptor_.listen(4, ec);
+            if (!ec) acceptor_.listen(16, ec);
             if (!ec) break;
             error_code ignored;
             acceptor_.close(ignored);
@@ -375,6 +444,10 @@ public:
         if (ec || !acceptor_.is_open()) throw LineError("cannot listen on " + name_ + ": " + ec.message());
         acceptor_.non_blocking(true);
         listen_fd_ = acceptor_.native_handle();
+        intake_ = std::make_unique<CallerIntake>(listen_fd_, name_, note_);
+        if (options_.origins.empty() && !local_pages_only_)
+            tell(name_ + " is a public line: any web page a browser opens may call it; --origin limits it to "
+                         "the pages of the origins given (like https://example.org)");
     }
 
     size_t read(uint8_t* buf, size_t n) override {
@@ -392,6 +465,7 @@ public:
     }
     bool carrier() const override {
         poll(io_);
+        refusals_.tick();
         return caller_ && caller_->open();
     }
     void hangup() override {
@@ -399,17 +473,21 @@ public:
         ready_ = true;
     }
     bool hangup_done() override { return closing_.step(io_); }
-    void turn_away_callers() override {
-        if (!ready_) pump();
-    }
+    // While the line is busy, callers are let in as they come, to be told so.
+    void turn_away_callers() override { pump(); }
+    int turn_away_fd() const override { return busy() && !intake_->resting() ? listen_fd_ : -1; }
     // Without a caller the listening socket is polled, so that a new one
-    // wakes the host like input does.
-    int fd() const override { return caller_ && caller_->open() ? caller_->native_fd() : listen_fd_; }
+    // wakes the host like input does (unless it rests, out of descriptors).
+    int fd() const override {
+        if (caller_ && caller_->open()) return caller_->native_fd();
+        return intake_->resting() ? -1 : listen_fd_;
+    }
     // While a handshake runs, a caller waits to come in, or bytes wait to be
     // handed over or sent, the line's own calls move them: the host calls
     // every cycle. Otherwise it waits on the descriptor like any line.
     bool moves_in_calls() const override {
-        return handshaking_ || refusing_ > 0 || waiting_ || (caller_ && (caller_->has_input() || !caller_->sent_all()));
+        return pending_ > 0 || upgrading_ || refusing_ > 0 || waiting_ ||
+               (caller_ && (caller_->has_input() || !caller_->sent_all()));
     }
     int write_fd() const override { return caller_ && caller_->open() ? caller_->native_fd() : -1; }
     uint64_t callers_taken() const override { return taken_; }
@@ -419,16 +497,25 @@ private:
     // Lets in the callers that wait to connect, then runs what is ready.
     void pump() {
         for (;;) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            const int fd = intake_->take(ss, len);
+            if (fd < 0) break;
             error_code ec;
-            tcp::socket socket = acceptor_.accept(ec);
-            if (ec) break;  // none waiting, or out of descriptors: the next call tries again
+            tcp::socket socket(io_);
+            socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
             admit(std::move(socket));
         }
         poll(io_);
     }
 
     static bool alive(const std::shared_ptr<Connection>& c) { return c && (c->open() || c->has_input()); }
-    bool busy() const { return !ready_ || alive(caller_) || alive(waiting_) || handshaking_; }
+    // A caller is there, waits to come in, or is being upgraded.
+    bool busy() const { return alive(caller_) || alive(waiting_) || upgrading_; }
 
     void admit(tcp::socket socket) {
         error_code ignored;
@@ -436,35 +523,67 @@ private:
         const std::string who = ignored ? "?" : peer.address().to_string();
         if (!caller_allowed(allow_, who)) {
             socket.close(ignored);
-            tell("caller " + who + " refused on " + name_ + ": not in the allowed addresses");
-            return;
-        }
-        const bool busy_now = busy();
-        if (busy_now) tell("caller " + who + " turned away: " + name_ + " is busy");
-        // A crowd of callers at a busy line is not answered one by one.
-        if (busy_now && refusing_ >= max_refusing) {
-            socket.close(ignored);
+            refusals_.refused(who, RefusalLog::Why::not_allowed);
             return;
         }
         socket.set_option(tcp::no_delay(true), ignored);
-        if (busy_now) ++refusing_;
-        else handshaking_ = true;
-        auto done = [this, busy_now](std::shared_ptr<PlainConnection> conn) {
-            if (busy_now) {
-                --refusing_;
-                return;
+        if (!busy()) return start_handshake(std::move(socket), who);
+        refusals_.refused(who, RefusalLog::Why::busy);
+        // A crowd of callers at a busy line is not answered one by one.
+        if (refusing_ >= max_refusing) {
+            socket.close(ignored);
+            return;
+        }
+        ++refusing_;
+        std::make_shared<Handshake>(
+            std::move(socket), path_, options_, local_pages_only_, [] { return http::status::service_unavailable; },
+            [this](std::shared_ptr<PlainConnection>) { --refusing_; })
+            ->start();
+    }
+
+    // A caller at a free line: the first of those whose request comes while
+    // the line is still free is upgraded; the others are told it is busy.
+    // With too many callers that have not sent their request, the oldest is
+    // given up: a real caller sends its request at once.
+    void start_handshake(tcp::socket socket, const std::string& who) {
+        std::erase_if(pending_handshakes_, [](const std::weak_ptr<Handshake>& h) { return h.expired(); });
+        if (pending_ >= max_pending) drop_oldest_pending();
+        enum class Stage { pending, refused, upgrading };
+        auto stage = std::make_shared<Stage>(Stage::pending);
+        ++pending_;
+        auto decide = [this, stage, who] {
+            --pending_;
+            if (busy()) {
+                *stage = Stage::refused;
+                refusals_.refused(who, RefusalLog::Why::busy);
+                return http::status::service_unavailable;
             }
-            handshaking_ = false;
+            *stage = Stage::upgrading;
+            upgrading_ = true;
+            return http::status::ok;
+        };
+        auto done = [this, stage](std::shared_ptr<PlainConnection> conn) {
+            if (*stage == Stage::pending) --pending_;
+            if (*stage != Stage::upgrading) return;
+            upgrading_ = false;
             waiting_ = std::move(conn);
         };
-        std::make_shared<Handshake>(std::move(socket), busy_now ? http::status::service_unavailable : http::status::ok,
-                                    path_, options_, done)
-            ->start();
+        auto handshake = std::make_shared<Handshake>(std::move(socket), path_, options_, local_pages_only_, decide, done);
+        pending_handshakes_.push_back(handshake);
+        handshake->start();
+    }
+
+    void drop_oldest_pending() {
+        for (const auto& weak : pending_handshakes_) {
+            const auto h = weak.lock();
+            if (h && h->awaiting_request()) return h->drop();
+        }
     }
 
     // A caller that is gone, once its last bytes are read, makes room for
     // the one waiting.
     void take_caller() {
+        refusals_.tick();
         if (!alive(caller_)) caller_.reset();
         if (!alive(waiting_)) waiting_.reset();
         if (ready_ && !caller_ && waiting_) {
@@ -481,17 +600,22 @@ private:
     mutable net::io_context io_;
     tcp::acceptor acceptor_;
     int listen_fd_ = -1;
+    std::unique_ptr<CallerIntake> intake_;
     std::string path_;
     WebSocketOptions options_;
     std::vector<AllowRule> allow_;
     std::function<void(const std::string&)> note_;
     std::string name_;
+    mutable RefusalLog refusals_;
+    bool local_pages_only_;
     std::shared_ptr<Connection> caller_;
     std::shared_ptr<Connection> waiting_;
     ClosingConnection closing_;
     bool ready_ = true;  // the next caller may come in
     uint64_t taken_ = 0;
-    bool handshaking_ = false;
+    int pending_ = 0;         // handshakes of callers at a free line, before their request
+    std::vector<std::weak_ptr<Handshake>> pending_handshakes_;  // oldest first
+    bool upgrading_ = false;  // one of them is being upgraded
     int refusing_ = 0;
 };
 
@@ -499,7 +623,8 @@ private:
 // for good when the server closes or the connection drops.
 class WsClientLine : public Line {
 public:
-    WsClientLine(bool tls, std::string name) : tls_context_(ssl::context::tls_client), tls_(tls), name_(std::move(name)) {}
+    WsClientLine(bool tls, std::string name, std::function<bool()> stop_requested)
+        : tls_context_(ssl::context::tls_client), tls_(tls), name_(std::move(name)), watch_(std::move(stop_requested)) {}
     ~WsClientLine() override {
         hangup();
         closing_.finish(io_);
@@ -520,9 +645,12 @@ public:
             const std::string why = tls_ ? attempt<TlsConnection>(host, port, path, endpoints, deadline, options, reached)
                                          : attempt<PlainConnection>(host, port, path, endpoints, deadline, options, reached);
             if (why.empty()) return;
+            if (watch_.stopped()) throw LineError("connecting to " + name_ + " interrupted");
             if (reached || SteadyClock::now() + retry_gap >= deadline)
                 throw LineError("cannot connect to " + name_ + ": " + why);
-            std::this_thread::sleep_for(retry_gap);
+            const auto retry_at = SteadyClock::now() + retry_gap;
+            while (SteadyClock::now() < retry_at && !watch_.stopped())
+                std::this_thread::sleep_until(watch_.next_look(retry_at));
         }
     }
 
@@ -636,11 +764,11 @@ private:
             outcome->ec = ec;
             outcome->done = true;
         });
-        if (!run_until(io_, [&] { return outcome->done; }, deadline)) {
+        if (!run_until(io_, [&] { return outcome->done; }, deadline, watch_)) {
             error_code ignored;
             socket.close(ignored);
             run_until(io_, [&] { return outcome->done; }, SteadyClock::now() + close_limit);
-            return std::string(what) + " timed out";
+            return std::string(what) + (watch_.stopped() ? " interrupted" : " timed out");
         }
         return outcome->ec ? std::string(what) + " failed: " + outcome->ec.message() : std::string();
     }
@@ -649,6 +777,7 @@ private:
     ssl::context tls_context_;
     bool tls_;
     std::string name_;
+    StopWatch watch_;
     std::shared_ptr<Connection> conn_;
     ClosingConnection closing_;
 };
@@ -663,8 +792,10 @@ std::shared_ptr<Line> listen_websocket(const std::string& host, uint16_t port, c
 }
 
 std::shared_ptr<Line> connect_websocket(bool tls, const std::string& host, uint16_t port, const std::string& path,
-                                        uint32_t timeout_ms, const WebSocketOptions& options) {
-    auto line = std::make_shared<WsClientLine>(tls, std::string(tls ? "wss://" : "ws://") + host_port(host, port) + path);
+                                        uint32_t timeout_ms, const WebSocketOptions& options,
+                                        const std::function<bool()>& stop_requested) {
+    auto line = std::make_shared<WsClientLine>(tls, std::string(tls ? "wss://" : "ws://") + host_port(host, port) + path,
+                                               stop_requested);
     line->connect(host, port, path, timeout_ms, options);
     return line;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +23,11 @@ std::shared_ptr<Line> listen_websocket(const std::string& host, uint16_t port, c
 
 // Connects to ws://HOST:PORT/PATH, or wss:// with the server's certificate
 // checked against the system's CA store (or options.ca_file) and its name.
-// A refused connection is tried again until timeout_ms. Throws LineError.
+// A refused connection is tried again until timeout_ms, a peer that does
+// not answer is given up then; the handshakes that follow have 10 s.
+// Throws LineError, also when stop_requested turns true meanwhile.
 std::shared_ptr<Line> connect_websocket(bool tls, const std::string& host, uint16_t port, const std::string& path,
-                                        uint32_t timeout_ms, const WebSocketOptions& options);
+                                        uint32_t timeout_ms, const WebSocketOptions& options,
+                                        const std::function<bool()>& stop_requested = {});
 
 }  // namespace platform

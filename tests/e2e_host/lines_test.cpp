@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "process.h"
+#include "tests/support/sockets.h"
 
 using namespace e2e;
 
@@ -28,6 +29,7 @@ public:
     }
     ~Caller() { ::close(fd_); }
     bool connected() const { return connected_; }
+    void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     void send_junk() {
         const std::string junk = random_bytes(200, 5);
         (void)::send(fd_, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -200,6 +202,43 @@ TEST(ListeningLine, CallerGoneBeforeTheHostLooksDoesNotHoldTheLine) {
         << server.output_so_far();
 }
 
+// While a caller holds a listening line, a crowd of others is turned away
+// with one log line at once and one with their count later; and the
+// caller who comes right after the one there hangs up is served, not
+// turned away for coming before the host has seen the hang-up.
+TEST(ListeningLine, CrowdIsLoggedOnceAndTheNextCallerIsServed) {
+    const std::string upgrade = "GET /razu HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    for (const bool ws : {false, true}) {
+        SCOPED_TRACE(ws ? "ws-listen" : "tcp-listen");
+        Scratch s;
+        const uint16_t port = free_tcp_port();
+        const std::string where = "127.0.0.1:" + std::to_string(port);
+        write_file(s / "srv/zodida.cfg", "NOMBRE=1\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=" +
+                                             std::string(ws ? "ws-listen:" + where + "/razu" : "tcp-listen:" + where) +
+                                             "\r\n");
+        write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n");
+        Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s / "srv");
+        ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("receive in on") != std::string::npos; }, 10s));
+        {
+            Caller first(port);
+            if (ws) first.send(upgrade);
+            std::this_thread::sleep_for(500ms);
+            for (int i = 0; i < 20; ++i) Caller crowd(port);
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(count(server.output_so_far(), "turned away"), 1u) << server.output_so_far();
+        }
+        write_file(s / "out/next.txt", "right after\r\n");
+        const Result sent = razu({"--plain", "send", "next.txt", "--line", ws ? "ws://" + where + "/razu" : "tcp:" + where},
+                                 s / "out", 60s);
+        EXPECT_EQ(sent.status, 0) << sent.output << server.output_so_far();
+        server.interrupt();
+        const Result r = server.wait(10s);
+        EXPECT_EQ(read_file(find_file(s / "srv/in", "next.txt")), "right after\r\n") << r.output;
+        EXPECT_NE(r.output.find("then 19 more callers turned away (busy)"), std::string::npos) << r.output;
+    }
+}
+
 TEST(ListeningLine, ExposureIsStatedAndOnlyAllowedCallersGetIn) {
     Scratch s;
     const uint16_t port = free_tcp_port();
@@ -239,6 +278,26 @@ TEST(Signals, IdleServeStopsAtOnce) {
     EXPECT_LT(took, 1500ms) << r.output;  // the stop limit is 2 s
     EXPECT_EQ(r.output.find("[1]"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("[2]"), std::string::npos) << r.output;
+}
+
+// A peer that never answers the connect: razu gives up at its connect
+// limit, and sooner on a stop, with its usual word and status.
+TEST(Signals, StopWhileConnectingToAPeerThatNeverAnswers) {
+    const testhost::SilentListener hole(true);
+    const std::string port = std::to_string(hole.port());
+    for (const std::string& line : {"tcp:127.0.0.1:" + port, "ws://127.0.0.1:" + port + "/"}) {
+        SCOPED_TRACE(line);
+        Scratch s;
+        write_file(s / "x.txt", "x");
+        Process sender(razu_binary(), {"--plain", "send", "x.txt", "--line", line}, s.path());
+        std::this_thread::sleep_for(500ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        sender.signal(SIGTERM);
+        const Result r = sender.wait(10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << r.output;
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("interrupted"), std::string::npos) << r.output;
+    }
 }
 
 // SIGINT or SIGTERM: serve stops cleanly (status 0), send and receive

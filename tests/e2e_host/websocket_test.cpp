@@ -243,7 +243,8 @@ TEST(WebSocketLine, SecondCallerWhileBusyIsTurnedAway) {
 }
 
 // razu serve with a ws-listen line: only its path, only the listed
-// origins, pings answered, an oversized message closes with 1009.
+// origins, pings answered but a flood of them closed with 1008, an
+// oversized message closed with 1009.
 TEST(WebSocketLine, ServeChecksPathOriginPingAndMessageSize) {
     Scratch s;
     const std::string port = std::to_string(free_tcp_port());
@@ -266,6 +267,7 @@ TEST(WebSocketLine, ServeChecksPathOriginPingAndMessageSize) {
         {{"status", url + "/minitel", "--origin", "https://good.example"}, "101"},
         {{"status", url + "/minitel?x=1", "--origin", "https://also.example"}, "101"},
         {{"ping", url + "/minitel", "--origin", "https://good.example"}, "pong"},
+        {{"pingflood", url + "/minitel", "200", "--origin", "https://good.example"}, "1008"},
         {{"oversize", url + "/minitel", "5000", "--origin", "https://good.example"}, "1009"},
     };
     for (const auto& c : cases) {
@@ -280,6 +282,39 @@ TEST(WebSocketLine, ServeChecksPathOriginPingAndMessageSize) {
     EXPECT_NE(server.output_so_far().find("listening on 127.0.0.1:" + port + ": only programs on this machine may call"),
               std::string::npos)
         << server.output_so_far();
+    server.interrupt();
+    server.wait(10s);
+}
+
+// Without --origin, a line bound to loopback serves only pages of this
+// machine (and callers that send no Origin, which are no browser pages);
+// one bound beyond loopback says at start-up that any page may call it.
+TEST(WebSocketLine, PagesOfOtherSitesCannotCallALoopbackLine) {
+    Scratch s;
+    const std::string port = std::to_string(free_tcp_port()), open_port = std::to_string(free_tcp_port());
+    write_file(s / "srv/zodida.cfg", "NOMBRE=2\r\nVOIE=1 WS 1\r\nDATA=8\r\nLIGNE=ws-listen:127.0.0.1:" + port +
+                                         "\r\nVOIE=2 WS 2\r\nDATA=8\r\nLIGNE=ws-listen:" + open_port + "\r\n");
+    Process server(razu_binary(), {"--plain", "serve"}, s / "srv");
+    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("R4 scan header") != std::string::npos; }, 20s))
+        << server.output_so_far();
+    const std::string url = "ws://127.0.0.1:" + port + "/";
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://evil.example", "403"},     {"http://127.0.0.1.evil.example", "403"}, {"null", "403"},
+        {"http://127.0.0.1:8080", "101"},   {"http://localhost", "101"},             {"http://[::1]:8080", "101"},
+        {"", "101"},
+    };
+    for (const auto& [origin, expected] : cases) {
+        SCOPED_TRACE(origin);
+        std::vector<std::string> args = {"status", url};
+        if (*origin) args.insert(args.end(), {"--origin", origin});
+        std::string answer;
+        wait_for([&] { return (answer = probe(s, args)) != "503"; }, 15s);
+        EXPECT_EQ(answer, expected) << server.output_so_far();
+    }
+    EXPECT_EQ(probe(s, {"status", "ws://127.0.0.1:" + open_port + "/", "--origin", "http://evil.example"}), "101");
+    const std::string out = server.output_so_far();
+    EXPECT_NE(out.find(":" + open_port + " is a public line: any web page"), std::string::npos) << out;
+    EXPECT_EQ(out.find(":" + port + " is a public line"), std::string::npos) << out;
     server.interrupt();
     server.wait(10s);
 }

@@ -10,6 +10,7 @@ status: one handshake; prints the HTTP status (101 when upgraded), or
         "closed" when the connection is closed without an answer.
 oversize: sends one binary message of N bytes; prints the close code.
 ping: sends a ping; prints "pong" when it is answered.
+pingflood: sends N pings at once; prints the close code, or "still open".
 """
 import argparse
 import asyncio
@@ -105,6 +106,18 @@ async def ping(args):
     await call(args, ping_once)
 
 
+async def pingflood(args):
+    async def flood(ws):
+        pongs = [await ws.ping() for _ in range(args.count)]
+        try:
+            await asyncio.wait_for(ws.wait_closed(), 10)
+            print(ws.close_code)
+        except asyncio.TimeoutError:
+            print("still open")
+        await asyncio.gather(*pongs, return_exceptions=True)
+    await call(args, flood)
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="mode", required=True)
@@ -116,14 +129,17 @@ def main():
     b.add_argument("--text", action="store_true")
     b.add_argument("--cut-after", type=int, default=0)
     b.add_argument("--limit", type=float, default=170)
-    for mode in ("status", "oversize", "ping"):
+    for mode in ("status", "oversize", "ping", "pingflood"):
         m = sub.add_parser(mode)
         m.add_argument("url")
         m.add_argument("--origin")
         if mode == "oversize":
             m.add_argument("size", type=int)
+        if mode == "pingflood":
+            m.add_argument("count", type=int)
     args = p.parse_args()
-    asyncio.run({"bridge": bridge, "status": status, "oversize": oversize, "ping": ping}[args.mode](args))
+    asyncio.run({"bridge": bridge, "status": status, "oversize": oversize, "ping": ping,
+                 "pingflood": pingflood}[args.mode](args))
 
 
 if __name__ == "__main__":

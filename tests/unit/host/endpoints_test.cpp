@@ -96,31 +96,30 @@ TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
     EXPECT_TRUE(eventually([&] { return server->output_queued() == 0; }));  // acknowledged by the peer
 
     // While the channel is busy a second caller is closed at once (the host
-    // polls the descriptor it arrives on), and after the first leaves no
-    // caller is taken in before hangup().
+    // polls the descriptor it arrives on). One that comes after the first
+    // has left is not: it waits, and is taken in once hangup() has made the
+    // line ready for the next command, without what the first left.
     ASSERT_GE(server->turn_away_fd(), 0);
     auto second = platform::connect_tcp("127.0.0.1", port, 1000);
     EXPECT_TRUE(eventually([&] {
         server->turn_away_callers();
         return !second->carrier();
     }));
+    put(*first, "left over");
     first.reset();
     EXPECT_TRUE(eventually([&] { return !server->carrier(); }));
-    auto third = platform::connect_tcp("127.0.0.1", port, 1000);
-    put(*third, "three");
-    EXPECT_TRUE(eventually([&] {
-        server->turn_away_callers();
-        return !third->carrier();
-    }));
-    EXPECT_FALSE(server->carrier());
-    EXPECT_EQ(server->callers_taken(), 1u);  // those turned away were never taken in
-    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_LT(server->turn_away_fd(), 0);
+    auto fourth = platform::connect_tcp("127.0.0.1", port, 1000);
+    put(*fourth, "four");
+    server->turn_away_callers();
+    EXPECT_FALSE(server->awaiting_caller());
+    EXPECT_TRUE(fourth->carrier());
+    EXPECT_EQ(server->callers_taken(), 1u);  // the one turned away was never taken in
+    ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("busy"), std::string::npos) << notes[0];
 
     server->hangup();  // ready for the next command's caller
-    EXPECT_TRUE(server->hangup_done());
-    auto fourth = platform::connect_tcp("127.0.0.1", port, 1000);
-    put(*fourth, "four");
+    EXPECT_TRUE(eventually([&] { return server->hangup_done(); }));
     ASSERT_TRUE(answer_when_called(*server));
     EXPECT_EQ(server->callers_taken(), 2u);
     EXPECT_EQ(read_some(*server, 4), "four");

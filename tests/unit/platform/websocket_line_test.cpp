@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/endpoints.h"
 #include "platform/websocket_line.h"
+#include "tests/support/sockets.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -69,18 +71,6 @@ TEST(WebSocketAddress, RefusesMalformedOnesNamingWhatIsWrong) {
 }
 
 namespace {
-
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool eventually(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + 5s;
@@ -152,7 +142,7 @@ protected:
         }
     }
 
-    uint16_t port = free_port();
+    uint16_t port = testhost::free_loopback_port();
     std::shared_ptr<Line> server;
 };
 
@@ -177,15 +167,16 @@ TEST_F(WebSocketEnds, CarryBytesBothWaysAndServeOneCallerPerCommand) {
     uint8_t b;
     EXPECT_EQ(client->write(&b, 1), 0u);
 
-    // One caller per command: the next is turned away until the server
-    // hangs up, then served; the server's hang-up drops it again.
-    std::string error;
-    EXPECT_FALSE(call(error));
-    EXPECT_NE(error.find("503"), std::string::npos) << error;
-    EXPECT_EQ(server->callers_taken(), 1u);  // the one turned away was never taken in
-    server->hangup();
+    // One caller per command: the next, come after the first has left, is
+    // held until the server hangs up, then served; the server's hang-up
+    // drops it again.
     auto second = call();
     ASSERT_TRUE(second);
+    uint8_t none[8];
+    EXPECT_EQ(server->read(none, sizeof none), 0u);
+    EXPECT_FALSE(server->carrier());
+    EXPECT_EQ(server->callers_taken(), 1u);  // not taken in before the hang-up
+    server->hangup();
     EXPECT_EQ(carry(*second, *server, "again"), "again");
     EXPECT_EQ(server->callers_taken(), 2u);
     hang_up(*server, *second);
@@ -226,15 +217,41 @@ TEST_F(WebSocketEnds, SecondCallerWhileBusyIsAnswered503) {
 
 namespace {
 
-// Sends raw bytes to the server end over plain TCP while polling it;
-// returns what came back before it closed the connection.
-std::string raw_exchange(Line& server, uint16_t port, const std::string& bytes) {
+int raw_connect(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+}  // namespace
+
+// Callers that connect and say nothing keep no real caller out, however
+// many they are: the first to finish its handshake wins the line.
+TEST_F(WebSocketEnds, SilentCallersDoNotKeepARealOneOut) {
+    std::vector<int> silent;
+    for (int i = 0; i < 12; ++i) {
+        silent.push_back(raw_connect(port));
+        std::this_thread::sleep_for(5ms);
+        uint8_t b;
+        server->read(&b, 0);
+    }
+    auto client = call();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(carry(*client, *server, "in"), "in");
+    for (int fd : silent) ::close(fd);
+    hang_up(*client, *server);
+}
+
+namespace {
+
+// Sends raw bytes to the server end over plain TCP while polling it;
+// returns what came back before it closed the connection.
+std::string raw_exchange(Line& server, uint16_t port, const std::string& bytes) {
+    const int fd = raw_connect(port);
     size_t sent = 0;
     std::string got;
     eventually([&] {
@@ -279,7 +296,7 @@ TEST_F(WebSocketEnds, RequestsThatAreNoCallsLeaveTheLineFree) {
 }
 
 TEST(WebSocketClient, ReportsWhatStopsTheCall) {
-    const uint16_t port = free_port();
+    const uint16_t port = testhost::free_loopback_port();
     try {
         connect_websocket(false, "127.0.0.1", port, "/", 300, {});
         ADD_FAILURE() << "connected to nothing";
