@@ -1,5 +1,6 @@
 #include "host/commands.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,7 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     plan.plugin_dir = common.plugin_dir.empty() ? default_plugin_directory() : common.plugin_dir;
     plan.open = common.open;
     plan.open.stop_requested = &Runner::stop_pending;
+    plan.open.connect_timeout_ms = static_cast<uint32_t>(std::clamp(common.connect_timeout_seconds, 0.001, 3600.0) * 1000);
     plan.open.allow.clear();
     for (const auto& a : common.allow) {
         try {

@@ -18,6 +18,7 @@ struct CommonOptions {
     std::vector<std::string> allow;  // --allow ADDRESS/PREFIX
     int timeout_seconds = 180;       // --timeout: a command whose files do not move ends
     bool timeout_given = false;      // --timeout given: it also limits the wait for a caller
+    double connect_timeout_seconds = 5;  // --connect-timeout: an outgoing line's peer must answer within
     bool hangup_cr = true;           // hangup: a carriage return after "ATH0"
     std::string http;                // serve --http [HOST:]PORT: the console in a browser
     std::vector<std::string> web_roots;  // serve --web-root: where its files are, in order (none = found beside razu)

@@ -92,6 +92,12 @@ int main(int argc, char** argv) {
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
+    app.add_option("--connect-timeout", common.connect_timeout_seconds,
+                   "tcp, ws and wss lines: give up a peer that has not answered in SECONDS (a refused "
+                   "connection is tried again until then); serve tries such a line again later")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     app.add_option("--origin", common.open.websocket.origins,
                    "ws-listen lines: accept only browser pages from these origins (like https://example.org; "
                    "repeat or separate with commas); default: pages of this machine on a loopback line, "

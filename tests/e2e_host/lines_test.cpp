@@ -219,7 +219,7 @@ TEST(ListeningLine, CrowdIsLoggedOnceAndTheNextCallerIsServed) {
                                              "\r\n");
         write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n");
         Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s / "srv");
-        ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("receive in on") != std::string::npos; }, 10s));
+        ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s));
         {
             Caller first(port);
             if (ws) first.send(upgrade);
@@ -298,6 +298,24 @@ TEST(Signals, StopWhileConnectingToAPeerThatNeverAnswers) {
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find("interrupted"), std::string::npos) << r.output;
     }
+}
+
+// --connect-timeout bounds the wait for a peer that never answers: razu
+// gives up then, says the peer is unreachable, and ends its JSON with it.
+TEST(Signals, ConnectTimeoutGivesUpAPeerThatNeverAnswers) {
+    const testhost::SilentListener hole(true);
+    Scratch s;
+    write_file(s / "x.txt", "x");
+    const auto t0 = std::chrono::steady_clock::now();
+    const Result r = razu({"--json", "--connect-timeout", "1", "send", "x.txt", "--line",
+                           "tcp:127.0.0.1:" + std::to_string(hole.port())},
+                          s.path(), 20s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 900ms) << r.output;
+    EXPECT_LT(took, 4s) << r.output;
+    EXPECT_NE(r.status, 0) << r.output;
+    const std::string last = r.output.substr(r.output.rfind('{'));
+    EXPECT_NE(last.find("\"result\":\"unreachable\""), std::string::npos) << r.output;
 }
 
 // SIGINT or SIGTERM: serve stops cleanly (status 0), send and receive

@@ -295,7 +295,10 @@ TEST(WebSocketLine, PagesOfOtherSitesCannotCallALoopbackLine) {
     write_file(s / "srv/zodida.cfg", "NOMBRE=2\r\nVOIE=1 WS 1\r\nDATA=8\r\nLIGNE=ws-listen:127.0.0.1:" + port +
                                          "\r\nVOIE=2 WS 2\r\nDATA=8\r\nLIGNE=ws-listen:" + open_port + "\r\n");
     Process server(razu_binary(), {"--plain", "serve"}, s / "srv");
-    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("R4 scan header") != std::string::npos; }, 20s))
+    const auto waits = [&](const std::string& p) {
+        return server.output_so_far().find("waiting for a caller on ws-listen:" + p) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for([&] { return waits("127.0.0.1:" + port) && waits(":" + open_port); }, 20s))
         << server.output_so_far();
     const std::string url = "ws://127.0.0.1:" + port + "/";
     const std::pair<const char*, const char*> cases[] = {
