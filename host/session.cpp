@@ -39,11 +39,12 @@ std::optional<std::string> read_text(const std::string& path, Problems& problems
 
 // A server looks again for a job's missing files this often; it tries an
 // outgoing line that was not reached again after a gap doubling from the
-// first to the last, each try short.
+// first to the last. A try runs beside the host's loop, which looks at it
+// this often meanwhile.
 constexpr auto files_check = std::chrono::seconds(2);
 constexpr auto first_connect_gap = std::chrono::seconds(1);
 constexpr auto last_connect_gap = std::chrono::seconds(60);
-constexpr uint32_t serve_connect_ms = 250;
+constexpr auto connect_look = std::chrono::milliseconds(100);
 
 bool outgoing(platform::LineKind kind) {
     return kind == platform::LineKind::tcp || kind == platform::LineKind::ws || kind == platform::LineKind::wss;
@@ -88,8 +89,10 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
                              plan.zodida_name);
         Problems mine;
         planned.push_back(plan_job(j, mine));
-        pending_.push_back(Pending{plan.start_with_what_serves && !mine.empty(), false, false, first_connect_gap});
-        if (pending_.back().files) continue;
+        Pending& waiting = pending_.emplace_back();
+        waiting.files = plan.start_with_what_serves && !mine.empty();
+        waiting.next_try = first_connect_gap;
+        if (waiting.files) continue;
         for (const auto& p : mine) problems.push_back(named(j, p));
     }
     refuse_if_any(problems);
@@ -278,29 +281,36 @@ Readiness Session::ready_job(size_t i, ChannelState& s) {
         if (!problem.empty()) return {problem, plan_.jobs[i].repeat, files_check};
         p.files = false;
     }
-    if (p.line) {
-        const std::string problem = connect_line(i);
-        if (!problem.empty()) {
-            const Readiness r{problem, true, p.next_try};
-            p.next_try = std::min<Clock::duration>(2 * p.next_try, last_connect_gap);
-            return r;
-        }
-        p.line = false;
-    }
+    if (p.line) return ready_line(i);
     return {};
 }
 
-// One short try: a server's loop does not wait on a peer that does not
-// answer; the backoff between tries is the runner's wait.
-std::string Session::connect_line(size_t i) {
+// A try of a server's outgoing line takes up to the connect limit (a peer
+// that does not answer, a slow handshake): it runs on a thread of its own,
+// so the other channels, the listeners and the console go on meanwhile.
+// The line is handed to the loop only once the try is over; the try's
+// thread writes no log.
+Readiness Session::ready_line(size_t i) {
+    Pending& p = pending_[i];
     const ChannelConfig& c = *plan_.lines.find(plan_.jobs[i].channel);
-    platform::OpenOptions options = line_options(c, pending_[i].seven_bit);
-    options.connect_timeout_ms = serve_connect_ms;
+    if (!p.connecting.valid()) {
+        platform::OpenOptions options = line_options(c, p.seven_bit);
+        options.note = nullptr;
+        p.connecting = std::async(std::launch::async, [address = parse_address(c), options] {
+            return platform::open_line(address, options);
+        });
+        if (p.problem.empty()) p.problem = "channel " + std::to_string(c.number) + ": connecting to " + c.line;
+    }
+    if (p.connecting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {p.problem, true, connect_look};
     try {
-        prepared_[i].channel->line().set_inner(platform::open_line(parse_address(c), options));
+        prepared_[i].channel->line().set_inner(p.connecting.get());
+        p.line = false;
         return {};
-    } catch (const platform::LineError& e) {
-        return "channel " + std::to_string(c.number) + ": " + e.what();
+    } catch (const std::exception& e) {
+        p.problem = "channel " + std::to_string(c.number) + ": " + e.what();
+        const Readiness r{p.problem, true, p.next_try};
+        p.next_try = std::min<Clock::duration>(2 * p.next_try, last_connect_gap);
+        return r;
     }
 }
 

@@ -2,6 +2,7 @@
 // ground of every command.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,11 +68,11 @@ private:
     Planned plan_job(const Job& j, Problems& problems);
     // What job i of a server still needs before it starts. ready_files
     // plans it again and hands its channel and state the result (what is
-    // wrong with its files, "" when they serve); connect_line tries its
-    // outgoing line once (what went wrong, "" once connected).
+    // wrong with its files, "" when they serve); ready_line tries its
+    // outgoing line off the host's loop and says how that stands.
     Readiness ready_job(size_t i, ChannelState& s);
     std::string ready_files(size_t i, ChannelState& s);
-    std::string connect_line(size_t i);
+    Readiness ready_line(size_t i);
     platform::OpenOptions line_options(const ChannelConfig& c, bool seven_bit) const;
     std::string named(const Job& j, const std::string& problem) const;
     void install_drives();
@@ -90,6 +91,8 @@ private:
         bool line = false;   // its outgoing line is not connected yet
         bool seven_bit = false;
         Clock::duration next_try{};  // the gap before the next try of the line
+        std::future<std::shared_ptr<platform::Line>> connecting;  // a try under way, off the host's loop
+        std::string problem;  // what holds the line up: the try under way, or why the last one failed
     };
     std::vector<Pending> pending_;
     DriveMap drives_;

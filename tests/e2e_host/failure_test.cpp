@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "process.h"
+#include "tests/support/sockets.h"
 
 using namespace e2e;
 
@@ -192,7 +193,7 @@ TEST(Failure, ServeKeepsTryingAnUnreachablePeerWithoutStopping) {
                                          "\r\nVOIE=2 TCP 2\r\nDATA=8\r\nLIGNE=tcp:127.0.0.1:" + peer_port + "\r\n");
     write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n2 shunt send NOTICE.TXT\n");
     write_file(s / "srv/NOTICE.TXT", "for the peer\r\n");
-    Process server(razu_binary(), {"--plain", "serve", "--jobs", "jobs.txt"}, s / "srv");
+    Process server(razu_binary(), {"--plain", "--connect-timeout", "1", "serve", "--jobs", "jobs.txt"}, s / "srv");
     ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s))
         << server.output_so_far();
 
@@ -201,10 +202,11 @@ TEST(Failure, ServeKeepsTryingAnUnreachablePeerWithoutStopping) {
     const Result up = razu({"--plain", "send", "up.txt", "--line", "tcp:127.0.0.1:" + in_port}, s / "out", 30s);
     EXPECT_EQ(up.status, 0) << up.output << server.output_so_far();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    std::this_thread::sleep_for(2500ms);  // tried again meanwhile
     const std::string refused = "channel 2: cannot connect to tcp:127.0.0.1:" + peer_port;
+    EXPECT_TRUE(wait_for([&] { return server.output_so_far().find(refused) != std::string::npos; }, 10s))
+        << server.output_so_far();
+    std::this_thread::sleep_for(3500ms);  // tried again meanwhile, after 1 s and 2 s
     const std::string so_far = server.output_so_far();
-    EXPECT_NE(so_far.find(refused), std::string::npos) << so_far;
     EXPECT_EQ(so_far.find(refused), so_far.rfind(refused)) << so_far;
 
     fs::create_directories(s / "peer");
@@ -213,4 +215,31 @@ TEST(Failure, ServeKeepsTryingAnUnreachablePeerWithoutStopping) {
     EXPECT_EQ(read_file(find_file(s / "peer", "NOTICE.TXT")), "for the peer\r\n");
     server.interrupt();
     EXPECT_EQ(server.wait(10s).status, 0);
+}
+
+// A peer that never answers a server's outgoing line holds up nothing but
+// that channel: however long the connect limit, the server's listener
+// takes a caller's file at once, and a stop ends the server at once.
+TEST(Failure, ServeIsNotHeldByAPeerThatNeverAnswers) {
+    Scratch s;
+    const testhost::SilentListener hole(true);
+    const std::string in_port = std::to_string(free_tcp_port());
+    write_file(s / "srv/zodida.cfg", "NOMBRE=2\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + in_port +
+                                         "\r\nVOIE=2 TCP 2\r\nDATA=8\r\nLIGNE=tcp:127.0.0.1:" +
+                                         std::to_string(hole.port()) + "\r\n");
+    write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n2 shunt send NOTICE.TXT\n");
+    write_file(s / "srv/NOTICE.TXT", "for the peer\r\n");
+    Process server(razu_binary(), {"--plain", "--connect-timeout", "60", "serve", "--jobs", "jobs.txt"}, s / "srv");
+    ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s))
+        << server.output_so_far();
+
+    write_file(s / "out/up.txt", "while the other channel connects\r\n");
+    const Result up = razu({"--plain", "send", "up.txt", "--line", "tcp:127.0.0.1:" + in_port}, s / "out", 20s);
+    EXPECT_EQ(up.status, 0) << up.output << server.output_so_far();
+    EXPECT_EQ(read_file(find_file(s / "srv/in", "up.txt")), "while the other channel connects\r\n");
+    EXPECT_NE(server.output_so_far().find("channel 2: connecting to tcp:"), std::string::npos) << server.output_so_far();
+    const auto t0 = std::chrono::steady_clock::now();
+    server.interrupt();
+    EXPECT_EQ(server.wait(10s).status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
