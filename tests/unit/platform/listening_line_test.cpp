@@ -99,6 +99,11 @@ private:
 // line must not wake the host again and again for it. It is closed, the
 // shortage told once, and callers are taken again once descriptors are free.
 TEST(ListeningLines, OutOfDescriptorsCostsNoWakeupsAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens files of its own to check a call; with
+    // none left it reports the checks themselves as faults.
+    GTEST_SKIP() << "not under the sanitizers: they need descriptors of their own";
+#endif
     for (const std::string kind : {"tcp-listen", "ws-listen"}) {
         SCOPED_TRACE(kind);
         const uint16_t port = testhost::free_loopback_port();
