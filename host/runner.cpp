@@ -186,6 +186,7 @@ void Runner::launch(Slot& s, bool new_caller) {
     s.moved_seen = 0;
     s.last_progress = s.state.started;
     s.ending_until.reset();
+    s.lists_started = 0;
     s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
     s.state.channel->start(new_caller);
     reporter_.started(s.state);
@@ -194,7 +195,8 @@ void Runner::launch(Slot& s, bool new_caller) {
 
 // A receiving command that completed while its caller stays on the line:
 // a line-shunt sender whose file was found whole by the block check opens
-// a new session for the rest of its batch, so the command starts again on
+// a new session for the rest of its batch, and one whose list ended with
+// that file may go on with its next list, so the command starts again on
 // the same caller, keeping what the line already brought.
 void Runner::continue_receiving(Slot& s) {
     Channel& c = *s.state.channel;
@@ -258,6 +260,12 @@ void Runner::after_call(Slot& s) {
         if (file) reporter_.file_ended(s.state, *file);
         return;
     }
+    if (more_lists(s)) {
+        if (file) reporter_.file_ended(s.state, *file);
+        c.start_next_list(s.state.later_lists[s.lists_started++]);
+        after_call(s);
+        return;
+    }
     s.state.ended = clock_.now();
     std::vector<FileOutcome> unsent;
     if (c.job().mode == JobMode::batch) unsent = s.files->unsent(c.completed(), c.text());
@@ -269,8 +277,8 @@ void Runner::after_call(Slot& s) {
     for (const auto& f : unsent) reporter_.file_ended(s.state, f);
     reporter_.ended(s.state);
     if (!c.completed()) any_failed_ = true;
-    if (c.job().mode == JobMode::receive && c.completed() && found_whole(c.text()) && s.policy.wait_for_peer &&
-        c.line().carrier() && !stopping_) {
+    if (c.job().mode == JobMode::receive && c.completed() && (found_whole(c.text()) || s.policy.hangup_seen) &&
+        s.policy.wait_for_peer && c.line().carrier() && !stopping_) {
         continue_receiving(s);
         return;
     }
@@ -282,6 +290,14 @@ void Runner::after_call(Slot& s) {
         return;
     }
     end_run(s);
+}
+
+// A batch whose list completed goes on with its next list, a new session
+// on the same caller, while that caller stays.
+bool Runner::more_lists(const Slot& s) const {
+    const Channel& c = *s.state.channel;
+    return c.job().mode == JobMode::batch && c.completed() && s.lists_started < s.state.later_lists.size() &&
+           c.line().carrier() && !stopping_;
 }
 
 // After the command (and its last answer): run the job again if asked.
