@@ -138,6 +138,7 @@ private:
         Clock::time_point write_held_until{};
         Clock::duration gather_gap{};  // how long a slow line's bytes are gathered
         uint64_t out_at_last_input = 0;  // bytes sent when input last came
+        uint64_t in_since_output = 0;    // bytes taken in since the channel last sent
         int empty_looks = 0;             // draining: looks that found the output gone
         int quiet_calls = 0;             // calls in a row that moved nothing
         bool woke_read = false, woke_write = false;
