@@ -44,6 +44,16 @@ Channel::Channel(int number, Job job, std::string registre, const Plugin& plugin
       params_{std::string(1, mode_letter(job_.mode))}, par_(std::make_unique<TPar>()) {}
 
 void Channel::start(bool same_caller) {
+    file_bytes_ = file_moved_ = 0;
+    begin_command(same_caller);
+}
+
+void Channel::start_next_list(std::string registre) {
+    registre_ = std::move(registre);
+    begin_command(true);
+}
+
+void Channel::begin_command(bool same_caller) {
     fill_first_call(*par_, static_cast<uint8_t>(number_), registre_, params_);
     // Attaching empties the port's buffers: not for the same caller.
     if (plugin_.variant() == Variant::shunt && !(same_caller && platform::fossil::line_of(port_) == line_))
@@ -51,7 +61,6 @@ void Channel::start(bool same_caller) {
     if (!same_caller) input_.clear();
     text_.clear();
     end_text_.clear();
-    file_bytes_ = file_moved_ = 0;
     calls_ = 0;
     running_ = true;
     completed_ = false;

@@ -70,6 +70,9 @@ public:
     // Starts (or restarts) the command: the call with Etat_entree Initial.
     // same_caller: the line's caller stays, and what it sent is kept.
     void start(bool same_caller = false);
+    // Starts the command again on the same caller with another register
+    // A (the next list of a batch); the file byte counts run on.
+    void start_next_list(std::string registre);
     // Stops calling the plug-in for a command that has done nothing yet.
     void abandon() { running_ = false; }
     // A command the plug-in ended well but that left work undone.
@@ -141,6 +144,7 @@ private:
     // the FOSSIL rings.
     std::array<uint64_t, 6> activity() const;
     bool shunt_owns_port() const;
+    void begin_command(bool same_caller);
     void call_plugin(bool read_line = true);
     void call_entry();
     void fill_input_buffer();

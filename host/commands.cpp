@@ -10,7 +10,6 @@
 #include "host/config.h"
 #include "host/console_token.h"
 #include "host/errors.h"
-#include "host/listfile.h"
 #include "host/log.h"
 #include "host/runner.h"
 #include "host/session.h"
@@ -175,9 +174,6 @@ int run_send(const CommonOptions& common, const LineOptions& line, const std::ve
         return run_session(common, one_channel(line, Job{1, line.variant, JobMode::send, files[0], false, {}}));
     if (line.variant == Variant::dial)
         throw UsageError("the dial variant sends one file at a time; use --variant shunt for a batch");
-    if (files.size() > max_batch_files)
-        throw UsageError("a batch holds at most " + std::to_string(max_batch_files) + " files, " +
-                         std::to_string(files.size()) + " given; send them in several batches");
     return run_session(common, one_channel(line, Job{1, line.variant, JobMode::batch, "", false, files}));
 }
 

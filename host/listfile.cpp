@@ -1,5 +1,6 @@
 #include "host/listfile.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -87,6 +88,18 @@ std::string plugin_list_file(const std::vector<std::string>& dos_files) {
         dirs += f.substr(0, 3) + "\r\n";
     }
     return names + "-\r\n" + dirs;
+}
+
+std::vector<std::string> plugin_list_files(const std::vector<std::string>& dos_files) {
+    std::vector<std::string> lists;
+    auto from = dos_files.begin();
+    do {  // an empty batch is refused by plugin_list_file
+        const auto to = from + static_cast<std::ptrdiff_t>(
+                                   std::min<size_t>(max_batch_files, static_cast<size_t>(dos_files.end() - from)));
+        lists.push_back(plugin_list_file({from, to}));
+        from = to;
+    } while (from != dos_files.end());
+    return lists;
 }
 
 }  // namespace host

@@ -25,4 +25,8 @@ std::vector<std::string> read_list_file(const std::string& text, const std::stri
 // ("X:\"); dos_files are "X:\NAME" names from DriveMap::file_name.
 std::string plugin_list_file(const std::vector<std::string>& dos_files);
 
+// The lists of a batch of any size, in order: 11 files each, the last
+// one the rest. The plug-in runs one list a command, a session each.
+std::vector<std::string> plugin_list_files(const std::vector<std::string>& dos_files);
+
 }  // namespace host

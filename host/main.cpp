@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
     host::LineOptions line;
     std::vector<std::string> files;
-    auto* send = app.add_subcommand("send", "send one file, or several as one batch (at most 11)");
+    auto* send = app.add_subcommand("send", "send one file, or several as one batch (any number)");
     send->add_option("FILE", files, "file(s) to send")->required();
     add_line_options(*send, line, true);
 

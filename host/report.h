@@ -31,6 +31,9 @@ struct ChannelState {
     std::string directory;        // receiving: where the files land (absolute)
     std::vector<std::string> to_send;  // sending: the DOS names of the files, in order
     std::vector<std::string> sources;  // sending: their Linux paths (absolute)
+    // A batch of more than one list: register A of each list after the
+    // first, run one after the other on the same caller.
+    std::vector<std::string> later_lists;
     size_t left_out = 0;               // files of the batch the run did not send
     std::string reason;                // the system's word beside a failure text
     uint64_t total_size = 0;      // bytes to send, when known

@@ -30,11 +30,15 @@ constexpr auto idle_call_without_carrier = std::chrono::seconds(1);
 // way of the line is left out of the poll (and not read) for the gather
 // gap, so the next bytes are taken together. Input is not held when the
 // channel has sent something since its last input: an answer is awaited,
-// and taken at once. The gap is the time a line of known speed takes to
-// bring gather_bytes, within the bounds below (the shortest on a line of
-// unknown speed): at most 100 ms, so that an acknowledgement held that
-// long still comes back well within the 148 ms a block takes at 115200
-// baud and the window of two blocks never stalls.
+// and taken at once. On a line of unknown speed (a socket, a pty) it is
+// not held either until trickle_bytes have come since the channel last
+// sent: an answer or a short message in several pieces (a fresh
+// connection, a gateway) is taken piece by piece as it comes, and only a
+// stream of blocks is gathered. The gap is the time a line of known
+// speed takes to bring gather_bytes, within the bounds below (the
+// shortest on a line of unknown speed): at most 100 ms, so that an
+// acknowledgement held that long still comes back well within the 148 ms
+// a block takes at 115200 baud and the window of two blocks never stalls.
 constexpr auto shortest_gather_gap = std::chrono::milliseconds(40);
 constexpr auto longest_gather_gap = std::chrono::milliseconds(100);
 constexpr uint64_t gather_bytes = 1152;
@@ -180,6 +184,7 @@ void Runner::launch(Slot& s, bool new_caller) {
     s.due = s.state.started;
     s.read_held_until = s.write_held_until = {};
     s.out_at_last_input = no_input_yet;
+    s.in_since_output = 0;
     s.gather_gap = gather_gap(s.state.channel->line().chars_per_second());
     s.quiet_calls = 0;
     s.had_carrier = false;
@@ -187,6 +192,7 @@ void Runner::launch(Slot& s, bool new_caller) {
     s.moved_seen = 0;
     s.last_progress = s.state.started;
     s.ending_until.reset();
+    s.lists_started = 0;
     s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
     s.state.channel->start(new_caller);
     reporter_.started(s.state);
@@ -195,7 +201,8 @@ void Runner::launch(Slot& s, bool new_caller) {
 
 // A receiving command that completed while its caller stays on the line:
 // a line-shunt sender whose file was found whole by the block check opens
-// a new session for the rest of its batch, so the command starts again on
+// a new session for the rest of its batch, and one whose list ended with
+// that file may go on with its next list, so the command starts again on
 // the same caller, keeping what the line already brought.
 void Runner::continue_receiving(Slot& s) {
     Channel& c = *s.state.channel;
@@ -259,6 +266,12 @@ void Runner::after_call(Slot& s) {
         if (file) reporter_.file_ended(s.state, *file);
         return;
     }
+    if (more_lists(s)) {
+        if (file) reporter_.file_ended(s.state, *file);
+        c.start_next_list(s.state.later_lists[s.lists_started++]);
+        after_call(s);
+        return;
+    }
     s.state.ended = clock_.now();
     std::vector<FileOutcome> unsent;
     if (c.job().mode == JobMode::batch) unsent = s.files->unsent(c.completed(), c.text());
@@ -270,8 +283,8 @@ void Runner::after_call(Slot& s) {
     for (const auto& f : unsent) reporter_.file_ended(s.state, f);
     reporter_.ended(s.state);
     if (!c.completed()) any_failed_ = true;
-    if (c.job().mode == JobMode::receive && c.completed() && found_whole(c.text()) && s.policy.wait_for_peer &&
-        c.line().carrier() && !stopping_) {
+    if (c.job().mode == JobMode::receive && c.completed() && (found_whole(c.text()) || s.policy.hangup_seen) &&
+        s.policy.wait_for_peer && c.line().carrier() && !stopping_) {
         continue_receiving(s);
         return;
     }
@@ -283,6 +296,14 @@ void Runner::after_call(Slot& s) {
         return;
     }
     end_run(s);
+}
+
+// A batch whose list completed goes on with its next list, a new session
+// on the same caller, while that caller stays.
+bool Runner::more_lists(const Slot& s) const {
+    const Channel& c = *s.state.channel;
+    return c.job().mode == JobMode::batch && c.completed() && s.lists_started < s.state.later_lists.size() &&
+           c.line().carrier() && !stopping_;
 }
 
 // After the command (and its last answer): run the job again if asked.
@@ -319,11 +340,17 @@ void Runner::call(Slot& s, Clock::time_point now) {
         // call that took the input included) are a stream, not an answer.
         const bool streaming = out_before == s.out_at_last_input;
         const uint64_t slow_below = hold_over ? gathered_bytes : trickle_bytes;
-        if (moved_in == 0 || (moved_in < slow_below && streaming)) s.read_held_until = now + s.gather_gap;
+        s.in_since_output += moved_in;
+        const bool short_message = line.chars_per_second() == 0 && s.in_since_output < trickle_bytes;
+        if (moved_in == 0 || (moved_in < slow_below && streaming && !short_message))
+            s.read_held_until = now + s.gather_gap;
         s.out_at_last_input = line.bytes_out();
     }
     // Something sent: its answer is taken as soon as it comes.
-    if (moved_out > 0) s.read_held_until = {};
+    if (moved_out > 0) {
+        s.read_held_until = {};
+        s.in_since_output = 0;
+    }
     if (s.woke_write && moved_out < trickle_bytes) s.write_held_until = now + s.gather_gap;
     if (moved_in > 0 || moved_out > 0) line_moved_ = true;
     if (s.phase != Phase::running) return;

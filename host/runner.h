@@ -20,6 +20,11 @@ struct LinePolicy {
     // queue), for a receiving command whose sender still waits for it.
     // Not for in-process lines, whose peer is here.
     bool wait_for_peer = false;
+    // The line shows its caller's hang-up (a socket, a serial line whose
+    // carrier is watched): a receiving command that completed while the
+    // caller stays then waits on it for another session, as a sender of
+    // several lists opens one per list.
+    bool hangup_seen = false;
     // Drop the caller before a repeated job starts again, so the next run
     // waits for a new one (TCP listener, modem).
     bool hang_up_between_runs = false;
@@ -134,10 +139,12 @@ private:
         Clock::time_point write_held_until{};
         Clock::duration gather_gap{};  // how long a slow line's bytes are gathered
         uint64_t out_at_last_input = 0;  // bytes sent when input last came
+        uint64_t in_since_output = 0;    // bytes taken in since the channel last sent
         int empty_looks = 0;             // draining: looks that found the output gone
         int quiet_calls = 0;             // calls in a row that moved nothing
         bool woke_read = false, woke_write = false;
         std::optional<FileTracker> files;
+        size_t lists_started = 0;  // of the batch's later lists
         // A receiving command started again on the same caller, which has
         // not opened a new session yet: nothing of it is reported unless
         // the caller does.
@@ -178,6 +185,7 @@ private:
     void begin_stop();
     void after_call(Slot& s);
     void end_run(Slot& s);
+    bool more_lists(const Slot& s) const;
     void serve(Slot& s, Clock::time_point now);
     void call(Slot& s, Clock::time_point now);
     void advance_phase(Slot& s, Clock::time_point now);

@@ -77,6 +77,18 @@ LinePolicy::CallerWait caller_wait_of(platform::LineKind kind) {
     }
 }
 
+// Whether a line shows its caller's hang-up: a socket's close, a serial
+// line's carrier unless taken as always up. A pty's other end may stay
+// open after its program has ended (a relay holds it).
+bool shows_hangup(platform::LineKind kind, bool ignore_dcd) {
+    switch (kind) {
+    case platform::LineKind::serial: return !ignore_dcd;
+    case platform::LineKind::pty:
+    case platform::LineKind::loop: return false;
+    default: return true;
+    }
+}
+
 }  // namespace
 
 Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), reporter_(reporter) {
@@ -117,6 +129,7 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         p.state.directory = planned[i].directory;
         p.state.to_send = planned[i].to_send;
         p.state.sources = planned[i].sources;
+        p.state.later_lists = planned[i].later_lists;
         p.state.total_size = planned[i].total_size;
         if (pending_[i].files || pending_[i].line)
             p.state.ready = [this, i](ChannelState& s) { return ready_job(i, s); };
@@ -126,6 +139,7 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         p.policy.hang_up_between_runs = kind == platform::LineKind::tcp_listen ||
                                         kind == platform::LineKind::ws_listen || kind == platform::LineKind::serial;
         p.policy.caller_wait = caller_wait_of(kind);
+        p.policy.hangup_seen = shows_hangup(kind, plan.open.ignore_dcd);
         reporter_.note("channel " + std::to_string(j.channel) + " line " + line->describe());
         if (kind == platform::LineKind::tcp_listen || kind == platform::LineKind::ws_listen)
             reporter_.note("channel " + std::to_string(j.channel) + ": " +
@@ -251,7 +265,10 @@ Session::Planned Session::plan_job(const Job& j, Problems& problems) {
                 out.total_size += f->size;
             }
         }
-        if (problems.size() == before) out.registre = write_list(j, dos_files);
+        if (problems.size() != before) break;
+        const auto lists = plugin_list_files(dos_files);
+        out.registre = write_list(j, lists[0], 0);
+        for (size_t k = 1; k < lists.size(); ++k) out.later_lists.push_back(write_list(j, lists[k], k));
         break;
     }
     }
@@ -333,21 +350,23 @@ std::string Session::ready_files(size_t i, ChannelState& s) {
     s.directory = p.directory;
     s.to_send = p.to_send;
     s.sources = p.sources;
+    s.later_lists = p.later_lists;
     s.total_size = p.total_size;
     return {};
 }
 
-// The list the plug-in reads, in a scratch directory of this session that
-// has a drive of its own.
-std::string Session::write_list(const Job& j, const std::vector<std::string>& dos_files) {
+// List `index` of a batch as the plug-in reads it, in a scratch directory
+// of this session that has a drive of its own.
+std::string Session::write_list(const Job& j, const std::string& list, size_t index) {
     if (scratch_.empty()) {
         std::string t = (fs::temp_directory_path() / "razu-list-XXXXXX").string();
         if (!::mkdtemp(t.data())) throw HostError(std::string("cannot make a scratch directory: ") + std::strerror(errno));
         scratch_ = t;
     }
-    const std::string name = "LISTE" + std::to_string(j.channel) + ".TXT";
+    const std::string name =
+        "LISTE" + std::to_string(j.channel) + (index == 0 ? "" : "_" + std::to_string(index)) + ".TXT";
     std::ofstream out(fs::path(scratch_) / name, std::ios::binary);
-    out << plugin_list_file(dos_files);
+    out << list;
     if (!out.flush()) throw HostError("cannot write the list file in " + scratch_);
     return drives_.drive_of(scratch_) + name;
 }

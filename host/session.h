@@ -62,6 +62,7 @@ private:
         std::string directory; // receiving: the absolute directory
         std::vector<std::string> to_send;  // DOS names of the files to send
         std::vector<std::string> sources;  // and their absolute Linux paths
+        std::vector<std::string> later_lists;  // a batch's lists after the first (register A)
         uint64_t total_size = 0;
     };
     std::shared_ptr<platform::Line> line_for(const ChannelConfig& c, bool seven_bit);
@@ -76,7 +77,7 @@ private:
     platform::OpenOptions line_options(const ChannelConfig& c, bool seven_bit) const;
     std::string named(const Job& j, const std::string& problem) const;
     void install_drives();
-    std::string write_list(const Job& j, const std::vector<std::string>& dos_files);
+    std::string write_list(const Job& j, const std::string& list, size_t index);
     platform::OpenOptions open_options_for(const ChannelConfig& c) const;
     const Plugin& plugin_for(Variant v);
 

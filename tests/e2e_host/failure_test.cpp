@@ -45,7 +45,6 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
         std::vector<std::string> args;
         const char* needle;
     };
-    const std::vector<std::string> twelve = {"send", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x"};
     const Case cases[] = {
         {{"send", "x", "--line", "bogus:1"}, "bogus:1"},
         {{"send", "x", "--line", "tcp:127.0.0.1"}, "HOST:PORT"},
@@ -57,7 +56,6 @@ TEST(Failure, BadUsageOrConfigurationExitsTwoNamingTheItem) {
         {{"send", "x", "--variant", "modem"}, "--variant"},
         {{"receive", "--line", "serial:/nonexistent/ttyZ9"}, "/nonexistent/ttyZ9"},
         {{"send", "x", "x", "--variant", "dial"}, "one file at a time"},
-        {twelve, "at most 11"},
         {{"send", "my file"}, "my file: No such file"},
         {{"serve", "--config", "missing.cfg", "--jobs", "jobs.txt"}, "missing.cfg"},
         {{"serve", "--config", "bad.cfg", "--jobs", "jobs.txt"}, "bad.cfg:1"},

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -26,10 +27,28 @@ public:
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        // Each send leaves at once, as on razu's own lines.
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~Caller() { ::close(fd_); }
     bool connected() const { return connected_; }
     void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Reads until what came ends with `end`; false when the limit passes first.
+    bool read_until(const std::string& end, std::chrono::milliseconds limit) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[512];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
     void send_junk() {
         const std::string junk = random_bytes(200, 5);
         (void)::send(fd_, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -435,4 +454,33 @@ TEST(ListeningLine, IdleCallerIsHungUpWhenTheOpeningWaitRunsOut) {
         EXPECT_EQ(done.status, 1) << done.output;
         EXPECT_NE(done.output.find("TIME-OUT"), std::string::npos) << done.output;
     }
+}
+
+// A message that comes in pieces on a fresh connection is answered as soon
+// as its last piece is there: a socket is not held for the gather gap of a
+// slow line (40 ms), which cost a short transfer that much per message.
+// The best of five tries counts, so a loaded machine's slow wake-up does
+// not decide.
+TEST(ListeningLine, MessageInPiecesIsAnsweredAtOnce) {
+    const std::string opening = "\x1b%VD4.0\x13" "A";
+    const std::string header = "\x01ONE.BIN\x04" "CA000000015D9FA17A\x13" "A";
+    auto best = std::chrono::milliseconds::max();
+    for (int attempt = 0; attempt < 5 && best >= 30ms; ++attempt) {
+        Scratch s;
+        const uint16_t port = free_tcp_port();
+        Process receiver(razu_binary(), {"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + std::to_string(port)},
+                         s.path());
+        std::unique_ptr<Caller> caller;
+        ASSERT_TRUE(wait_for([&] { return (caller = std::make_unique<Caller>(port))->connected(); }, 10s));
+        caller->send(opening);
+        ASSERT_TRUE(caller->read_until("\x13" "A", 10s)) << receiver.output_so_far();
+        caller->send(header.substr(0, 12));
+        std::this_thread::sleep_for(1ms);
+        const auto last_piece = std::chrono::steady_clock::now();
+        caller->send(header.substr(12));
+        ASSERT_TRUE(caller->read_until("\x13" "H", 10s)) << receiver.output_so_far();
+        best = std::min(best, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    last_piece));
+    }
+    EXPECT_LT(best, 30ms) << "the gather gap of a slow line is 40 ms";
 }

@@ -204,6 +204,37 @@ TEST(WholeBatch, FileFoundWholeMidBatchThenTheRestArrives) {
     }
 }
 
+// More files than one list holds: the sender runs list after list on the
+// same connection, the receiver takes each list's sessions until the
+// sender hangs up, and each side ends once.
+TEST(WholeBatch, TwoHundredFilesInOneSend) {
+    Scratch s;
+    std::vector<std::string> args = {"--plain", "send"};
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "F" + std::to_string(i) + ".BIN";
+        write_file(s / "out" / name, random_bytes(1024, static_cast<unsigned>(i)));
+        args.push_back(name);
+    }
+    const auto port = std::to_string(free_tcp_port());
+    args.insert(args.end(), {"--line", "tcp:127.0.0.1:" + port});
+    Process receiver(razu_binary(), {"--plain", "receive", "inbox", "--line", "tcp-listen:127.0.0.1:" + port},
+                     s.path());
+    const Result sent = razu(args, s / "out", 120s);
+    const Result got = receiver.wait(30s);
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    EXPECT_EQ(got.status, 0) << got.output;
+    EXPECT_EQ(count_of(sent.output, "] end: "), 1u) << sent.output;
+    EXPECT_EQ(count_of(sent.output, " sent from "), 200u) << sent.output;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "F" + std::to_string(i) + ".BIN";
+        SCOPED_TRACE(name);
+        const fs::path copy = s / "inbox" / name;
+        EXPECT_TRUE(read_file(copy) == read_file(s / "out" / name)) << "missing or different";
+        char mark[8] = {};
+        EXPECT_LT(::getxattr(copy.c_str(), "user.DOSATTRIB", mark, sizeof mark), 0) << "still marked incomplete";
+    }
+}
+
 TEST(Version, NamesRazuAndBothPlugins) {
     Scratch s;
     const Result r = razu({"--version"}, s.path(), 20s);

@@ -97,3 +97,15 @@ TEST(ListFile, PluginListGivesEachFileItsDrive) {
     const std::vector<std::string> twelve(12, "D:\\F");
     EXPECT_THROW(host::plugin_list_file(twelve), host::UsageError);
 }
+
+TEST(ListFile, BatchOfAnySizeGoesInListsOfEleven) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 23; ++i) files.push_back("D:\\F" + std::to_string(i));
+    const auto lists = host::plugin_list_files(files);
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists[0], host::plugin_list_file({files.begin(), files.begin() + 11}));
+    EXPECT_EQ(lists[1], host::plugin_list_file({files.begin() + 11, files.begin() + 22}));
+    EXPECT_EQ(lists[2], "F22\r\n-\r\nD:\\\r\n");
+    EXPECT_EQ(host::plugin_list_files({"D:\\A"}).size(), 1u);
+    EXPECT_THROW(host::plugin_list_files({}), host::UsageError);
+}
