@@ -180,6 +180,19 @@ TEST(Failure, ServeStartsWithTheJobsThatCanServe) {
     EXPECT_EQ(read_file(find_file(s / "srv/in", "up.txt")), "to the channel that serves\r\n");
 }
 
+// A server in s/srv: channel 1 takes uploads on a tcp-listen line,
+// channel 2 sends NOTICE.TXT to a peer on loopback, with the connect limit
+// given.
+Process serve_with_an_outgoing_line(const Scratch& s, const std::string& in_port, const std::string& peer_port,
+                                    const std::string& connect_timeout) {
+    write_file(s / "srv/zodida.cfg", "NOMBRE=2\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + in_port +
+                                         "\r\nVOIE=2 TCP 2\r\nDATA=8\r\nLIGNE=tcp:127.0.0.1:" + peer_port + "\r\n");
+    write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n2 shunt send NOTICE.TXT\n");
+    write_file(s / "srv/NOTICE.TXT", "for the peer\r\n");
+    return Process(razu_binary(), {"--plain", "--connect-timeout", connect_timeout, "serve", "--jobs", "jobs.txt"},
+                   s / "srv");
+}
+
 // A server channel whose peer does not answer is that channel's failure
 // alone: the server starts, its other channel takes a file meanwhile, the
 // refusal is logged once however often it is tried again, and once the
@@ -187,11 +200,7 @@ TEST(Failure, ServeStartsWithTheJobsThatCanServe) {
 TEST(Failure, ServeKeepsTryingAnUnreachablePeerWithoutStopping) {
     Scratch s;
     const std::string in_port = std::to_string(free_tcp_port()), peer_port = std::to_string(free_tcp_port());
-    write_file(s / "srv/zodida.cfg", "NOMBRE=2\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + in_port +
-                                         "\r\nVOIE=2 TCP 2\r\nDATA=8\r\nLIGNE=tcp:127.0.0.1:" + peer_port + "\r\n");
-    write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n2 shunt send NOTICE.TXT\n");
-    write_file(s / "srv/NOTICE.TXT", "for the peer\r\n");
-    Process server(razu_binary(), {"--plain", "--connect-timeout", "1", "serve", "--jobs", "jobs.txt"}, s / "srv");
+    Process server = serve_with_an_outgoing_line(s, in_port, peer_port, "1");
     ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s))
         << server.output_so_far();
 
@@ -208,11 +217,13 @@ TEST(Failure, ServeKeepsTryingAnUnreachablePeerWithoutStopping) {
     EXPECT_EQ(so_far.find(refused), so_far.rfind(refused)) << so_far;
 
     fs::create_directories(s / "peer");
-    const Result peer = razu({"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + peer_port}, s / "peer", 30s);
-    EXPECT_EQ(peer.status, 0) << peer.output << server.output_so_far();
+    Process peer(razu_binary(), {"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + peer_port}, s / "peer");
+    EXPECT_TRUE(wait_for([&] { return peer.output_so_far().find("end: completed") != std::string::npos; }, 30s))
+        << peer.output_so_far() << server.output_so_far();
     EXPECT_EQ(read_file(find_file(s / "peer", "NOTICE.TXT")), "for the peer\r\n");
-    server.interrupt();
+    server.interrupt();  // the server's hang-up ends the receiver, which would wait a while for another session
     EXPECT_EQ(server.wait(10s).status, 0);
+    EXPECT_EQ(peer.wait(10s).status, 0);
 }
 
 // A peer that never answers a server's outgoing line holds up nothing but
@@ -222,12 +233,7 @@ TEST(Failure, ServeIsNotHeldByAPeerThatNeverAnswers) {
     Scratch s;
     const testhost::SilentListener hole(true);
     const std::string in_port = std::to_string(free_tcp_port());
-    write_file(s / "srv/zodida.cfg", "NOMBRE=2\r\nVOIE=1 TCP 1\r\nDATA=8\r\nLIGNE=tcp-listen:127.0.0.1:" + in_port +
-                                         "\r\nVOIE=2 TCP 2\r\nDATA=8\r\nLIGNE=tcp:127.0.0.1:" +
-                                         std::to_string(hole.port()) + "\r\n");
-    write_file(s / "srv/jobs.txt", "1 shunt receive in repeat\n2 shunt send NOTICE.TXT\n");
-    write_file(s / "srv/NOTICE.TXT", "for the peer\r\n");
-    Process server(razu_binary(), {"--plain", "--connect-timeout", "60", "serve", "--jobs", "jobs.txt"}, s / "srv");
+    Process server = serve_with_an_outgoing_line(s, in_port, std::to_string(hole.port()), "60");
     ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s))
         << server.output_so_far();
 
