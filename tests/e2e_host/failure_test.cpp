@@ -114,7 +114,8 @@ TEST(Failure, JsonRunEndsWithAnEndEvent) {
     Scratch s;
     write_file(s / "f.txt", "data");
     const std::string log = (s / "razu.log").string();
-    const std::string closed = "tcp:127.0.0.1:" + std::to_string(free_tcp_port());
+    const testhost::RefusingPort nobody;
+    const std::string closed = "tcp:127.0.0.1:" + std::to_string(nobody.port());
     const std::string listen = "tcp-listen:127.0.0.1:" + std::to_string(free_tcp_port());
     struct Case {
         std::vector<std::string> args;
@@ -199,7 +200,8 @@ Process serve_with_an_outgoing_line(const Scratch& s, const std::string& in_port
 // peer is there the channel sends its file.
 TEST(Failure, ServeKeepsTryingAnUnreachablePeerWithoutStopping) {
     Scratch s;
-    const std::string in_port = std::to_string(free_tcp_port()), peer_port = std::to_string(free_tcp_port());
+    testhost::RefusingPort peer_place;
+    const std::string in_port = std::to_string(free_tcp_port()), peer_port = std::to_string(peer_place.port());
     Process server = serve_with_an_outgoing_line(s, in_port, peer_port, "1");
     ASSERT_TRUE(wait_for([&] { return server.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s))
         << server.output_so_far();
@@ -217,6 +219,7 @@ TEST(Failure, ServeKeepsTryingAnUnreachablePeerWithoutStopping) {
     EXPECT_EQ(so_far.find(refused), so_far.rfind(refused)) << so_far;
 
     fs::create_directories(s / "peer");
+    peer_place.release();
     Process peer(razu_binary(), {"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + peer_port}, s / "peer");
     EXPECT_TRUE(wait_for([&] { return peer.output_so_far().find("end: completed") != std::string::npos; }, 30s))
         << peer.output_so_far() << server.output_so_far();

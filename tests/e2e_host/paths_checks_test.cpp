@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "process.h"
+#include "tests/support/sockets.h"
 
 using namespace e2e;
 
@@ -85,7 +86,8 @@ TEST(Checks, BadItemsAreRefusedBeforeTheLineOpens) {
         fs::resize_file(s / "huge.bin", 65535ull * 1680 + 1);
     }
     // Nothing listens there: a command that opened the line would fail with exit 1.
-    const std::string line = "tcp:127.0.0.1:" + std::to_string(free_tcp_port());
+    const testhost::RefusingPort nobody;
+    const std::string line = "tcp:127.0.0.1:" + std::to_string(nobody.port());
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> needles;
@@ -122,7 +124,8 @@ TEST(Checks, BadItemsAreRefusedBeforeTheLineOpens) {
 TEST(Checks, UnreachablePeerFailsTheCommandNotItsUsage) {
     Scratch s;
     write_file(s / "ok.txt", "fine");
-    const std::string line = "tcp:127.0.0.1:" + std::to_string(free_tcp_port());
+    const testhost::RefusingPort nobody;
+    const std::string line = "tcp:127.0.0.1:" + std::to_string(nobody.port());
     const Result r = razu({"--plain", "send", "ok.txt", "--line", line}, s.path(), 30s);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(line.substr(4)), std::string::npos) << r.output;

@@ -1,5 +1,6 @@
-// Loopback sockets for the tests of lines: a free port, and a listener
-// that never accepts, for callers that must not wait for ever.
+// Loopback sockets for the tests of lines: a free port, a port that
+// refuses, and a listener that never accepts, for callers that must not
+// wait for ever.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +24,36 @@ inline uint16_t free_loopback_port() {
     ::close(fd);
     return ntohs(a.sin_port);
 }
+
+// A loopback port held bound but not listening: a connect to it is
+// refused, and no other test running beside can listen on it meanwhile,
+// as one could on a port that was only free a moment ago.
+class RefusingPort {
+public:
+    // Close-on-exec: a razu started meanwhile must not hold the port too.
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { release(); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return port_; }
+    // Lets a listener of the test's own take the port.
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
 
 // A loopback listener that never accepts. With a full backlog (black_hole)
 // the kernel drops every further SYN, as a host that does not answer; with
