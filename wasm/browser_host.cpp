@@ -291,9 +291,10 @@ EMSCRIPTEN_KEEPALIVE const char* razu_completions() {
     return hand_out(all);
 }
 
-// File bytes the engine has read and written so far (progress).
-EMSCRIPTEN_KEEPALIVE double razu_file_bytes_read() { return static_cast<double>(dos::bytes_read()); }
-EMSCRIPTEN_KEEPALIVE double razu_file_bytes_written() { return static_cast<double>(dos::bytes_written()); }
+// File bytes the engine has read and written so far (progress), each
+// place of a file once: a block sent again is no progress.
+EMSCRIPTEN_KEEPALIVE double razu_file_bytes_read() { return static_cast<double>(dos::new_bytes_read()); }
+EMSCRIPTEN_KEEPALIVE double razu_file_bytes_written() { return static_cast<double>(dos::new_bytes_written()); }
 
 // The inbox files the engine has marked complete (no attribute left),
 // "NAME\tSIZE" one a line (UTF-8); incomplete copies stay for a resume.
