@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "process.h"
+#include "tests/support/sockets.h"
 
 using namespace e2e;
 
@@ -83,15 +84,7 @@ private:
 // A raw client of the console, from a loopback address of its choice.
 int connect_from(const char* from, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_TRUE(testhost::connect_loopback(fd, port, from)) << from;
     return fd;
 }
 

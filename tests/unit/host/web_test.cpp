@@ -13,6 +13,7 @@
 #include "host/errors.h"
 #include "host/http_server.h"
 #include "host/web_console.h"
+#include "tests/support/sockets.h"
 #include "tests/support/workdir.h"
 
 namespace host {
@@ -109,17 +110,7 @@ protected:
     int connect_client(uint16_t port, int receive_buffer = 0, const char* from = nullptr) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        if (from) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_TRUE(testhost::connect_loopback(fd, port, from));
         fds_.push_back(fd);
         return fd;
     }
