@@ -1,7 +1,7 @@
 // Whole exchanges of versions "1" to "4", byte for byte as the remote
 // programs in the field meet them: both directions of a plug-in's line,
 // kept as digests. Both plug-ins as sender and receiver, old peers of
-// versions "1" and "2", files of 1 byte to 3 MiB, a batch, a resume by
+// versions "1" to "4", files of 1 byte to 3 MiB, a batch, a resume by
 // block checks and restarts on a noisy line. Any byte of any of them that
 // changes fails here: a change of the engines must leave these exchanges
 // as they are.
@@ -69,13 +69,14 @@ Setup from_peer(char version, Side rx, size_t size) {
     };
 }
 
-// A plug-in's file sent to an old peer that answers `version`.
-Setup to_peer(char version, Side tx, size_t size) {
+// A plug-in's file sent to an old peer that answers `version` (and resumes
+// after `resume_after` blocks it holds).
+Setup to_peer(char version, Side tx, size_t size, uint16_t resume_after = 0) {
     return [=](testhost::Host& host) {
         auto pair = platform::make_loop_pair();
         const Source src = make_source("T.BIN", size, size + 5);
         const int id = tx == Side::lineshunt ? host.add_lineshunt(1, pair->a(), 0) : host.add_dialup(1, pair->a());
-        host.add_scripted(std::make_shared<ScriptedReceiver>(version), pair->b());
+        host.add_scripted(std::make_shared<ScriptedReceiver>(version, false, resume_after), pair->b());
         host.tap(id).set_recording(true);
         host.start(id, 'E', src.dos_path);
         return id;
@@ -201,6 +202,20 @@ const Transcript transcripts[] = {
      9620268606898696723ull, 1782948468543645429ull},
     {"LS_to_LS_noisy", 7, plugins(Side::lineshunt, Side::lineshunt, 200000, noisy(5)),
      2126715564114056549ull, 11443638887770416717ull},
+    {"LS_to_LS_v4_1680", 8, plugins(Side::lineshunt, Side::lineshunt, 1680),
+     9952740876188272272ull, 18358214250923674430ull},
+    {"LS_to_v4_peer", 8, to_peer('4', Side::lineshunt, 5000),
+     4622141088474474322ull, 16609266624122760045ull},
+    {"LS_to_v3_peer_resumed", 7, to_peer('3', Side::lineshunt, 100 * 1680 + 99, 30),
+     3346653789160575240ull, 9897314283384438047ull},
+    {"LS_to_v4_peer_resumed", 8, to_peer('4', Side::lineshunt, 100 * 1680 + 99, 30),
+     4805039324803851672ull, 11361796548508355560ull},
+    {"DU_to_v3_peer_resumed", 7, to_peer('3', Side::dialup, 100 * 1680 + 99, 30),
+     18002730430636415133ull, 9897314283384438047ull},
+    {"LS_resume_to_LS_v4", 8, resume(Side::lineshunt, Side::lineshunt),
+     3152954402800516747ull, 4692794241942102558ull},
+    {"LS_to_LS_v4_noisy", 8, plugins(Side::lineshunt, Side::lineshunt, 200000, noisy(9)),
+     17604919148480993792ull, 8173271694717933878ull},
     {"DU_to_DU_noisy", 7, plugins(Side::dialup, Side::dialup, 200000, noisy(7)),
      16360378044564841435ull, 3736333102062363376ull},
 };

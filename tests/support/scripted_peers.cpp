@@ -154,8 +154,8 @@ std::string ScriptedSender::exchange(std::string_view in, uint64_t now_ms) {
     return out;
 }
 
-ScriptedReceiver::ScriptedReceiver(char answer_version, bool refuse_blocks)
-    : version_(answer_version), refuse_blocks_(refuse_blocks) {}
+ScriptedReceiver::ScriptedReceiver(char answer_version, bool refuse_blocks, uint16_t resume_after)
+    : version_(answer_version), refuse_blocks_(refuse_blocks), resume_after_(resume_after) {}
 
 std::string ScriptedReceiver::exchange(std::string_view in, uint64_t) {
     in_ += in;
@@ -205,6 +205,10 @@ std::string ScriptedReceiver::take_header() {
     have_.assign((size_ + block_size - 1) / block_size, false);
     stage_ = Stage::blocks;
     complete_ = size_ == 0;
+    if (resume_after_ > 0 && resume_after_ < have_.size()) {
+        std::fill_n(have_.begin(), resume_after_, true);
+        return std::string("B") + key_code('D') + hex4(resume_after_) + key_code('D');
+    }
     return speaks_ >= '3' ? std::string("B") + key_code('H') : key_code('H');
 }
 

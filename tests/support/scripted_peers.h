@@ -55,8 +55,10 @@ private:
 
 class ScriptedReceiver : public ScriptedPeer {
 public:
-    // refuse_blocks: every block is answered "send it again".
-    explicit ScriptedReceiver(char answer_version, bool refuse_blocks = false);
+    // refuse_blocks: every block is answered "send it again". resume_after:
+    // the file header is answered with a resume after that many blocks, as
+    // a receiver holding an incomplete copy does without checking it.
+    explicit ScriptedReceiver(char answer_version, bool refuse_blocks = false, uint16_t resume_after = 0);
     std::string exchange(std::string_view in, uint64_t now_ms) override;
     bool done() const override { return complete_; }
 
@@ -85,6 +87,7 @@ private:
     std::vector<std::string> keys_;
     int bad_checks_ = 0;
     bool refuse_blocks_;
+    uint16_t resume_after_;
     bool complete_ = false;
 };
 
