@@ -1,0 +1,346 @@
+// Version "5" messages and the file exchange between a sender and a
+// receiver over a simulated line: a delay each way, lost and damaged
+// bytes, partial copies kept or checked, and peers that lie.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "protocol/v5_stream.h"
+#include "protocol/v5_wire.h"
+
+namespace protocol::v5 {
+namespace {
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = static_cast<char>(g());
+    return s;
+}
+
+class MemorySource : public SourceFile {
+public:
+    explicit MemorySource(std::string data) : data(std::move(data)) {}
+    bool read(uint64_t offset, uint8_t* buf, size_t n) override {
+        if (offset + n > data.size()) return false;
+        std::copy_n(data.data() + offset, n, buf);
+        return true;
+    }
+    std::string data;
+};
+
+class MemoryCopy : public CopyFile {
+public:
+    bool append(const uint8_t* d, size_t n) override {
+        data.append(reinterpret_cast<const char*>(d), n);
+        return true;
+    }
+    bool read(uint64_t offset, uint8_t* buf, size_t n) override {
+        if (offset + n > data.size()) return false;
+        std::copy_n(data.data() + offset, n, buf);
+        return true;
+    }
+    bool cut(uint64_t size) override {
+        data.resize(std::min<size_t>(size, data.size()));
+        return true;
+    }
+    bool mark_complete() override {
+        complete = true;
+        return true;
+    }
+    std::string data;
+    bool complete = false;
+};
+
+// --- Messages ---------------------------------------------------------------
+
+TEST(V5Wire, FileHeaderCarriesSixtyFourBitSizes) {
+    const uint64_t sizes[] = {0, 1, 1680, (uint64_t{1} << 31), (uint64_t{1} << 40) + 5, max_size};
+    for (uint64_t size : sizes) {
+        const auto h = read_file_header("noise" + file_header("BIG.DAT", 'C', false, size, 0x5A21634B));
+        ASSERT_TRUE(h) << size;
+        EXPECT_EQ(h->name, "BIG.DAT");
+        EXPECT_EQ(h->size, size);
+        EXPECT_EQ(h->date, 0x5A21634Bu);
+        EXPECT_FALSE(h->last);
+    }
+    std::string too_big = file_header("X", 'C', true, 0, 0);
+    too_big.replace(too_big.size() - 26, 16, "8000000000000000");
+    EXPECT_FALSE(read_file_header(too_big));
+    std::string damaged = file_header("X", 'C', true, 77, 0);
+    damaged[damaged.size() - 12] = 'g';
+    EXPECT_FALSE(read_file_header(damaged));
+}
+
+TEST(V5Wire, HeaderAnswersReadBack) {
+    struct Case {
+        std::string message;
+        HeaderAnswer::Kind kind;
+        uint64_t held;
+    };
+    const Case cases[] = {
+        {go_ahead(0), HeaderAnswer::Kind::go, 0},
+        {go_ahead(0x123456789A), HeaderAnswer::Kind::go, 0x123456789A},
+        {verify_request(60), HeaderAnswer::Kind::verify, 60},
+        {header_again(), HeaderAnswer::Kind::again, 0},
+        {refusal(Refusal::full), HeaderAnswer::Kind::refused, 0},
+    };
+    for (const Case& c : cases) {
+        const auto a = read_header_answer(c.message);
+        ASSERT_TRUE(a) << c.message;
+        EXPECT_EQ(a->kind, c.kind);
+        EXPECT_EQ(a->held, c.held);
+    }
+    EXPECT_EQ(read_header_answer(refusal(Refusal::full))->why, Refusal::full);
+    for (std::string bad : {std::string("G12\x13H"), std::string("V000000000001\x13H"), std::string("XZ\x13" "E")})
+        EXPECT_FALSE(read_header_answer(bad)) << bad;
+}
+
+TEST(V5Wire, BlockCheckCoversItsNumber) {
+    const std::string data = random_bytes(1680, 3) + std::string("\x13" "A\x00\x7F\x0C", 5);
+    const std::string m = block_message(0xABCDEF012, reinterpret_cast<const uint8_t*>(data.data()), 1685 - 5, 0x5D);
+    const Message good = next_message(m + "tail");
+    EXPECT_EQ(good.kind, Message::Kind::block);
+    EXPECT_EQ(good.length, m.size());
+    EXPECT_EQ(good.number, 0xABCDEF012u);
+    EXPECT_TRUE(good.check_ok);
+    EXPECT_EQ(good.data, data.substr(0, 1680));
+    // One digit of the number changed: the block is still cut, but fails.
+    std::string renumbered = m;
+    renumbered[12] = renumbered[12] == '2' ? '3' : '2';
+    const Message bad = next_message(renumbered);
+    EXPECT_EQ(bad.kind, Message::Kind::block);
+    EXPECT_FALSE(bad.check_ok);
+    EXPECT_EQ(next_message(m.substr(0, m.size() - 1)).kind, Message::Kind::none);
+}
+
+TEST(V5Wire, ShortMessagesReadBack) {
+    Digest d{};
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 7);
+    EXPECT_EQ(next_message(digest_message(d)).digest, d);
+    EXPECT_EQ(next_message(session_end()).kind, Message::Kind::session_end);
+    const Message c = next_message(check_message(77, 0xDEADBEEF));
+    EXPECT_EQ(c.kind, Message::Kind::check);
+    EXPECT_EQ(c.number, 77u);
+    EXPECT_EQ(c.crc, 0xDEADBEEFu);
+    for (Answer a : {Answer::taken, Answer::go_back, Answer::differs, Answer::check_again}) {
+        const Message m = next_message("\x05noise" + answer(a, 0x10000));
+        EXPECT_EQ(m.kind, Message::Kind::answer);
+        EXPECT_EQ(m.answer, a);
+        EXPECT_EQ(m.number, 0x10000u);
+    }
+    EXPECT_EQ(next_message("0000001\x13H").kind, Message::Kind::junk);
+    EXPECT_EQ(next_message(std::string(200, 'x')).kind, Message::Kind::junk);
+}
+
+// --- The exchange -----------------------------------------------------------
+
+// One way of a line: bytes arrive `delay_ms` after they left, some lost or
+// changed on the way.
+struct Way {
+    explicit Way(uint64_t delay, double loss = 0, double damage = 0)
+        : delay_ms(delay), loss_rate(loss), damage_rate(damage) {}
+    uint64_t delay_ms = 0;
+    double loss_rate = 0;     // per byte: the byte does not arrive
+    double damage_rate = 0;   // per byte: one bit flipped
+    std::function<bool(uint64_t)> cut_off;  // no byte passes while true
+    std::deque<std::pair<uint64_t, std::string>> in_flight;
+    std::mt19937_64 g{5};
+
+    void put(std::string bytes, uint64_t now) {
+        if (bytes.empty() || (cut_off && cut_off(now))) return;
+        std::uniform_real_distribution<double> u(0, 1);
+        std::string kept;
+        for (char ch : bytes) {
+            if (loss_rate > 0 && u(g) < loss_rate) continue;
+            if (damage_rate > 0 && u(g) < damage_rate) ch = static_cast<char>(ch ^ (1 << (g() % 8)));
+            kept += ch;
+        }
+        in_flight.emplace_back(now + delay_ms, std::move(kept));
+    }
+    std::string take(uint64_t now) {
+        std::string out;
+        while (!in_flight.empty() && in_flight.front().first <= now) {
+            out += in_flight.front().second;
+            in_flight.pop_front();
+        }
+        return out;
+    }
+};
+
+struct Ends {
+    Outcome sent = Outcome::running, received = Outcome::running;
+    uint64_t ms = 0;
+};
+
+// Runs a sender and a receiver until both are done (or ten virtual
+// minutes pass), in steps of a millisecond.
+Ends exchange(MemorySource& src, MemoryCopy& copy, Way& to_rx, Way& to_tx, uint64_t held = 0, bool verify = false,
+             uint16_t window = default_window) {
+    Sender tx(src, src.data.size(), window, 0);
+    tx.start({verify ? HeaderAnswer::Kind::verify : HeaderAnswer::Kind::go, held});
+    Receiver rx(copy, src.data.size(), held, verify);
+    Ends r;
+    for (uint64_t now = 0; now < 600000; ++now) {
+        to_rx.put(tx.exchange(to_tx.take(now), 256 * 1024, true, now), now);
+        if (rx.outcome() == Outcome::running)
+            to_tx.put(rx.exchange(to_rx.take(now)), now);
+        else if (rx.outcome() == Outcome::complete)  // as the receiving program does until the next file
+            to_tx.put(late_answer(to_rx.take(now), blocks_of(src.data.size())), now);
+        r.sent = tx.outcome();
+        r.received = rx.outcome();
+        r.ms = now;
+        if (r.sent != Outcome::running && r.received != Outcome::running) break;
+    }
+    return r;
+}
+
+struct LineCase {
+    const char* name;
+    size_t size;
+    uint64_t delay_ms;
+    double loss, damage;
+    uint16_t window;
+};
+
+class V5Exchange : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(V5Exchange, CopyIsTheSourceAndBothEndsSaySo) {
+    const LineCase& c = GetParam();
+    MemorySource src(random_bytes(c.size, static_cast<uint32_t>(c.size)));
+    MemoryCopy copy;
+    Way to_rx(c.delay_ms, c.loss, c.damage), to_tx(c.delay_ms, c.loss, c.damage);
+    to_tx.g.seed(9);
+    const Ends r = exchange(src, copy, to_rx, to_tx, 0, false, c.window);
+    EXPECT_EQ(r.sent, Outcome::complete);
+    EXPECT_EQ(r.received, Outcome::complete);
+    EXPECT_TRUE(copy.complete);
+    EXPECT_TRUE(copy.data == src.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, V5Exchange,
+    ::testing::Values(LineCase{"one_byte", 1, 0, 0, 0, default_window},
+                      LineCase{"one_block", 1680, 0, 0, 0, default_window},
+                      LineCase{"block_and_a_byte", 1681, 5, 0, 0, default_window},
+                      LineCase{"window_of_two", 100000, 20, 0, 0, 2},
+                      LineCase{"far_3MiB", 3 << 20, 50, 0, 0, default_window},
+                      LineCase{"lossy", 400000, 10, 2e-5, 0, default_window},
+                      LineCase{"damaging", 400000, 10, 0, 2e-5, 64},
+                      LineCase{"both", 400000, 3, 1e-5, 1e-5, default_window}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(V5Exchange, WindowFillsTheRoundTrip) {
+    // 5 MiB with a 100 ms round trip and no bandwidth limit: one window
+    // covers the file, so it takes a few round trips, not thousands.
+    MemorySource src(random_bytes(5 << 20, 11));
+    MemoryCopy copy;
+    Way to_rx(50), to_tx(50);
+    const Ends r = exchange(src, copy, to_rx, to_tx);
+    EXPECT_EQ(r.received, Outcome::complete);
+    EXPECT_LT(r.ms, 500u);
+}
+
+TEST(V5Exchange, LostAnswersAreSentAgainOnTheTimer) {
+    // Every answer lost for two seconds, the final one included.
+    MemorySource src(random_bytes(30000, 4));
+    MemoryCopy copy;
+    Way to_rx(5), to_tx(5);
+    to_tx.cut_off = [](uint64_t now) { return now < 2000; };
+    const Ends r = exchange(src, copy, to_rx, to_tx);
+    EXPECT_EQ(r.sent, Outcome::complete);
+    EXPECT_TRUE(copy.complete && copy.data == src.data);
+}
+
+TEST(V5Exchange, PartialCopyKeptOrCheckedBlockByBlock) {
+    const std::string data = random_bytes(100 * 1680 + 99, 21);
+    for (bool verify : {false, true}) {
+        MemorySource src(data);
+        MemoryCopy copy;
+        copy.data = data.substr(0, 60 * 1680);
+        if (verify) copy.data[39 * 1680 + 5] ^= 0x20;
+        Way to_rx(20), to_tx(20);
+        const Ends r = exchange(src, copy, to_rx, to_tx, 60, verify);
+        EXPECT_EQ(r.sent, Outcome::complete) << verify;
+        EXPECT_TRUE(copy.complete && copy.data == data) << verify;
+    }
+}
+
+TEST(V5Exchange, KeptPartThatDiffersIsRefusedAtTheDigest) {
+    // A copy kept without checks whose kept part is not the sender's: the
+    // digest catches it, and the copy stays incomplete.
+    const std::string data = random_bytes(20 * 1680, 8);
+    MemorySource src(data);
+    MemoryCopy copy;
+    copy.data = data.substr(0, 10 * 1680);
+    copy.data[100] ^= 1;
+    Way to_rx(1), to_tx(1);
+    const Ends r = exchange(src, copy, to_rx, to_tx, 10, false);
+    EXPECT_EQ(r.received, Outcome::refused);
+    EXPECT_EQ(r.sent, Outcome::refused);
+    EXPECT_FALSE(copy.complete);
+}
+
+TEST(V5Exchange, SourceChangingBeforeAResendIsNeverComplete) {
+    const std::string data = random_bytes(50 * 1680, 6);
+    MemorySource src(data);
+    MemoryCopy copy;
+    Sender tx(src, data.size(), default_window, 0);
+    tx.start({HeaderAnswer::Kind::go, 0});
+    Receiver rx(copy, data.size(), 0, false);
+    tx.exchange("", 1 << 20, true, 0);  // every block and the digest, lost on the way
+    src.data[5 * 1680] ^= 4;            // the file changes before they are sent again
+    rx.exchange(tx.exchange(answer(Answer::go_back, 0), 1 << 20, true, 1));
+    EXPECT_EQ(rx.outcome(), Outcome::refused);
+    EXPECT_FALSE(copy.complete);
+}
+
+TEST(V5Exchange, ReceiverRefusesWhatNoHonestSenderSends) {
+    const std::string data = random_bytes(10 * 1680, 2);
+    struct Case {
+        const char* name;
+        std::string input;
+    };
+    const auto block = [&](uint64_t k, size_t n) {
+        return block_message(k, reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint16_t>(n), 0x5D);
+    };
+    const Case cases[] = {
+        {"ahead", block(3, 1680)},
+        {"past_the_end", block(11, 1680)},
+        {"short", block(1, 1000)},
+        {"number_zero", block(0, 1680)},
+    };
+    for (const Case& c : cases) {
+        MemoryCopy copy;
+        Receiver rx(copy, data.size(), 0, false);
+        EXPECT_EQ(rx.exchange(c.input), answer(Answer::go_back, 0)) << c.name;
+        EXPECT_EQ(rx.exchange(c.input), "") << c.name << ": one question per gap";
+        EXPECT_TRUE(copy.data.empty()) << c.name;
+    }
+    // A digest without the blocks marks nothing complete.
+    MemoryCopy copy;
+    Receiver rx(copy, data.size(), 0, false);
+    rx.exchange(digest_message(Digest{}));
+    EXPECT_EQ(rx.outcome(), Outcome::running);
+}
+
+TEST(V5Exchange, SenderIgnoresAnswersBeyondWhatWentOutAndGivesUpOnARefusingPeer) {
+    MemorySource src(random_bytes(20 * 1680, 1));
+    Sender tx(src, src.data.size(), 4, 0);
+    tx.start({HeaderAnswer::Kind::go, 0});
+    tx.exchange("", 1 << 20, true, 0);
+    tx.exchange(answer(Answer::taken, 20), 1 << 20, true, 1);
+    EXPECT_EQ(tx.outcome(), Outcome::running);
+    EXPECT_EQ(tx.confirmed_bytes(), 0u);
+    int rounds = 0;
+    for (uint64_t now = 2; tx.outcome() == Outcome::running && rounds < 100; ++now, ++rounds)
+        tx.exchange(answer(Answer::go_back, 0), 1 << 20, true, now);
+    EXPECT_EQ(tx.outcome(), Outcome::given_up);
+    EXPECT_LE(rounds, max_setbacks + 1);
+}
+
+}  // namespace
+}  // namespace protocol::v5
