@@ -1,10 +1,13 @@
 // End-to-end throughput of the dial-up variant: a sending and a receiving
 // channel of the same library, their O_Buffer and I_Buffer joined through
 // an in-process line as the host joins them (at most 254 bytes into
-// I_Buffer per call), on the virtual clock. Each run checks that the
-// received file is identical to the source.
+// I_Buffer per call), on the virtual clock, told their line's data bits
+// as razu tells them (8: version "5", 7: version "3"). Each run checks
+// that the received file is identical to the source.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -21,9 +24,10 @@ using namespace bench;
 // O_Buffer onto the line.
 class Channel {
 public:
-    Channel(uint8_t voie, char mode, const std::string& registreA, std::shared_ptr<platform::Line> line)
+    Channel(uint8_t voie, char mode, int data_bits, const std::string& registreA,
+            std::shared_ptr<platform::Line> line)
         : line_(std::move(line)) {
-        first_call(p_, voie, mode, registreA);
+        fill_first_call(p_, voie, registreA, {"DATA=" + std::to_string(data_bits), std::string(1, mode)});
         call_razu();
         p_.Etat_entree = Retour;
     }
@@ -42,15 +46,22 @@ private:
     void call_razu() {
         RAZU(&p_);
         ++calls_;
-        pending_.append(p_.O_Buffer, strnlen(p_.O_Buffer, sizeof p_.O_Buffer));
+        pending_.insert(pending_.end(), p_.O_Buffer, p_.O_Buffer + strnlen(p_.O_Buffer, sizeof p_.O_Buffer));
         p_.O_Buffer[0] = 0;
-        size_t sent = line_->write(reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size());
-        pending_.erase(0, sent);
+        // The host's queue: what the line does not take yet waits there, in order.
+        while (!pending_.empty()) {
+            uint8_t chunk[4096];
+            const size_t n = std::min(pending_.size(), sizeof chunk);
+            std::copy_n(pending_.begin(), n, chunk);
+            const size_t sent = line_->write(chunk, n);
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
+            if (sent < n) break;
+        }
     }
 
     TPar p_;
     std::shared_ptr<platform::Line> line_;
-    std::string pending_;
+    std::deque<uint8_t> pending_;
     uint64_t calls_ = 0;
 };
 
@@ -62,7 +73,7 @@ struct Outcome {
     std::string status;
 };
 
-Outcome transfer(Kind kind, size_t size, uint32_t baud) {
+Outcome transfer(Kind kind, size_t size, uint32_t baud, int data_bits) {
     scratch();
     const std::string source = content(kind, size);
     fs::create_directories("S");
@@ -74,8 +85,8 @@ Outcome transfer(Kind kind, size_t size, uint32_t baud) {
     opts.baud = baud;
     auto line = platform::make_loop_pair(opts);
     const double cpu0 = process_cpu_seconds();
-    Channel rx(2, 'R', "", line->b());
-    Channel tx(1, 'E', "S\\SRC.BIN", line->a());
+    Channel rx(2, 'R', data_bits, "", line->b());
+    Channel tx(1, 'E', data_bits, "S\\SRC.BIN", line->a());
     uint64_t ms = 0;
     for (; !(tx.done() && rx.done()) && ms < 3'600'000; ++ms) {
         platform::clock::advance_ms(1);
@@ -111,21 +122,28 @@ void report(benchmark::State& state, const Outcome& o, size_t size, uint32_t bau
     state.counters["core_share"] = o.cpu_seconds / o.virtual_seconds;
 }
 
-// One pair on an unthrottled line: MiB/s, CPU seconds per MiB (both sides).
+// One pair on an unthrottled line: MiB/s, CPU seconds per MiB (both sides),
+// on 7 and on 8 data bits.
 void BM_DialupPair(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0)) * MiB;
-    for (auto _ : state) report(state, transfer(Kind::random, size, 0), size, 0);
+    const int bits = static_cast<int>(state.range(1));
+    for (auto _ : state) report(state, transfer(Kind::random, size, 0, bits), size, 0);
 }
-BENCHMARK(BM_DialupPair)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DialupPair)->Args({8, 7})->Args({8, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // 1 MiB over a line throttled to 115200 baud (10 bits a byte) on the
 // virtual clock: efficiency = payload bits / (baud x virtual time).
 void BM_DialupPair115200(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
+    const int bits = static_cast<int>(state.range(1));
     state.SetLabel(kind_name(kind));
-    for (auto _ : state) report(state, transfer(kind, MiB, 115200), MiB, 115200);
+    for (auto _ : state) report(state, transfer(kind, MiB, 115200, bits), MiB, 115200);
 }
-BENCHMARK(BM_DialupPair115200)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DialupPair115200)
+    ->ArgsProduct({{0, 1, 2}, {7, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // One whole host call on a receiving channel that waits for its peer.
 void BM_DialupIdleCall(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include "dialup/engine.h"
 #include "dialup/texts.h"
 #include "dialup/transport.h"
+#include "dialup/v5.h"
 
 namespace dialup {
 
@@ -29,12 +30,17 @@ bool allocate_buffers(Channel& c) {
     return c.Inbuffer && c.Blocs[1].Data && c.Blocs[2].Data;
 }
 
-void read_mode(const TPar& P, Channel& c) {
+// The mode is a whole parameter "R" or "E" (the last one wins); "DATA=8"
+// says the channel's line carries 8 bits, as "DATA=" of a channel in
+// zodida.cfg does. Any other parameter changes nothing, so hosts that
+// pass the mode alone go on as before: 7 bits.
+void read_parameters(const TPar& P, Channel& c) {
     const int count = P.ParCount < 10 ? P.ParCount : 10;
     for (int k = 0; k < count; ++k) {
         const std::string p = P.ParStr[k].str();
         if (p == "R") c.mode = 'R';
         if (p == "E") c.mode = 'E';
+        if (p.rfind("DATA=", 0) == 0) c.ndata = p == "DATA=8" ? 8 : 7;
     }
 }
 
@@ -76,14 +82,17 @@ void set_up(Ctx& x) {
     Channel& c = x.c;
     c.Recode0d = true;
     c.ndata = 7;
-    c.verproto = c.ndata == 8 ? '4' : '3';
+    // Below version "5" it speaks as it always has, on any line: "3".
+    c.verproto = '3';
     c.reconst = 2;
-    read_mode(x.P, c);
+    read_parameters(x.P, c);
+    c.offer5 = may_speak_v5(c);
     x.P.ES_actives = false;
     if (c.mode != 'R') open_file_to_send(x);
 }
 
 void clean_up(Channel& c) {
+    c.v5.reset();
     c.Inbuffer.reset();
     c.held = 0;
     for (int k = 1; k <= 2; ++k) {

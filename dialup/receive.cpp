@@ -1,6 +1,8 @@
 // Receiving side: session opening (0), file header (10), block header (20),
 // block data (30), verification of an existing copy (40) and the in-band
 // text message announced by block number 0 (50).
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,13 +10,16 @@
 #include "dialup/engine.h"
 #include "dialup/texts.h"
 #include "dialup/transport.h"
+#include "dialup/v5.h"
 #include "protocol/blocks.h"
 #include "protocol/framing.h"
 #include "protocol/naming.h"
+#include "protocol/v5_wire.h"
 
 namespace dialup {
 
 namespace dos = platform::dos;
+namespace v5 = protocol::v5;
 
 namespace {
 
@@ -38,8 +43,7 @@ void state0_opening(Ctx& x) {
         return;
     }
     empty_input(c);
-    if (static_cast<uint8_t>(c.verproto) > static_cast<uint8_t>(m[2])) c.verproto = m[2];
-    append_text(x.P, NomProg + c.verproto + ".0" + protocol::Envoi);
+    append_text(x.P, opening_answer(c, m[2]));
     c.retry = 0;
     c.relance = true;
     c.state = State::file_header;
@@ -48,9 +52,16 @@ void state0_opening(Ctx& x) {
 
 bool finish_received_file(Ctx& x);
 
+// The answers to a file header in the session's version.
+std::string answer_go(const Channel& c) { return speaks_v5(c) ? v5::go_ahead(0) : flag(c) + protocol::Suite; }
+std::string answer_again(const Channel& c) { return speaks_v5(c) ? v5::header_again() : flag(c) + protocol::Repetition; }
+std::string answer_refused(const Channel& c, v5::Refusal why) {
+    return speaks_v5(c) ? v5::refusal(why) : flag(c) + protocol::Annulation;
+}
+
 // Answers the header with a refusal and ends with a disk problem.
 void refuse_file(Ctx& x) {
-    append_text(x.P, flag(x.c) + protocol::Annulation);
+    append_text(x.P, answer_refused(x.c, v5::Refusal::disk));
     fail(x, texts::ProblemeDisque);
 }
 
@@ -68,14 +79,34 @@ bool failed_to_take(Ctx& x, int error) {
 bool create_received_file(Ctx& x, const std::string& name) {
     Channel& c = x.c;
     if (int e = dos::create(name, c.fichier, dos::Share::exclusive)) return failed_to_take(x, e);
-    append_text(x.P, flag(c) + protocol::Suite);
+    append_text(x.P, answer_go(c));
     c.nomfic = name;
     return true;
 }
 
-void start_verification(Ctx& x, const std::string& name) {
+// Version "5" checks the whole blocks of the copy that the exchange keeps;
+// the bytes after them go, since the blocks that follow are appended.
+bool keep_blocks_to_check(Ctx& x, uint64_t size) {
     Channel& c = x.c;
-    append_text(x.P, flag(c, 1) + protocol::Guide);
+    c.held5 = kept_blocks(c.size5, size);
+    uint64_t pos = 0;
+    if (dos::seek(c.fichier, static_cast<int64_t>(protocol::v5::block_offset(c.held5)), dos::Whence::set, pos) !=
+            dos::ok ||
+        dos::truncate(c.fichier) != dos::ok) {
+        refuse_file(x);
+        return false;
+    }
+    append_text(x.P, v5::verify_request(c.held5));
+    return true;
+}
+
+void start_verification(Ctx& x, const std::string& name, uint64_t size) {
+    Channel& c = x.c;
+    if (speaks_v5(c)) {
+        if (!keep_blocks_to_check(x, size)) return;
+    } else {
+        append_text(x.P, flag(c, 1) + protocol::Guide);
+    }
     x.status = texts::ReconstructionFiable;
     c.DernierCorrect = 0;
     c.TailleTotale = 0;
@@ -88,7 +119,7 @@ void start_verification(Ctx& x, const std::string& name) {
 // empty file is replaced. A copy another channel holds is taken like a complete file.
 bool take_incomplete_copy(Ctx& x, const std::string& name) {
     Channel& c = x.c;
-    if (!at_least(c.verproto, '3') || c.TailleFic == 0) return create_received_file(x, name);
+    if (!at_least(c.verproto, '3') || c.size5 == 0) return create_received_file(x, name);
     if (int e = dos::open(name, dos::OpenMode::read_write, c.fichier, dos::Share::exclusive))
         return failed_to_take(x, e);
     uint64_t size = 0, pos = 0;
@@ -97,14 +128,14 @@ bool take_incomplete_copy(Ctx& x, const std::string& name) {
         return true;
     }
     if (size >= Oct8PBloc_2) {
-        start_verification(x, name);
+        start_verification(x, name, size);
         return true;
     }
     if (dos::seek(c.fichier, 0, dos::Whence::set, pos) != dos::ok || dos::truncate(c.fichier) != dos::ok) {
         refuse_file(x);
         return true;
     }
-    append_text(x.P, flag(c) + protocol::Suite);
+    append_text(x.P, answer_go(c));
     c.nomfic = name;
     return true;
 }
@@ -135,6 +166,22 @@ void choose_local_file(Ctx& x, const std::string& received) {
     refuse_file(x);
 }
 
+// The header in the session's version, its size 64 bits wide.
+std::optional<protocol::FileHeader> read_header(Channel& c, const std::string& h) {
+    if (!speaks_v5(c)) {
+        auto header = protocol::read_file_header(c.verproto, h);
+        if (header) c.size5 = static_cast<uint64_t>(std::max(header->size, 0));
+        return header;
+    }
+    // As long as the longest header of older versions, with the 8 more
+    // digits of its size.
+    if (h.size() > 255 + 8) return std::nullopt;
+    const auto wide = v5::read_file_header(h);
+    if (!wide) return std::nullopt;
+    c.size5 = wide->size;
+    return protocol::FileHeader{0, static_cast<int32_t>(wide->date), wide->last, wide->name};
+}
+
 void state10_file_header(Ctx& x) {
     Channel& c = x.c;
     x.ret = true;
@@ -146,23 +193,24 @@ void state10_file_header(Ctx& x) {
     }
     empty_input(c);
     c.relance = true;
-    const auto header = protocol::read_file_header(c.verproto, h);
+    const auto header = read_header(c, h);
     if (!header) {
         c.retry += 1;
         if (c.retry >= 4)
             fail(x, texts::Fatal);
         else
-            append_text(x.P, flag(c) + protocol::Repetition);
+            append_text(x.P, answer_again(c));
         return;
     }
     c.DateFicr = header->date;
     c.TailleFic = header->size;
-    // Sizes from 2^31 read as negative; block numbers are 16 bits.
-    if (c.TailleFic < 0 || c.TailleFic > protocol::max_file_size) return refuse_file(x);
+    // Below version "5" sizes from 2^31 read as negative and block numbers
+    // are 16 bits.
+    if (!speaks_v5(c) && (c.TailleFic < 0 || c.TailleFic > protocol::max_file_size)) return refuse_file(x);
     // Received files go to the current directory: its file system counts.
     uint64_t space = 0;
-    if (dos::free_space("", space) != dos::ok || static_cast<uint64_t>(c.TailleFic) > space) {
-        append_text(x.P, flag(c) + protocol::Annulation);
+    if (dos::free_space("", space) != dos::ok || c.size5 > space) {
+        append_text(x.P, answer_refused(c, v5::Refusal::full));
         fail(x, texts::EspaceInsuffisant);
         return;
     }
@@ -170,9 +218,15 @@ void state10_file_header(Ctx& x) {
     c.retry = 0;
     protocol::start_reception(c);
     c.BadBlocs = 0;
+    c.held5 = 0;
     choose_local_file(x, header->name);
+    if (x.end) return;
     // An empty file has no block to wait for.
-    if (!x.end && c.state == State::block_header && c.TailleFic == 0) finish_received_file(x);
+    if (c.state == State::block_header && c.size5 == 0) {
+        finish_received_file(x);
+        return;
+    }
+    if (speaks_v5(c)) start_v5_receive(x, c.state == State::verification);
 }
 
 // Asks the sender to start again after the last block written.
@@ -422,6 +476,8 @@ void run_receive_state(Ctx& x) {
         case State::block_data: return state30_block_data(x);
         case State::verification: return state40_verification(x);
         case State::text_message: return state50_text_message(x);
+        case State::v5_receive: return run_v5_receive(x);
+        case State::v5_linger: return run_v5_linger(x);
         default: x.end = true;
     }
 }

@@ -9,9 +9,11 @@
 #include "dialup/hex.h"
 #include "dialup/texts.h"
 #include "dialup/transport.h"
+#include "dialup/v5.h"
 #include "protocol/blocks.h"
 #include "protocol/check.h"
 #include "protocol/framing.h"
+#include "protocol/v5_wire.h"
 
 namespace dialup {
 
@@ -40,7 +42,7 @@ void state100_start(Ctx& x) {
 
 void state110_opening(Ctx& x) {
     Channel& c = x.c;
-    append_text(x.P, "\x1B%" + NomProto + c.verproto + ".0" + protocol::Envoi);
+    append_text(x.P, "\x1B%" + NomProto + version_offered(c) + ".0" + protocol::Envoi);
     c.state = State::opening_answer;
     c.relance = true;
     empty_input(c);
@@ -51,9 +53,11 @@ void state110_opening(Ctx& x) {
 void state120_opening_answer(Ctx& x) {
     Channel& c = x.c;
     arm(c, 10);
-    const std::string m = cut_by_pattern(c, "???????????\x13" "A");
+    const std::string m = cut_through_pattern(c, "???????????\x13" "A");
     if (m.empty()) {
         if (wait_ran_out(c)) {
+            // A "5" left unanswered is not offered again in this session.
+            c.offer5 = false;
             if (c.retry == 0)
                 fail(x, texts::TimeOut);
             else
@@ -62,7 +66,7 @@ void state120_opening_answer(Ctx& x) {
         x.ret = true;
         return;
     }
-    c.verproto = protocol::answered_version(m[8]);
+    take_opening_answer(c, m);
     empty_input(c);
     c.retry = 3;
     c.state = State::send_file_header;
@@ -72,36 +76,77 @@ void state130_file_header(Ctx& x) {
     Channel& c = x.c;
     uint64_t size = 0;
     uint32_t date = 0;
-    if (dos::size(c.fichier, size) != dos::ok || size == 0 || static_cast<int64_t>(size) > protocol::max_file_size ||
+    // Block numbers of versions below "5" are 16 bits.
+    const uint64_t largest = speaks_v5(c) ? protocol::v5::max_size : static_cast<uint64_t>(protocol::max_file_size);
+    if (dos::size(c.fichier, size) != dos::ok || size == 0 || size > largest ||
         dos::get_file_datetime(c.fichier, date) != dos::ok)
         return fail(x, texts::FichierIntrouvable);
-    c.TailleFic = static_cast<int32_t>(size);
     c.nomfic = name_and_extension(c.nomfic);
-    append_text(x.P, protocol::file_header(c.verproto, c.nomfic, header_type, true, static_cast<uint32_t>(size), date));
-    protocol::start_blocks(c);
+    c.size5 = size;
+    if (speaks_v5(c)) {
+        append_text(x.P, protocol::v5::file_header(c.nomfic, header_type, true, size, date));
+    } else {
+        c.TailleFic = static_cast<int32_t>(size);
+        append_text(x.P,
+                    protocol::file_header(c.verproto, c.nomfic, header_type, true, static_cast<uint32_t>(size), date));
+        protocol::start_blocks(c);
+    }
     c.state = State::header_answer;
     c.relance = true;
     x.ret = true;
 }
 
+// No answer to the file header in time: the header again, and after the
+// tries the session's opening.
+void header_answer_missing(Ctx& x) {
+    Channel& c = x.c;
+    if (wait_ran_out(c)) {
+        if (c.retry == 0) {
+            c.state = State::send_opening;
+            c.retry = 5;
+        } else {
+            c.state = State::send_file_header;
+            empty_input(c);
+        }
+    }
+    x.ret = true;
+}
+
+// The header asked for again: the next try, or the session's opening.
+void header_again(Channel& c) {
+    c.state = State::send_file_header;
+    c.retry -= 1;
+    c.relance = true;
+    if (c.retry == 0) {
+        c.state = State::send_opening;
+        c.retry = 5;
+    }
+}
+
+void v5_header_answer(Ctx& x) {
+    Channel& c = x.c;
+    const std::string m = cut_through_pattern(c, "\x13?");
+    if (m.empty()) return header_answer_missing(x);
+    const auto a = protocol::v5::read_header_answer(m);
+    if (!a) return empty_input(c);
+    using Kind = protocol::v5::HeaderAnswer::Kind;
+    switch (a->kind) {
+        case Kind::again:
+            empty_input(c);
+            return header_again(c);
+        case Kind::refused: return fail(x, texts::FichierRefuse);
+        case Kind::go:
+        case Kind::verify: return start_v5_send(x, *a);
+    }
+}
+
 void state140_header_answer(Ctx& x) {
     Channel& c = x.c;
     arm(c, 10);
+    if (speaks_v5(c)) return v5_header_answer(x);
     const bool v3 = at_least(c.verproto, '3');
     const std::string m = cut_by_pattern(c, v3 ? "?\x13?" : "\x13?");
-    if (m.empty()) {
-        if (wait_ran_out(c)) {
-            if (c.retry == 0) {
-                c.state = State::send_opening;
-                c.retry = 5;
-            } else {
-                c.state = State::send_file_header;
-                empty_input(c);
-            }
-        }
-        x.ret = true;
-        return;
-    }
+    if (m.empty()) return header_answer_missing(x);
     const auto F = static_cast<uint8_t>(m[0]);
     const char letter = m.back();
     // The resume answer carries its block number right behind: keep it.
@@ -117,15 +162,7 @@ void state140_header_answer(Ctx& x) {
             c.retry = 9;
             c.state = State::blocks;
             break;
-        case 'C':
-            c.state = State::send_file_header;
-            c.retry -= 1;
-            c.relance = true;
-            if (c.retry == 0) {
-                c.state = State::send_opening;
-                c.retry = 5;
-            }
-            break;
+        case 'C': return header_again(c);
         case 'E': return fail(x, texts::FichierRefuse);
         case 'D':
             c.Recode0d = F & 2;
@@ -329,6 +366,7 @@ void run_send_state(Ctx& x) {
         case State::start_verification: return state180_verification(x);
         case State::block_check: return state185_block_check(x);
         case State::check_answer: return state190_check_answer(x);
+        case State::v5_send: return run_v5_send(x);
         default: x.end = true;
     }
 }

@@ -36,6 +36,8 @@ enum class State : uint16_t {
     block_data = 30,
     verification = 40,
     text_message = 50,
+    v5_receive = 60,  // version "5": the file's blocks, or the checks of the copy
+    v5_linger = 70,   // version "5": the copy is complete, for a sender that missed its end
     start_sending = 100,
     send_opening = 110,
     opening_answer = 120,
@@ -47,6 +49,7 @@ enum class State : uint16_t {
     start_verification = 180,
     block_check = 185,
     check_answer = 190,
+    v5_send = 195,  // version "5": the file's blocks, or the checks of the peer's copy
 };
 
 // The states of a hang-up: the guard before "+++", then the one before
@@ -55,6 +58,8 @@ enum class Hangup : uint8_t {
     guard_before_escape = 0,
     guard_before_command = 10,
 };
+
+struct V5Exchange;
 
 // What the plug-in keeps for one channel between calls. Zero at load.
 // The block exchange's fields (TailleFic, TailleTotale, DernierCorrect, the
@@ -80,7 +85,15 @@ struct Channel : protocol::BlockState {
     uint8_t reconst = 0;
     bool okay = false;
     std::unique_ptr<uint8_t[]> bloc_data[2];  // Blocs[1].Data and Blocs[2].Data
-    uint8_t ndata = 0;
+    uint8_t ndata = 0;  // data bits of the line: 8 when the host says so, else 7
+    // Version "5": the next opening offers it; the window agreed; the
+    // file's size; the whole blocks of the copy the receiver keeps or
+    // checks; the exchange of the file under way.
+    bool offer5 = false;
+    uint16_t window5 = 0;
+    uint64_t size5 = 0;
+    uint64_t held5 = 0;
+    std::shared_ptr<V5Exchange> v5;
     uint8_t garde = 0;  // end of the hang-up guard, seconds mod 60
     bool hanging_up = false;  // a hang-up command is running on the channel
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/clock.h"
 #include "protocol/framing.h"
@@ -79,27 +80,49 @@ const uint8_t* find_dc3(const uint8_t* from, const uint8_t* end) {
     return static_cast<const uint8_t*>(std::memchr(from, protocol::DC3, static_cast<size_t>(end - from)));
 }
 
-}  // namespace
-
-std::string cut_by_pattern(Channel& c, std::string_view pattern) {
+// Where the earliest match of the pattern starts in the held bytes.
+std::optional<size_t> find_pattern(const Channel& c, std::string_view pattern) {
     const size_t n = pattern.size();
-    if (n == 0 || c.held < n) return {};
+    if (n == 0 || c.held < n) return std::nullopt;
     const uint8_t* in = c.Inbuffer.get();
     const size_t q = pattern.find_first_not_of('?');
     for (size_t s = 0; s + n <= c.held; ++s) {
         if (q != std::string_view::npos) {
             const void* a = std::memchr(in + s + q, static_cast<uint8_t>(pattern[q]), c.held - n + 1 - s);
-            if (!a) return {};
+            if (!a) return std::nullopt;
             s = static_cast<size_t>(static_cast<const uint8_t*>(a) - in) - q;
         }
-        if (matches_at(in + s, pattern)) {
-            std::string msg(reinterpret_cast<const char*>(in + s), n);
-            drop_front(c, s + n);
-            return msg;
-        }
+        if (matches_at(in + s, pattern)) return s;
     }
-    return {};
+    return std::nullopt;
 }
+
+}  // namespace
+
+std::string cut_by_pattern(Channel& c, std::string_view pattern) {
+    const auto s = find_pattern(c, pattern);
+    if (!s) return {};
+    std::string msg(reinterpret_cast<const char*>(c.Inbuffer.get() + *s), pattern.size());
+    drop_front(c, *s + pattern.size());
+    return msg;
+}
+
+std::string cut_through_pattern(Channel& c, std::string_view pattern) {
+    const auto s = find_pattern(c, pattern);
+    if (!s) return {};
+    const size_t n = *s + pattern.size();
+    std::string msg(reinterpret_cast<const char*>(c.Inbuffer.get()), n);
+    drop_front(c, n);
+    return msg;
+}
+
+std::string take_held(Channel& c) {
+    std::string all(reinterpret_cast<const char*>(c.Inbuffer.get()), c.held);
+    empty_input(c);
+    return all;
+}
+
+void drop_held(Channel& c, size_t n) { drop_front(c, std::min<size_t>(n, c.held)); }
 
 std::string cut_file_header(const Channel& c) {
     if (c.held < 14) return {};

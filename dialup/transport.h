@@ -37,6 +37,15 @@ bool append_text(TPar& P, std::string_view text);
 // before it go with it. "" when none.
 std::string cut_by_pattern(Channel& c, std::string_view pattern);
 
+// The same cut with the held bytes before the match: every byte through
+// the end of the earliest match. "" when none.
+std::string cut_through_pattern(Channel& c, std::string_view pattern);
+
+// Every held byte, Inbuffer emptied.
+std::string take_held(Channel& c);
+// Drops the first n held bytes.
+void drop_held(Channel& c, size_t n);
+
 // The held text through the first "A" at or after the byte following the
 // first DC3, when at least 14 bytes are held. Inbuffer is not changed.
 std::string cut_file_header(const Channel& c);

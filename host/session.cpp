@@ -113,7 +113,9 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         const Job& j = plan.jobs[i];
         const ChannelConfig& c = *plan.lines.find(j.channel);
         Prepared p;
-        // A 7-bit line answers a websocket caller that speaks text frames in text.
+        // A 7-bit line answers a websocket caller that speaks text frames in
+        // text, and so does a dial-up channel of any width: such a caller
+        // is a 7-bit peer, which never takes up the 8-bit versions.
         const bool seven_bit = j.variant == Variant::dial || c.data_bits == 7;
         const auto kind = parse_address(c).kind;
         pending_[i].seven_bit = seven_bit;
@@ -122,6 +124,7 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
                                                                     : line_for(c, seven_bit));
         p.channel = std::make_unique<Channel>(j.channel, j, planned[i].registre, plugin_for(j.variant), line, c.port,
                                               planned[i].workdir);
+        p.channel->set_parameters(command_parameters(j.variant, j.mode, c.data_bits));
         p.channel->set_hangup_cr(plan.hangup_cr);
         p.state.channel = p.channel.get();
         p.state.label = j.files.empty() ? j.path : j.files.front() + (j.files.size() > 1 ? " ..." : "");

@@ -484,3 +484,29 @@ TEST(ListeningLine, MessageInPiecesIsAnsweredAtOnce) {
     }
     EXPECT_LT(best, 30ms) << "the gather gap of a slow line is 40 ms";
 }
+
+// razu tells the dial-up plug-in its line's data bits: on an 8-bit line
+// (--data-bits 8, or a socket's default) it answers an offer of version
+// "5" with that version and its window, on a 7-bit one with "3".
+TEST(DataBits, DialUpReceiverAnswersTheVersionItsLineCarries) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "Razu-RIZ5.01000\x13" "A"},
+        {{"--data-bits", "8"}, "Razu-RIZ5.01000\x13" "A"},
+        {{"--data-bits", "7"}, "Razu-RIZ3.0\x13" "A"},
+    };
+    for (const auto& [bits, answer] : cases) {
+        SCOPED_TRACE(bits.empty() ? "default" : bits.back());
+        Scratch s;
+        const uint16_t port = free_tcp_port();
+        std::vector<std::string> args = {"--plain", "--timeout", "2", "receive", "in", "--variant", "dial",
+                                         "--line", "tcp-listen:127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), bits.begin(), bits.end());
+        Process receiver(razu_binary(), args, s.path());
+        ASSERT_TRUE(wait_for([&] { return receiver.output_so_far().find("waiting for a caller") != std::string::npos; },
+                             10s));
+        Caller caller(port);
+        ASSERT_TRUE(caller.connected());
+        caller.send("\x1B%VD5.0\x13" "A");
+        EXPECT_TRUE(caller.read_until(answer, 10s)) << receiver.output_so_far();
+    }
+}

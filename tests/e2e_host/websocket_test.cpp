@@ -95,7 +95,7 @@ TEST_P(WebSocketTransfer, FileArrivesByteIdentical) {
     const std::string listen_line = "ws-listen:127.0.0.1:" + std::to_string(listen_port) + "/razu";
     const std::string call_line = std::string(c.tls ? "wss://localhost:" : "ws://127.0.0.1:") +
                                   std::to_string(bridge_port) + "/line/1";
-    // Seven-bit lines for text frames (the dial variant always is one).
+    // Seven-bit lines for text frames.
     const auto command = [&](bool sending, bool listens) {
         std::vector<std::string> a = {"--plain"};
         if (c.tls && !listens) a.insert(a.end(), {"--ca-file", (s / "localhost.crt").string()});

@@ -48,6 +48,7 @@ struct Host::Channel {
     enum class Kind { lineshunt, dialup, scripted } kind;
     uint8_t voie = 0;
     uint16_t port = 0;
+    int data_bits = 0;  // dial-up: its line's
     std::shared_ptr<TapLine> tap;
     std::shared_ptr<host::CountingLine> line;  // the host's view of the tap
     std::shared_ptr<ScriptedPeer> peer;
@@ -147,11 +148,12 @@ int Host::add_lineshunt(uint8_t voie, std::shared_ptr<platform::Line> line, uint
     return add(std::move(c));
 }
 
-int Host::add_dialup(uint8_t voie, std::shared_ptr<platform::Line> line) {
+int Host::add_dialup(uint8_t voie, std::shared_ptr<platform::Line> line, int data_bits) {
     load(Variant::dialup);
     auto c = std::make_unique<Channel>();
     c->kind = Channel::Kind::dialup;
     c->voie = voie;
+    c->data_bits = data_bits;
     c->attach(std::move(line));
     return add(std::move(c));
 }
@@ -175,7 +177,9 @@ void Host::start(int id, const std::vector<std::string>& params, const std::stri
     const host::Job job{c.voie, host_variant(c.variant()), job_mode(params, entry), registre, false, {}};
     c.next = std::make_unique<host::Channel>(c.voie, job, platform::console::utf8_to_cp437(registre),
                                              *plugins_.at(c.variant()), c.line, c.port);
-    c.next->set_parameters(params);
+    c.next->set_parameters(c.kind == Channel::Kind::dialup
+                               ? host::command_parameters(job.variant, job.mode, c.data_bits)
+                               : params);
 }
 
 // Commands started since the last cycle make their first call, in the

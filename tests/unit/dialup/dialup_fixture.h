@@ -40,7 +40,10 @@ struct Chan {
         P->NumVoie = voie;
     }
     void start(const std::string& mode, const std::string& registre = "") {
-        fill_first_call(*P, P->NumVoie, registre, {mode});
+        start(std::vector<std::string>{mode}, registre);
+    }
+    void start(const std::vector<std::string>& params, const std::string& registre) {
+        fill_first_call(*P, P->NumVoie, registre, params);
         RAZU(P.get());
     }
     // One later call with at most 254 bytes of input.
