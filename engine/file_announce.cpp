@@ -9,6 +9,7 @@
 #include "protocol/blocks.h"
 #include "protocol/framing.h"
 #include "protocol/hexfield.h"
+#include "engine/v5_transfer.h"
 
 namespace engine {
 
@@ -33,7 +34,7 @@ std::optional<uint64_t> size_of(const FileHandle& f) {
 
 uint8_t refuse(Ctx& c, uint8_t code) {
     c.v.msg = code;
-    append(c, answer_flag(c.v) + Annulation);
+    append(c, answer_refused(c.v, code));
     return 255;
 }
 
@@ -52,7 +53,8 @@ Taking failed_to_take(Ctx& c, int error) {
 Taking create_new_file(Ctx& c) {
     Variable& v = c.v;
     if (int e = dos::create(v.fichier.name, v.fichier.h, dos::Share::exclusive)) return failed_to_take(c, e);
-    append(c, answer_flag(v) + Suite);
+    append(c, answer_go(v));
+    v.held5 = 0;
     return 2;
 }
 
@@ -62,14 +64,16 @@ uint8_t resume_copy(Ctx& c, uint64_t size) {
     v.DernierCorrect = static_cast<uint16_t>(std::min<uint64_t>(size / engine::Oct8PBloc_2, 65535));
     v.TailleTotale = static_cast<int32_t>(v.DernierCorrect) * engine::Oct8PBloc_2;
     if (!cut_file_at(v.fichier, v.TailleTotale)) return refuse(c, engine::st_pb_disque);
-    append(c, answer_flag(v) + Guide + HexW(v.DernierCorrect) + Guide);
+    v.held5 = v.DernierCorrect;
+    append(c, speaks_v5(v) ? v5::go_ahead(v.held5) : answer_flag(v) + Guide + HexW(v.DernierCorrect) + Guide);
     v.msg = engine::st_reconst_stat_r;
     return 2;
 }
 
-uint8_t verify_copy(Ctx& c) {
+uint8_t verify_copy(Ctx& c, uint64_t size) {
     Variable& v = c.v;
-    append(c, answer_flag(v, 1) + Guide);
+    v.held5 = size / engine::Oct8PBloc_2;
+    append(c, answer_verify(v, v.held5));
     v.msg = engine::st_reconst_dyn_r;
     v.DernierCorrect = 0;
     v.TailleTotale = 0;
@@ -88,10 +92,11 @@ Taking take_incomplete_copy(Ctx& c) {
     if (dos::size(v.fichier.h, size) != dos::ok) return refuse(c, engine::st_pb_disque);
     if (size < engine::Oct8PBloc_2) {
         if (!cut_file_at(v.fichier, 0)) return refuse(c, engine::st_pb_disque);
-        append(c, answer_flag(v) + Suite);
+        append(c, answer_go(v));
+        v.held5 = 0;
         return 2;
     }
-    return v.reconst == 1 ? resume_copy(c, size) : verify_copy(c);
+    return v.reconst == 1 ? resume_copy(c, size) : verify_copy(c, size);
 }
 
 // The names nomsuiv1 can give before its counter runs out, and then some.
@@ -129,6 +134,17 @@ uint8_t finish_empty_file(Ctx& c) {
     return v.DernFic ? 4 : 5;
 }
 
+// A version "5" header: its 64-bit size is kept in size5, the counters of
+// older versions hold what fits in them.
+std::optional<FileHeader> read_v5_header(Variable& v, const std::string& h) {
+    if (h.size() > 255 + 30) return std::nullopt;
+    const auto wide = protocol::v5::read_file_header(h);
+    if (!wide) return std::nullopt;
+    v.size5 = wide->size;
+    return FileHeader{static_cast<int32_t>(std::min<uint64_t>(wide->size, INT32_MAX)),
+                      static_cast<int32_t>(wide->date), wide->last, wide->name};
+}
+
 }  // namespace
 
 uint8_t EMFICHVERIF(Ctx& c) {
@@ -147,8 +163,10 @@ uint8_t EMFICHVERIF(Ctx& c) {
         return 0;
     }
     const auto size = size_of(v.fichier);
-    if (!size || *size > static_cast<uint64_t>(max_file_size)) {
-        // Block numbers are 16 bits: such a file is left out like a missing one.
+    const uint64_t largest = v.offer5 || speaks_v5(v) ? protocol::v5::max_size : static_cast<uint64_t>(max_file_size);
+    if (!size || *size > largest) {
+        // Block numbers are 16 bits below version "5": such a file is left
+        // out like a missing one.
         close_quietly(v.fichier);
         v.msg = engine::st_fichier_inconnu;
         return skip_file(v);
@@ -166,14 +184,42 @@ void EMHEADERFICH(Ctx& c) {
         fail(c, engine::st_fichier_inconnu);
         return;
     }
+    if (speaks_v5(v)) {
+        v.size5 = *size;
+        v.TailleFic = static_cast<int32_t>(std::min<uint64_t>(*size, INT32_MAX));
+        append(c, protocol::v5::file_header(eleseul1(v.fichier, 4), header_type, v.DernFic, *size, date));
+        return;
+    }
+    if (*size > static_cast<uint64_t>(max_file_size)) {
+        fail(c, engine::st_fichier_inconnu);  // the peer answered a version without room for its blocks
+        return;
+    }
     v.TailleFic = static_cast<int32_t>(*size);
     v.Blocfin = blocks_of(v.TailleFic);
     append(c, file_header(v.verproto, eleseul1(v.fichier, 4), header_type, v.DernFic,
                           static_cast<uint32_t>(v.TailleFic), date));
 }
 
+namespace {
+
+uint8_t take_v5_answer(Ctx& c) {
+    const std::string m = cut_through_key(c);
+    if (m.empty()) return 0;
+    const auto a = protocol::v5::read_header_answer(m);
+    empty_input(c);
+    if (!a) return 0;
+    switch (a->kind) {
+    case protocol::v5::HeaderAnswer::Kind::again: return 2;
+    case protocol::v5::HeaderAnswer::Kind::refused: return 3;
+    default: start_v5_send(c, *a); return 6;
+    }
+}
+
+}  // namespace
+
 uint8_t AKHEADERFICH(Ctx& c) {
     Variable& v = c.v;
+    if (speaks_v5(v)) return take_v5_answer(c);
     const bool v3 = at_least(v.verproto, '3');
     if (!cut(c, v3 ? "?\x13?" : "\x13?")) return 0;
     // Below "3" there is no flag byte: its bits count as clear.
@@ -213,18 +259,19 @@ uint8_t REACKDEB(Ctx& c) {
     if (h.empty()) return 0;
     empty_input(c);
     empty_output(c);
-    const auto header = read_file_header(v.verproto, std::move(h));
+    const auto header = speaks_v5(v) ? read_v5_header(v, h) : read_file_header(v.verproto, std::move(h));
+    if (header && !speaks_v5(v)) v.size5 = static_cast<uint64_t>(std::max(header->size, 0));
     if (!header) {
-        append(c, answer_flag(v) + Repetition);
+        append(c, answer_again(v));
         return 1;
     }
     v.DateFicr = header->date;
     v.TailleFic = header->size;
-    if (v.TailleFic < 0 || v.TailleFic > max_file_size) return refuse(c, engine::st_pb_disque);
+    if (!speaks_v5(v) && (v.TailleFic < 0 || v.TailleFic > max_file_size)) return refuse(c, engine::st_pb_disque);
     // The space that counts is that of the receiving directory's file system.
     uint64_t space = 0;
     if (dos::free_space(eleseul1(v.fichier, 1), space) != dos::ok) return refuse(c, engine::st_pb_disque);
-    if (static_cast<uint64_t>(v.TailleFic) > space) return refuse(c, engine::st_disque_plein);
+    if (v.size5 > space) return refuse(c, engine::st_disque_plein);
     v.DernFic = header->last;
     start_reception(v);
     v.BadBlocs = 0;
@@ -237,7 +284,12 @@ uint8_t REACKDEB(Ctx& c) {
     mef1(v.fichier);
     filenom(v.fichier, eleseul1(v.fichier, 1) + eleseul1(v.ficlot, 4));
     const uint8_t r = choose_local_file(c);
-    return r == 2 && v.TailleFic == 0 ? finish_empty_file(c) : r;
+    if (r == 2 && v.TailleFic == 0) return finish_empty_file(c);
+    if (speaks_v5(v) && (r == 2 || r == 3)) {
+        start_v5_receive(c, v.held5, r == 3);
+        return 6;
+    }
+    return r;
 }
 
 }  // namespace engine

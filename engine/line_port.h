@@ -26,6 +26,9 @@ public:
     virtual void receive(uint8_t voie, uint8_t* buf, uint16_t capacity, uint16_t& count) = 0;
     // Sends the first count bytes of buf.
     virtual void send(uint8_t voie, const uint8_t* buf, uint16_t count) = 0;
+    // Bytes the channel's output takes at once. A send of more holds the rest
+    // back, to go out in order before anything sent later.
+    virtual uint16_t room(uint8_t voie) = 0;
     // Carrier present on the channel's line.
     virtual bool carrier(uint8_t voie) = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "engine/library_state.h"
 #include "engine/steps.h"
+#include "engine/v5_transfer.h"
 
 namespace engine {
 
@@ -49,6 +50,10 @@ constexpr Wait for_new_session{10, 5};   // the session opened again once the he
 constexpr Wait for_resume_number{20, 9};
 constexpr Wait for_check_answer{5, 5};   // each check of a block the peer holds
 constexpr Wait for_the_end{3, 1};        // once the last block is out
+// Version "5": the silence that ends a file's exchange, and the stay after
+// the last file for a sender that missed its end.
+constexpr Wait for_v5_data{30, 1};
+constexpr Wait for_v5_linger{3, 1};
 
 void arm(Ctx& c, Wait w) { ARMEDELAI(c, w.seconds, w.tries); }
 
@@ -80,6 +85,7 @@ Flow state_wait_session(Ctx& c) {
 
 Flow state_wait_file_header(Ctx& c) {
     Variable& v = c.v;
+    if (speaks_v5(v) && V5LATE(c)) return Flow::End;
     const auto r = verdict<FileHeaderVerdict>(REACKDEB(c));
     if (take_fault(v)) return Flow::End;
     switch (r) {
@@ -101,6 +107,9 @@ Flow state_wait_file_header(Ctx& c) {
         return go(v, State::wait_file_header);
     case FileHeaderVerdict::refused:
         return Flow::End;
+    case FileHeaderVerdict::v5_exchange:
+        arm(c, for_v5_data);
+        return go(v, State::v5_receive);
     default:
         if (DEPASSDELAI(c)) return end_with(v, st_timeout);
         return Flow::Return;
@@ -179,6 +188,31 @@ Flow state_check_partial_copy(Ctx& c) {
         if (DEPASSDELAI(c)) return end_with(v, st_timeout);
         return Flow::Return;
     }
+}
+
+Flow state_v5_receive(Ctx& c) {
+    Variable& v = c.v;
+    switch (V5RECEIVE(c)) {
+    case 1:
+        arm(c, for_opening);
+        return go(v, State::wait_file_header);
+    case 2:
+        arm(c, for_v5_linger);
+        return go(v, State::v5_linger);
+    case 3:
+        return Flow::End;
+    default:
+        if (c.g.arrived) arm(c, for_v5_data);
+        if (DEPASSDELAI(c)) return end_with(v, st_timeout);
+        return Flow::Return;
+    }
+}
+
+Flow state_v5_linger(Ctx& c) {
+    if (V5LATE(c)) return Flow::End;
+    if (c.g.arrived) arm(c, for_v5_linger);
+    if (DEPASSDELAI(c)) return Flow::End;
+    return Flow::Return;
 }
 
 Flow state_wait_message(Ctx& c) {
@@ -275,6 +309,8 @@ Flow state_wait_file_answer(Ctx& c) {
     case FileAnswerVerdict::resume_numbered:
         arm(c, for_resume_number);
         return go(v, State::wait_resume_number);
+    case FileAnswerVerdict::v5_exchange:
+        return go(v, State::v5_send, Flow::Continue);
     default:
         if (PLUSDESSAIS(c)) {
             arm(c, for_new_session);
@@ -313,6 +349,15 @@ Flow state_wait_block_ack(Ctx& c) {
         return Flow::Return;
     default:  // unreadable_number: the step set status 18
         return Flow::Return;
+    }
+}
+
+Flow state_v5_send(Ctx& c) {
+    switch (V5SEND(c)) {
+    case 1: return go(c.v, State::next_of_batch);
+    case 2:
+    case 3: return Flow::End;
+    default: return Flow::Return;
     }
 }
 
@@ -374,6 +419,9 @@ Flow run_state(Ctx& c) {
     case State::wait_block: return state_wait_block(c);
     case State::check_partial_copy: return state_check_partial_copy(c);
     case State::wait_message: return state_wait_message(c);
+    case State::v5_receive: return state_v5_receive(c);
+    case State::v5_linger: return state_v5_linger(c);
+    case State::v5_send: return state_v5_send(c);
     case State::check_file: return state_check_file(c);
     case State::open_session: return state_open_session(c);
     case State::wait_session_ack: return state_wait_session_ack(c);
@@ -442,6 +490,7 @@ void later_call(Ctx& c) {
 // Everything a transfer held goes, after its last output has been sent.
 void end_of_transfer(Ctx& c) {
     Variable& v = c.v;
+    v.v5.reset();
     release_channel(v);
     protocol::close_quietly(v.fichier);
     protocol::close_quietly(v.ficlot);

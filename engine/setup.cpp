@@ -100,6 +100,8 @@ bool PREMENTREE(Ctx& c) {
     v.Recode0d = true;
     const uint8_t bits = line_port().data_bits(c.voie);
     v.verproto = bits == 8 ? '4' : '3';
+    v.offer5 = bits == 8;
+    v.v5.reset();
     if (bits == 0) result = false;  // background channel; the set-up still runs
     v.reconst = 2;
     read_mode(c);

@@ -16,6 +16,8 @@ enum class State : uint16_t {
     wait_block = 30,          // the block data after its header
     check_partial_copy = 40,  // block by block, the part already on disk
     wait_message = 50,        // an in-band message after block number 0
+    v5_receive = 60,          // version "5": one file's blocks, or the checks of its copy
+    v5_linger = 70,           // version "5": after the last file, for a sender that missed its end
     // Sending.
     check_file = 100,
     open_session = 110,
@@ -28,6 +30,7 @@ enum class State : uint16_t {
     wait_resume_number = 170,  // the block the peer resumes from
     send_block_check = 185,    // the check of the next block the peer holds
     wait_check_answer = 190,
+    v5_send = 195,  // version "5": one file's blocks, or the checks of the peer's copy
     // The transfer is over.
     ended = 1000,
 };
@@ -43,6 +46,7 @@ enum class FileHeaderVerdict : uint8_t {  // REACKDEB
     check_partial_copy = 3,
     empty_file_last = 4,
     empty_file_more_follow = 5,
+    v5_exchange = 6,  // version "5": the copy is chosen, the exchange starts
     refused = 255,  // disk full or disk error; the step set the status
 };
 
@@ -87,6 +91,7 @@ enum class FileAnswerVerdict : uint8_t {  // AKHEADERFICH
     refused = 3,
     check_blocks = 4,     // the peer holds part of the file: check it block by block
     resume_numbered = 5,  // the peer names the block to resume from
+    v5_exchange = 6,      // version "5": the exchange starts
 };
 
 enum class SendBlockVerdict : uint8_t {  // EMBLOCK

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "contract/tpar.h"
@@ -35,6 +36,8 @@ using Ptelelist = telelist*;
 // The block exchange's fields (TailleFic, TailleTotale, DernierCorrect, the
 // slots BEC, Numbloc, Nomore, the buffers Blocs, Actbloc, BlocEnCours,
 // Asauver) are the shared core's.
+struct V5Transfer;
+
 struct Variable : protocol::BlockState {
     char verproto = '3';
     uint8_t* Inbuffer = nullptr;
@@ -69,6 +72,16 @@ struct Variable : protocol::BlockState {
     // A file operation failed inside a step: the engine ends the transfer
     // at once with the status the step left in msg.
     bool fault = false;
+    // Version "5": offered at the next opening; the letter offered last;
+    // the window the receiver gave; the file's size; the most room the
+    // line's output showed (it is empty then); the file's exchange.
+    bool offer5 = false;
+    char offered = 0;
+    uint16_t window5 = 0;
+    uint64_t size5 = 0;
+    uint64_t held5 = 0;  // whole blocks of the copy kept or to check
+    uint16_t room_max = 0;
+    std::shared_ptr<V5Transfer> v5;
 };
 
 // State shared by all channels: the work areas of one call.

@@ -1,5 +1,7 @@
 // The interrupt 14h hook in front of the FOSSIL driver, and the line
 // primitives of the engine, which reach the driver through the saved entry.
+#include <algorithm>
+
 #include "lineshunt/lineio.h"
 #include "platform/vectors.h"
 
@@ -113,16 +115,27 @@ void recbuf3(uint16_t port, uint8_t* buf, uint16_t& count, uint16_t capacity) {
     count = pos;
 }
 
-uint8_t sendbuf3(uint16_t port, const uint8_t* buf, uint16_t count) {
-    uint8_t status = 0;
-    for (uint16_t i = 0; i < count; ++i) {
-        platform::Regs r;
-        r.ax = static_cast<uint16_t>(0x0100 | buf[i]);
-        r.dx = port;
-        driver(r);
-        status |= r.ah();
-    }
-    return status & 0x80;
+uint16_t sendbuf3(uint16_t port, const uint8_t* buf, uint16_t count) {
+    platform::Regs r;
+    r.ax = 0x1900;
+    r.cx = count;
+    r.dx = port;
+    r.es_di = const_cast<uint8_t*>(buf);
+    driver(r);
+    return std::min(r.ax, count);
+}
+
+uint16_t output_free(uint16_t port) {
+    constexpr uint16_t info_size = 19, free_at = 14;
+    uint8_t info[info_size] = {};
+    platform::Regs r;
+    r.ax = 0x1B00;
+    r.cx = info_size;
+    r.dx = port;
+    r.es_di = info;
+    driver(r);
+    if (r.ax < free_at + 2) return 0;
+    return static_cast<uint16_t>(info[free_at] | info[free_at + 1] << 8);
 }
 
 bool porteuse(uint16_t port) {

@@ -56,9 +56,13 @@ void validzel(uint8_t voie);
 // the channel's input buffer unless said otherwise.
 void recbuf3(uint16_t port, uint8_t* buf, uint16_t& count,
              uint16_t capacity = engine::InbufferSize);
-// Sends the first count bytes of buf; returns 0x80 if a transmission
-// timed out, else 0.
-uint8_t sendbuf3(uint16_t port, const uint8_t* buf, uint16_t count);
+// Hands the first count bytes of buf to the driver's output without
+// waiting; returns how many it took (the first ones), fewer when its
+// buffer is full.
+uint16_t sendbuf3(uint16_t port, const uint8_t* buf, uint16_t count);
+// Free bytes in the port's output buffer, from the driver's information;
+// 0 when the driver gives none.
+uint16_t output_free(uint16_t port);
 // Carrier present on the port.
 bool porteuse(uint16_t port);
 

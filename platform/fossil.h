@@ -6,8 +6,14 @@
 //   01h transmit AL, waiting for room   -> AH line status (bit 7 time-out)
 //   03h status                          -> AH line status, AL modem status
 //                                          (bit 7 carrier detect)
+//   19h write the CX bytes at ES:DI     -> AX bytes taken: as many as the
+//                                          transmit ring has room for now
+//   1Bh driver information: at most CX  -> AX bytes filled
+//       bytes of the structure below
+//       at ES:DI
 //   20h read a waiting character        -> AH 0 and AL the byte, or AH FFh
 //   others: harmless answers (AX 0 or unchanged registers)
+// A full transmit ring refuses bytes: 01h times out, 19h takes fewer.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +27,15 @@ namespace platform::fossil {
 
 inline constexpr uint16_t max_ports = 64;
 inline constexpr size_t ring_size = 16384;
+
+// The structure of function 1Bh, words little-endian:
+//    0 word  its size (19)              2 byte  FOSSIL revision (5)
+//    3 byte  driver revision            4 dword identification (0: none)
+//    8 word  receive ring size         10 word  receive ring free bytes
+//   12 word  transmit ring size        14 word  transmit ring free bytes
+//   16 byte  screen columns            17 byte  screen rows
+//   18 byte  line setting of function 00h (0: the lines keep their own)
+inline constexpr uint16_t info_size = 19;
 
 // Binds a line to a port (replacing any line already there) and empties
 // its rings. A port without a line has no carrier and swallows output.
@@ -38,6 +53,9 @@ void pump(uint16_t port, bool read = true);
 // Bytes waiting in a port's rings (tests and the console).
 size_t rx_waiting(uint16_t port);
 size_t tx_waiting(uint16_t port);
+// Bytes the transmit ring has refused since the port's line was attached
+// (tests and diagnostics).
+uint64_t tx_refused(uint16_t port);
 
 // Detaches every port (tests).
 void reset();

@@ -9,6 +9,9 @@ namespace platform {
 struct Regs {
     uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, es = 0;
     uint16_t flags = 0;
+    // ES:DI of the functions that name a buffer (FOSSIL 19h, 1Bh): one flat
+    // address here, which a segment and an offset of 16 bits cannot hold.
+    void* es_di = nullptr;
 
     static constexpr uint16_t carry_flag = 0x0001;
     static constexpr uint16_t zero_flag = 0x0040;

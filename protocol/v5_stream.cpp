@@ -50,7 +50,7 @@ bool DigestTrail::catch_up(File& f, uint64_t upto, uint64_t budget) {
 
 Sender::Sender(SourceFile& file, uint64_t size, uint16_t window, uint64_t now_ms)
     : file_(file), size_(size), last_(blocks_of(size)), window_(std::max(window, min_window)),
-      last_progress_ms_(now_ms), trail_(size) {}
+      in_flight_(window_), last_progress_ms_(now_ms), trail_(size) {}
 
 void Sender::start(const HeaderAnswer& a) {
     checking_ = a.kind == HeaderAnswer::Kind::verify && a.held > 0;
@@ -69,6 +69,7 @@ uint64_t Sender::confirmed_bytes() const { return std::min(block_offset(acked_),
 
 void Sender::progress(uint64_t acked, uint64_t now_ms) {
     if (acked <= acked_) return;
+    in_flight_ = std::min<uint64_t>(window_, in_flight_ + (acked - acked_));
     acked_ = acked;
     last_progress_ms_ = now_ms;
     if (acked_ > best_) {
@@ -89,6 +90,9 @@ void Sender::setback(uint64_t from) {
         return;
     }
     next_ = from + 1;
+    // Each going back halves what may be in flight, so a line that damages
+    // many blocks costs few blocks sent in vain; progress doubles it again.
+    in_flight_ = std::max<uint64_t>(min_window, in_flight_ / 2);
     digest_sent_ = false;
     sample_block_ = 0;  // a resent block's answer says nothing of the round trip
 }
@@ -154,7 +158,7 @@ bool Sender::read_block(uint64_t k, std::string& data) {
 std::string Sender::checks_out(size_t room) {
     std::string out, data;
     const size_t size = number_digits + 8 + 2;
-    for (; next_ <= check_upto_ && next_ <= acked_ + window_ && out.size() + size <= room; ++next_) {
+    for (; next_ <= check_upto_ && next_ <= acked_ + in_flight_ && out.size() + size <= room; ++next_) {
         if (!read_block(next_, data)) return out;
         trail_.take(next_, bytes(data), static_cast<uint16_t>(data.size()));
         out += check_message(next_, crc32_of(bytes(data), data.size()));
@@ -165,7 +169,7 @@ std::string Sender::checks_out(size_t room) {
 
 std::string Sender::blocks_out(size_t room, uint64_t now_ms) {
     std::string out, data;
-    for (; next_ <= last_ && next_ <= acked_ + window_ && out.size() + max_block_message <= room; ++next_) {
+    for (; next_ <= last_ && next_ <= acked_ + in_flight_ && out.size() + max_block_message <= room; ++next_) {
         if (!read_block(next_, data)) return out;
         trail_.take(next_, bytes(data), static_cast<uint16_t>(data.size()));
         out += block_message(next_, bytes(data), static_cast<uint16_t>(data.size()), RazuXor);
@@ -214,6 +218,7 @@ uint64_t Receiver::written_bytes() const { return std::min(block_offset(written_
 
 void Receiver::ask(Answer a, std::string& out) {
     if (asked_) return;
+    if (++bad_ > max_damaged) outcome_ = Outcome::given_up;
     asked_ = true;
     out += answer(a, written_);
 }
@@ -221,7 +226,6 @@ void Receiver::ask(Answer a, std::string& out) {
 void Receiver::take_block(const Message& m, std::string& out) {
     if (checking_) return;  // blocks sent before the sender took a "differs"
     if (!m.check_ok) {
-        if (++bad_ > max_damaged) outcome_ = Outcome::given_up;
         ask(Answer::go_back, out);
         return;
     }
@@ -230,6 +234,11 @@ void Receiver::take_block(const Message& m, std::string& out) {
         return;
     }
     if (m.number != written_ + 1 || m.data.size() != block_length(size_, m.number)) {
+        // A number at or below the highest seen since the question means
+        // the sender went back, and the block it went back for was lost
+        // again: the gap is asked for once more.
+        if (asked_ && m.number <= ask_high_) asked_ = false;
+        ask_high_ = m.number;
         ask(Answer::go_back, out);
         return;
     }
@@ -323,7 +332,6 @@ std::string Receiver::exchange(std::string_view in) {
             digest_ = m.digest;
             break;
         case Message::Kind::junk:
-            if (++bad_ > max_damaged) outcome_ = Outcome::given_up;
             ask(checking_ ? Answer::check_again : Answer::go_back, out);
             break;
         default: break;

@@ -21,7 +21,8 @@ namespace protocol::v5 {
 inline constexpr int max_setbacks = 32;
 // The shortest wait for progress before the sender sends again.
 inline constexpr uint64_t min_resend_ms = 3000;
-// Damaged messages without a block written after which a receiver gives up.
+// Gaps asked for without a block written in between, after which a
+// receiver gives up.
 inline constexpr int max_damaged = 256;
 
 // The file a sender reads: exactly n bytes at offset, false otherwise.
@@ -100,6 +101,7 @@ private:
     std::string in_;
     uint64_t size_, last_;
     uint16_t window_;
+    uint64_t in_flight_;  // blocks that may be unconfirmed now, up to window_
     bool checking_ = false;
     uint64_t check_upto_ = 0;  // blocks to check
     uint64_t acked_ = 0;       // blocks confirmed (or checked)
@@ -143,10 +145,11 @@ private:
     uint64_t held_;
     uint64_t written_;  // blocks on disk, or checked identical while checking
     bool asked_ = false;  // the current gap was asked for
+    uint64_t ask_high_ = 0;  // the highest block seen since
     bool differed_ = false;
     bool have_digest_ = false;
     Digest digest_{};
-    int bad_ = 0;  // damaged messages since the last block written
+    int bad_ = 0;  // gaps asked for since the last block written
     bool moved_ = false;     // this call wrote or checked a block
     bool repeated_ = false;  // this call saw a block it already holds
     DigestTrail trail_;

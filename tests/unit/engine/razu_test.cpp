@@ -251,6 +251,7 @@ public:
     void send(uint8_t, const uint8_t* buf, uint16_t count) override {
         sent.append(reinterpret_cast<const char*>(buf), count);
     }
+    uint16_t room(uint8_t) override { return UINT16_MAX; }
     bool carrier(uint8_t) override { return true; }
 };
 

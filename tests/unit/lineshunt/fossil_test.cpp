@@ -154,7 +154,7 @@ TEST_F(LineIoTest, SendingGoesOutInOrderPastTheHook) {
     const std::string msg("\x13" "Aline\x00\xFF", 8);
     EXPECT_EQ(lineshunt::sendbuf3(1, reinterpret_cast<const uint8_t*>(msg.data()),
                                   static_cast<uint16_t>(msg.size())),
-              0);
+              msg.size());
     EXPECT_EQ(peer_reads(), msg);
 }
 
@@ -176,6 +176,109 @@ TEST_F(LineIoTest, CarrierFollowsTheLineWhileTheHostStillSeesItUp) {
     r.dx = 1;
     platform::intr(platform::int_fossil, r);
     EXPECT_EQ(r.ax, 0x6080);
+}
+
+// A line that takes nothing while held, so the driver's ring fills.
+class HeldLine : public platform::Line {
+public:
+    bool held = true;
+    std::string delivered;
+
+    size_t read(uint8_t*, size_t) override { return 0; }
+    size_t write(const uint8_t* buf, size_t n) override {
+        if (held) return 0;
+        delivered.append(reinterpret_cast<const char*>(buf), n);
+        return n;
+    }
+    bool carrier() const override { return true; }
+    void hangup() override {}
+    std::string describe() const override { return "held"; }
+};
+
+// The engine's line port over the driver, on a line the test holds.
+class FossilLinePortTest : public ChannelTest {
+protected:
+    static constexpr uint8_t voie = 4;
+    static constexpr uint16_t port_number = 6;
+    static constexpr size_t ring = platform::fossil::ring_size;
+    std::shared_ptr<HeldLine> line = std::make_shared<HeldLine>();
+    engine::LinePort& port = lineshunt::fossil_line_port();
+
+    void SetUp() override {
+        ChannelTest::SetUp();
+        lineshunt::instainter();
+        platform::fossil::attach(port_number, line);
+        lineshunt::com[voie] = port_number;
+        port.take(voie);
+    }
+    void send(const std::string& bytes) {
+        port.send(voie, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint16_t>(bytes.size()));
+    }
+    // Lets the line take what the ring holds, then makes an engine call's
+    // send with no new bytes, until the line has `total` bytes.
+    void release_until(size_t total) {
+        line->held = false;
+        for (int calls = 0; calls < 10 && line->delivered.size() < total; ++calls) {
+            platform::fossil::pump();
+            send("");
+        }
+    }
+};
+
+TEST_F(FossilLinePortTest, RoomFollowsWhatIsQueuedHeldAndDrained) {
+    EXPECT_EQ(port.room(voie), ring);
+    send(std::string(1000, 'a'));
+    EXPECT_EQ(port.room(voie), ring - 1000);
+    send(std::string(ring, 'b'));  // 1000 of them wait outside the ring
+    EXPECT_EQ(port.room(voie), 0);
+    line->held = false;
+    platform::fossil::pump();
+    EXPECT_EQ(port.room(voie), ring - 1000);  // the ring is empty, the rest still waits
+    send("");
+    EXPECT_EQ(platform::fossil::tx_waiting(port_number), 1000u);
+    EXPECT_EQ(port.room(voie), ring - 1000);
+    platform::fossil::pump();
+    EXPECT_EQ(port.room(voie), ring);
+}
+
+TEST_F(FossilLinePortTest, ASendBeyondTheRoomLosesNothingAndKeepsOrder) {
+    std::string all;
+    for (size_t i = 0; i < 100 + 5 * 4096; ++i) all.push_back(static_cast<char>(i % 251));
+    send(all.substr(0, 100));
+    for (size_t at = 100; at < all.size(); at += 4096) send(all.substr(at, 4096));
+    EXPECT_EQ(platform::fossil::tx_waiting(port_number), ring);
+    EXPECT_EQ(port.room(voie), 0);
+    EXPECT_GT(platform::fossil::tx_refused(port_number), 0u);  // the driver said no
+    send("tail");
+    all += "tail";
+
+    release_until(all.size());
+    ASSERT_EQ(line->delivered.size(), all.size());
+    EXPECT_TRUE(line->delivered == all);
+    EXPECT_EQ(port.room(voie), ring);
+}
+
+TEST_F(FossilLinePortTest, GivingBackHandsOverWhatFitsAndTheNextTransferStartsClean) {
+    send(std::string(ring - 5, 'a'));
+    send("0123456789");
+    line->held = false;
+    platform::fossil::pump();
+    port.give_back(voie);
+    platform::fossil::pump();
+    EXPECT_EQ(line->delivered.substr(ring - 5), "0123456789");
+
+    line->delivered.clear();
+    line->held = true;
+    port.take(voie);
+    send(std::string(ring, 'b'));
+    send("old");
+    port.give_back(voie);  // the ring is still full: these bytes end with their transfer
+    port.take(voie);
+    EXPECT_EQ(port.room(voie), 0);
+    send("new");
+    release_until(ring + 3);
+    EXPECT_EQ(line->delivered.size(), ring + 3);
+    EXPECT_TRUE(line->delivered == std::string(ring, 'b') + "new");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "platform/clock.h"
@@ -91,7 +92,74 @@ TEST_F(Fossil, FullTransmitRingPumpsOnceThenTimesOut) {
     line->room = SIZE_MAX;
     pump();
     ASSERT_EQ(line->sent.size(), ring_size + 10);
-    EXPECT_EQ(line->sent.substr(ring_size), std::string(10, 'b'));  // 'c' was dropped
+    EXPECT_EQ(line->sent.substr(ring_size), std::string(10, 'b'));  // 'c' was refused
+    EXPECT_EQ(tx_refused(port), 1u);
+}
+
+Regs call_with_buffer(uint8_t function, uint16_t port, void* buf, uint16_t count) {
+    Regs r{};
+    r.ax = static_cast<uint16_t>(function << 8);
+    r.cx = count;
+    r.dx = port;
+    r.es_di = buf;
+    intr(int_fossil, r);
+    return r;
+}
+
+TEST_F(Fossil, WriteBlockTakesWhatFitsWithoutWaitingAndCountsTheRest) {
+    line->room = 0;
+    std::string filler(ring_size - 3, 'f');
+    EXPECT_EQ(call_with_buffer(0x19, port, filler.data(), static_cast<uint16_t>(filler.size())).ax, ring_size - 3);
+    std::string block = "0123456789";
+    EXPECT_EQ(call_with_buffer(0x19, port, block.data(), 10).ax, 3);
+    EXPECT_EQ(tx_waiting(port), ring_size);
+    EXPECT_EQ(tx_refused(port), 7u);
+    EXPECT_TRUE(line->sent.empty());  // no pump inside the call
+
+    line->room = SIZE_MAX;
+    pump();
+    EXPECT_EQ(line->sent, filler + "012");
+    EXPECT_EQ(call_with_buffer(0x19, port, block.data(), 10).ax, 10);
+
+    attach(port, line);
+    EXPECT_EQ(tx_refused(port), 0u);
+    EXPECT_EQ(call_with_buffer(0x19, 7, block.data(), 10).ax, 10);  // no line: swallowed
+}
+
+uint16_t word_at(const std::array<uint8_t, 24>& b, size_t at) {
+    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+TEST_F(Fossil, DriverInformationReportsTheRingsAndFillsNoMoreThanAsked) {
+    for (char c : std::string("abcde")) call(0x01, port, static_cast<uint8_t>(c));
+    line->room = 0;
+    line->incoming = "1234567";
+    pump();
+
+    std::array<uint8_t, 24> info;
+    info.fill(0xEE);
+    EXPECT_EQ(call_with_buffer(0x1B, port, info.data(), info.size()).ax, info_size);
+    EXPECT_EQ(word_at(info, 0), info_size);
+    EXPECT_EQ(info[2], 5);
+    EXPECT_EQ(word_at(info, 4), 0);  // no identification string
+    EXPECT_EQ(word_at(info, 6), 0);
+    EXPECT_EQ(word_at(info, 8), ring_size);
+    EXPECT_EQ(word_at(info, 10), ring_size - 7);
+    EXPECT_EQ(word_at(info, 12), ring_size);
+    EXPECT_EQ(word_at(info, 14), ring_size - 5);
+    EXPECT_EQ(info[16], 80);
+    EXPECT_EQ(info[17], 25);
+    EXPECT_EQ(info[18], 0);
+    EXPECT_EQ(info[info_size], 0xEE);
+
+    info.fill(0xEE);
+    EXPECT_EQ(call_with_buffer(0x1B, port, info.data(), 4).ax, 4);
+    EXPECT_EQ(word_at(info, 0), info_size);
+    EXPECT_EQ(info[4], 0xEE);
+
+    EXPECT_EQ(call_with_buffer(0x1B, 7, info.data(), info.size()).ax, info_size);  // no line: empty rings
+    EXPECT_EQ(word_at(info, 14), ring_size);
+    EXPECT_EQ(call_with_buffer(0x1B, max_ports, info.data(), info.size()).ax, 0);
 }
 
 TEST_F(Fossil, PumpKeepsWhatTheLineRefusesAndFillsOnlyWhatFits) {

@@ -317,7 +317,10 @@ TEST(V5Exchange, ReceiverRefusesWhatNoHonestSenderSends) {
         MemoryCopy copy;
         Receiver rx(copy, data.size(), 0, false);
         EXPECT_EQ(rx.exchange(c.input), answer(Answer::go_back, 0)) << c.name;
-        EXPECT_EQ(rx.exchange(c.input), "") << c.name << ": one question per gap";
+        // The blocks after it in flight are not asked for again; one that
+        // comes again (the sender went back) is.
+        EXPECT_EQ(rx.exchange(block(12, 1680)), "") << c.name << ": one question per gap";
+        EXPECT_EQ(rx.exchange(c.input), answer(Answer::go_back, 0)) << c.name;
         EXPECT_TRUE(copy.data.empty()) << c.name;
     }
     // A digest without the blocks marks nothing complete.
