@@ -1,4 +1,5 @@
 // First call of a command: mode, file names, per-channel buffers, port.
+#include <algorithm>
 #include <cctype>
 #include <new>
 
@@ -99,7 +100,9 @@ bool PREMENTREE(Ctx& c) {
     bool result = true;
     v.Recode0d = true;
     const uint8_t bits = line_port().data_bits(c.voie);
-    v.verproto = bits == 8 ? '4' : '3';
+    // The version offered, and the highest one answered: the line's,
+    // within the channel's cap.
+    v.verproto = std::min(bits == 8 ? '4' : '3', line_port().max_version(c.voie));
     if (bits == 0) result = false;  // background channel; the set-up still runs
     v.reconst = 2;
     read_mode(c);
