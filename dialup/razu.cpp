@@ -1,5 +1,6 @@
 // The RAZU entry of the dial-up plug-in: set-up of a command, one run of
 // the state loop per call, status text, clean-up.
+#include <algorithm>
 #include <new>
 
 #include "contract/entries.h"
@@ -36,6 +37,20 @@ void read_mode(const TPar& P, Channel& c) {
         if (p == "R") c.mode = 'R';
         if (p == "E") c.mode = 'E';
     }
+}
+
+// The host's parameter "VERSION=N" caps the version offered and answered
+// at N, 1 to 5; without it (or with another value) nothing does.
+char version_cap(const TPar& P) {
+    const std::string key = "VERSION=";
+    char cap = '9';  // above every version
+    const int count = P.ParCount < 10 ? P.ParCount : 10;
+    for (int k = 0; k < count; ++k) {
+        const std::string p = P.ParStr[k].str();
+        if (p.size() == key.size() + 1 && p.compare(0, key.size(), key) == 0 && p.back() >= '1' && p.back() <= '5')
+            cap = p.back();
+    }
+    return cap;
 }
 
 void open_file_to_send(Ctx& x) {
@@ -76,7 +91,7 @@ void set_up(Ctx& x) {
     Channel& c = x.c;
     c.Recode0d = true;
     c.ndata = 7;
-    c.verproto = c.ndata == 8 ? '4' : '3';
+    c.verproto = std::min(c.ndata == 8 ? '4' : '3', version_cap(x.P));
     c.reconst = 2;
     read_mode(x.P, c);
     x.P.ES_actives = false;
