@@ -85,7 +85,7 @@ TEST_P(VersionCap, HoldsTheOfferAndTheAnswerAndTheFileArrives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SenderOrReceiver, VersionCap,
-                         ::testing::Values(CapCase{3, 0, "\x1B%VD3.0\x13" "A"}, CapCase{0, 3, "\x1B%VD4.0\x13" "A"}),
+                         ::testing::Values(CapCase{3, 0, "\x1B%VD3.0\x13" "A"}, CapCase{0, 3, "\x1B%VD5.0\x13" "A"}),
                          [](const auto& info) { return info.param.tx_cap != 0 ? "sender_capped" : "receiver_capped"; });
 
 TEST_F(E2E, EmptyFileIsRefusedAsUnknownWithoutTouchingTheLine) {
