@@ -1,5 +1,6 @@
 // The RAZU entry of the dial-up plug-in: set-up of a command, one run of
 // the state loop per call, status text, clean-up.
+#include <algorithm>
 #include <new>
 
 #include "contract/entries.h"
@@ -32,15 +33,20 @@ bool allocate_buffers(Channel& c) {
 
 // The mode is a whole parameter "R" or "E" (the last one wins); "DATA=8"
 // says the channel's line carries 8 bits, as "DATA=" of a channel in
-// zodida.cfg does. Any other parameter changes nothing, so hosts that
-// pass the mode alone go on as before: 7 bits.
+// zodida.cfg does; "VERSION=N" caps the version offered and answered at
+// N, 1 to 5. Any other parameter changes nothing, so hosts that pass the
+// mode alone go on as before: 7 bits, no cap.
 void read_parameters(const TPar& P, Channel& c) {
+    const std::string cap = "VERSION=";
+    c.version_cap = '9';  // above every version
     const int count = P.ParCount < 10 ? P.ParCount : 10;
     for (int k = 0; k < count; ++k) {
         const std::string p = P.ParStr[k].str();
         if (p == "R") c.mode = 'R';
         if (p == "E") c.mode = 'E';
         if (p.rfind("DATA=", 0) == 0) c.ndata = p == "DATA=8" ? 8 : 7;
+        if (p.size() == cap.size() + 1 && p.compare(0, cap.size(), cap) == 0 && p.back() >= '1' && p.back() <= '5')
+            c.version_cap = p.back();
     }
 }
 
@@ -82,10 +88,10 @@ void set_up(Ctx& x) {
     Channel& c = x.c;
     c.Recode0d = true;
     c.ndata = 7;
-    // Below version "5" it speaks as it always has, on any line: "3".
-    c.verproto = '3';
     c.reconst = 2;
     read_parameters(x.P, c);
+    // Below version "5" it speaks as it always has, on any line: "3".
+    c.verproto = std::min('3', c.version_cap);
     c.offer5 = may_speak_v5(c);
     x.P.ES_actives = false;
     if (c.mode != 'R') open_file_to_send(x);

@@ -86,6 +86,7 @@ struct Channel : protocol::BlockState {
     bool okay = false;
     std::unique_ptr<uint8_t[]> bloc_data[2];  // Blocs[1].Data and Blocs[2].Data
     uint8_t ndata = 0;  // data bits of the line: 8 when the host says so, else 7
+    char version_cap = 0;  // the highest version the host allows ('9': none)
     // Version "5": the next opening offers it; the window agreed; the
     // file's size; the whole blocks of the copy the receiver keeps or
     // checks; the exchange of the file under way.

@@ -19,9 +19,7 @@ namespace dos = platform::dos;
 
 namespace {
 
-// No version cap reaches this variant from its host yet; one would be
-// checked here.
-bool capped_below_v5(const Channel&) { return false; }
+bool capped_below_v5(const Channel& c) { return c.version_cap < v5::version; }
 
 bool read_at(dos::Handle h, uint64_t offset, uint8_t* buf, size_t n) {
     uint64_t pos = 0;

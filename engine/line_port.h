@@ -13,6 +13,10 @@ public:
 
     // Data bits of the channel's line: 7, 8, or 0 for a background channel.
     virtual uint8_t data_bits(uint8_t voie) const = 0;
+    // Highest protocol version letter the channel may offer or answer, for
+    // a peer that misbehaves above it; '9', above every version, when the
+    // channel has no cap.
+    virtual char max_version(uint8_t voie) const = 0;
     // Takes the channel's port from the host for a transfer / gives it back
     // (and forgets an abort request).
     virtual void take(uint8_t voie) = 0;

@@ -209,10 +209,11 @@ Flow state_v5_receive(Ctx& c) {
 }
 
 Flow state_v5_linger(Ctx& c) {
-    if (V5LATE(c)) return Flow::End;
+    const bool over = V5LATE(c);
     if (c.g.arrived) arm(c, for_v5_linger);
-    if (DEPASSDELAI(c)) return Flow::End;
-    return Flow::Return;
+    if (!over && !DEPASSDELAI(c)) return Flow::Return;
+    c.v.msg1 = msg1_none;  // the last file's end, shown as the command ends
+    return Flow::End;
 }
 
 Flow state_wait_message(Ctx& c) {

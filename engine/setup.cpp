@@ -1,4 +1,5 @@
 // First call of a command: mode, file names, per-channel buffers, port.
+#include <algorithm>
 #include <cctype>
 #include <new>
 
@@ -99,8 +100,10 @@ bool PREMENTREE(Ctx& c) {
     bool result = true;
     v.Recode0d = true;
     const uint8_t bits = line_port().data_bits(c.voie);
-    v.verproto = bits == 8 ? '4' : '3';
-    v.offer5 = bits == 8;
+    // The version offered, and the highest one answered: the line's,
+    // within the channel's cap; "5" first where the line carries 8 bits.
+    v.verproto = std::min(bits == 8 ? '4' : '3', line_port().max_version(c.voie));
+    v.offer5 = bits == 8 && line_port().max_version(c.voie) >= '5';
     v.v5.reset();
     if (bits == 0) result = false;  // background channel; the set-up still runs
     v.reconst = 2;

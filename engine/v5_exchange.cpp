@@ -109,7 +109,9 @@ uint8_t V5RECEIVE(Ctx& c) {
     default: return failed(c, end_status(rx.outcome()));
     }
     v.msg = st_recu;
-    v.msg1 = msg1_none;
+    // A file of a batch shows its end now; the last one when the stay for
+    // a late sender is over, as the command's last text.
+    v.msg1 = v.DernFic ? static_cast<uint8_t>(st_recu) : msg1_none;
     v.mbloc = v.DernierCorrect;
     v.v5->receiver.reset();
     v.v5->copy.reset();

@@ -32,12 +32,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
-std::vector<std::string> command_parameters(Variant v, JobMode mode, int data_bits) {
-    const std::string letter(1, mode_letter(mode));
-    if (v == Variant::dial) return {"DATA=" + std::to_string(data_bits), letter};
-    return {letter};
-}
-
 bool is_completion_text(const std::string& t) {
     return ends_with(t, " \x82mis") || ends_with(t, " re\x87u") || ends_with(t, " envoy\x82") ||
            ends_with(t, " fichier parfait") || t.rfind("Fichier parfaitement int\x8Agre", 0) == 0;

@@ -46,11 +46,6 @@ private:
     uint64_t in_ = 0, out_ = 0;
 };
 
-// The parameters of a job's command: its mode letter, last, where both
-// plug-ins read it; before it, for the dial-up plug-in, the data bits of
-// its channel's line ("DATA=8"), which it cannot learn otherwise.
-std::vector<std::string> command_parameters(Variant v, JobMode mode, int data_bits);
-
 // Whether a final register A text reports a completed transfer: a file
 // name with " émis", " reçu" or " envoyé", or a resumed file found whole.
 bool is_completion_text(const std::string& cp437);

@@ -154,11 +154,11 @@ void check_line(const std::string& line) {
 }
 
 // One channel, the PC side: channel 1 on port 1.
-SessionPlan one_channel(const LineOptions& o, Job job) {
+SessionPlan one_channel(const CommonOptions& common, const LineOptions& o, Job job) {
     check_line(o.line);
     const int data_bits = data_bits_for(o);
     SessionPlan plan;
-    plan.zodida_cfg = make_line_config(1, data_bits);
+    plan.zodida_cfg = make_line_config(1, data_bits, common.max_version);
     plan.lines = parse_line_config(plan.zodida_cfg, "zodida.cfg");
     plan.lines.channels[0].line = o.line;
     job.channel = 1;
@@ -171,26 +171,26 @@ SessionPlan one_channel(const LineOptions& o, Job job) {
 
 int run_send(const CommonOptions& common, const LineOptions& line, const std::vector<std::string>& files) {
     if (files.size() == 1)
-        return run_session(common, one_channel(line, Job{1, line.variant, JobMode::send, files[0], false, {}}));
+        return run_session(common, one_channel(common, line, Job{1, line.variant, JobMode::send, files[0], false, {}}));
     if (line.variant == Variant::dial)
         throw UsageError("the dial variant sends one file at a time; use --variant shunt for a batch");
-    return run_session(common, one_channel(line, Job{1, line.variant, JobMode::batch, "", false, files}));
+    return run_session(common, one_channel(common, line, Job{1, line.variant, JobMode::batch, "", false, files}));
 }
 
 int run_receive(const CommonOptions& common, const LineOptions& line, const std::string& dir) {
-    return run_session(common, one_channel(line, Job{1, line.variant, JobMode::receive, dir, false, {}}));
+    return run_session(common, one_channel(common, line, Job{1, line.variant, JobMode::receive, dir, false, {}}));
 }
 
 int run_batch(const CommonOptions& common, const LineOptions& line, const std::string& list_file) {
     if (line.variant == Variant::dial) throw UsageError("the dial variant has no batch mode");
-    return run_session(common, one_channel(line, Job{1, Variant::shunt, JobMode::batch, list_file, false, {}}));
+    return run_session(common, one_channel(common, line, Job{1, Variant::shunt, JobMode::batch, list_file, false, {}}));
 }
 
 int run_hangup(const CommonOptions& common, const std::string& line) {
     LineOptions o;
     o.line = line;
     o.variant = Variant::dial;
-    return run_session(common, one_channel(o, Job{1, Variant::dial, JobMode::hangup, "", false, {}}));
+    return run_session(common, one_channel(common, o, Job{1, Variant::dial, JobMode::hangup, "", false, {}}));
 }
 
 namespace {
@@ -251,6 +251,7 @@ int run_serve(const CommonOptions& common, const std::string& config, const std:
     plan.zodida_cfg = read_file(config, "configuration");
     plan.zodida_name = config;
     plan.lines = parse_line_config(plan.zodida_cfg, config);
+    if (common.max_version != 0) plan.zodida_cfg = cap_versions(plan.zodida_cfg, plan.lines, common.max_version);
     if (!jobs.empty()) {
         plan.jobs = parse_jobs(read_file(jobs, "jobs file"), jobs);
         plan.jobs_name = jobs;

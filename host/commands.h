@@ -24,6 +24,7 @@ struct CommonOptions {
     std::vector<std::string> web_roots;  // serve --web-root: where its files are, in order (none = found beside razu)
     bool http_open = false;          // serve --http-open: no token asked beyond loopback
     std::string state_dir;           // --state-dir: where the console's token is kept ("" = the default)
+    int max_version = 0;             // --max-version: the highest protocol version of every channel (0 = no cap)
 };
 
 struct LineOptions {

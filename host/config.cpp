@@ -1,5 +1,6 @@
 #include "host/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
@@ -58,6 +59,15 @@ int data_bits(const std::string& file, int line_no, const std::string& value) {
     return static_cast<int>(bits);
 }
 
+// The plug-in reads anything but a version 1 to 5 as no cap: the host
+// refuses it instead.
+int version_cap(const std::string& file, int line_no, const std::string& value) {
+    const std::string word = value.substr(0, value.find(' '));
+    if (word.size() != 1 || word[0] < '1' || word[0] > '5')
+        bad(file, line_no, "VERSION=" + value + ": the highest protocol version must be 1 to 5");
+    return word[0] - '0';
+}
+
 }  // namespace
 
 const ChannelConfig* LineConfig::find(int number) const {
@@ -107,6 +117,10 @@ LineConfig parse_line_config(const std::string& text, const std::string& file) {
         }
         if (const size_t data = line.find("DATA="); data != std::string::npos && !cfg.channels.empty())
             cfg.channels.back().data_bits = data_bits(file, line_no, value_after(line, data + 5));
+        if (const size_t version = line.find("VERSION="); version != std::string::npos) {
+            if (cfg.channels.empty()) bad(file, line_no, "VERSION= before any VOIE= line");
+            cfg.channels.back().max_version = version_cap(file, line_no, value_after(line, version + 8));
+        }
         const size_t ligne = line.find("LIGNE=");
         if (ligne != std::string::npos) {
             if (cfg.channels.empty()) bad(file, line_no, "LIGNE= before any VOIE= line");
@@ -133,12 +147,34 @@ LineConfig parse_line_config(const std::string& text, const std::string& file) {
     return cfg;
 }
 
-std::string make_line_config(int channels, int data_bits) {
+std::string make_line_config(int channels, int data_bits, int max_version) {
     std::string s = "NOMBRE=" + std::to_string(channels) + "\r\n";
-    for (int k = 1; k <= channels; ++k)
+    for (int k = 1; k <= channels; ++k) {
         s += "VOIE=" + std::to_string(k) + " RAZU " + std::to_string(k) + "\r\nDATA=" + std::to_string(data_bits) +
              "\r\n";
+        if (max_version != 0) s += "VERSION=" + std::to_string(max_version) + "\r\n";
+    }
     return s;
+}
+
+std::string cap_versions(const std::string& text, LineConfig& cfg, int max_version) {
+    for (auto& c : cfg.channels)
+        c.max_version = c.max_version == 0 ? max_version : std::min(c.max_version, max_version);
+    std::string capped;
+    size_t described = 0;  // VOIE= lines so far
+    const auto close_channel = [&] {
+        if (described > 0) capped += "VERSION=" + std::to_string(cfg.channels.at(described - 1).max_version) + "\r\n";
+    };
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("VOIE=") != std::string::npos) {
+            close_channel();
+            ++described;
+        }
+        capped += line + "\n";
+    }
+    close_channel();
+    return capped;
 }
 
 char mode_letter(JobMode m) {
@@ -149,6 +185,25 @@ char mode_letter(JobMode m) {
     case JobMode::hangup: return 'H';
     }
     return 'E';
+}
+
+std::vector<std::string> command_parameters(const Job& job, const ChannelConfig& channel) {
+    const std::string mode(1, mode_letter(job.mode));
+    if (job.variant != Variant::dial || job.mode == JobMode::hangup) return {mode};
+    std::vector<std::string> params = {data_bits_parameter(channel.data_bits)};
+    if (channel.max_version != 0) params.push_back("VERSION=" + std::to_string(channel.max_version));
+    params.push_back(mode);
+    return params;
+}
+
+std::string data_bits_parameter(int data_bits) { return "DATA=" + std::to_string(data_bits); }
+
+std::string version_cap_problem(const Job& job, const ChannelConfig& channel) {
+    const int needed = job.mode == JobMode::batch ? 3 : job.mode == JobMode::send ? 2 : 1;
+    if (channel.max_version == 0 || channel.max_version >= needed) return {};
+    return "capped at version " + std::to_string(channel.max_version) + " (VERSION= or --max-version), but " +
+           (needed == 3 ? "a batch needs version 3 or more: below it a session carries one file"
+                        : "a sender needs version 2 or more: version 1 is only received");
 }
 
 const char* mode_name(JobMode m) {

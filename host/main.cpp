@@ -40,7 +40,7 @@ bool is_command(const CLI::App& app, const std::string& word) {
 std::string first_word(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--plugins" || a == "--log" || a == "--allow" || a == "--timeout") ++i;
+        if (a == "--plugins" || a == "--log" || a == "--allow" || a == "--timeout" || a == "--max-version") ++i;
         else if (!a.empty() && a[0] != '-') return a;
     }
     return {};
@@ -92,6 +92,13 @@ int main(int argc, char** argv) {
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
+    app.add_option("--max-version", common.max_version,
+                   "the highest protocol version (1 to 5) a channel offers or answers, for a peer that fails "
+                   "above it: send, receive and batch give it to their channel as VERSION=, serve and demo cap "
+                   "every channel with it (a lower VERSION= in zodida.cfg stays); default: no cap (a sender "
+                   "offers version 4 on an 8-bit line, 3 on a 7-bit one)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 5));
     app.add_option("--connect-timeout", common.connect_timeout_seconds,
                    "tcp, ws and wss lines: give up a peer that has not answered in SECONDS (a refused "
                    "connection is tried again until then); serve tries such a line again later")

@@ -99,6 +99,8 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
         if (!plan.lines.find(j.channel))
             throw UsageError("job on channel " + std::to_string(j.channel) + ": no such channel in " +
                              plan.zodida_name);
+        if (const std::string why = version_cap_problem(j, *plan.lines.find(j.channel)); !why.empty())
+            throw UsageError(named(j, why));
         Problems mine;
         planned.push_back(plan_job(j, mine));
         Pending& waiting = pending_.emplace_back();
@@ -124,7 +126,7 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
                                                                     : line_for(c, seven_bit));
         p.channel = std::make_unique<Channel>(j.channel, j, planned[i].registre, plugin_for(j.variant), line, c.port,
                                               planned[i].workdir);
-        p.channel->set_parameters(command_parameters(j.variant, j.mode, c.data_bits));
+        p.channel->set_parameters(command_parameters(j, c));
         p.channel->set_hangup_cr(plan.hangup_cr);
         p.state.channel = p.channel.get();
         p.state.label = j.files.empty() ? j.path : j.files.front() + (j.files.size() > 1 ? " ..." : "");

@@ -1,5 +1,5 @@
-// The host's line configuration "zodida.cfg": port number and data bits of
-// each channel. Read once when the library loads.
+// The host's line configuration "zodida.cfg": port number, data bits and
+// version cap of each channel. Read once when the library loads.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -75,6 +75,13 @@ void read_channel(Reading& rd, std::string rest) {
     rd.described[rd.counter] = true;
 }
 
+// A version 1 to 5 caps the channel; anything else, a malformed value
+// too, is no cap.
+char version_cap_of(const std::string& value) {
+    const unsigned version = number_of(value);
+    return version >= 1 && version <= 5 ? static_cast<char>('0' + version) : no_version_cap;
+}
+
 // Parity ("PARITE=") and stop bits ("STOP=") are the host's settings for
 // the line; the transfer does not depend on them.
 void read_line(Reading& rd, const std::string& line) {
@@ -85,6 +92,7 @@ void read_line(Reading& rd, const std::string& line) {
         const unsigned bits = number_of(value);
         ndata[rd.counter] = static_cast<uint8_t>(bits <= 0xFF ? bits : 0);
     }
+    if (value_after(line, "VERSION=", value) && rd.current_in_table()) version_cap[rd.counter] = version_cap_of(value);
 }
 
 // Lines end with CR LF, LF or CR.

@@ -12,11 +12,13 @@ namespace lineshunt {
 // constructor, so the load-time start-up finds it ready.
 uint16_t com[engine::max_channels + 1];
 uint8_t ndata[engine::max_channels + 1];
+char version_cap[engine::max_channels + 1];
 
 void reset_line_tables() {
     for (int ch = 1; ch <= engine::max_channels; ++ch) {
         com[ch] = com_default;
         ndata[ch] = ndata_default;
+        version_cap[ch] = no_version_cap;
     }
 }
 
@@ -27,6 +29,7 @@ namespace {
 class FossilLinePort final : public engine::LinePort {
 public:
     uint8_t data_bits(uint8_t voie) const override { return ndata[voie]; }
+    char max_version(uint8_t voie) const override { return version_cap[voie]; }
     void take(uint8_t voie) override {
         backlog_[voie].clear();
         shuntzel(voie);

@@ -20,11 +20,16 @@ inline constexpr uint16_t com_shunted = 0x100;
 inline constexpr uint16_t com_abort = 0x200;
 // Data bits of each channel's line, 1..32; 0 for a background channel.
 extern uint8_t ndata[engine::max_channels + 1];
+// Version cap of each channel, 1..32 ("VERSION="): a version letter, or
+// no_version_cap.
+extern char version_cap[engine::max_channels + 1];
+inline constexpr char no_version_cap = '9';
 
 // Port word and data bits of a channel before the configuration is read.
 inline constexpr uint16_t com_default = 0x000F;
 inline constexpr uint8_t ndata_default = 7;
-// Puts com and ndata back to their values before configuration.
+// Puts com, ndata and version_cap back to their values before
+// configuration.
 void reset_line_tables();
 
 // The driver's port number of a channel.
@@ -66,7 +71,8 @@ uint16_t output_free(uint16_t port);
 // Carrier present on the port.
 bool porteuse(uint16_t port);
 
-// Reads "zodida.cfg" from the current directory into com and ndata.
+// Reads "zodida.cfg" from the current directory into com, ndata and
+// version_cap.
 // A missing file writes a line on the console and ends the process with
 // exit code 5.
 void comextract();

@@ -4,7 +4,7 @@ _razu() {
     _init_completion -n : || return
 
     local commands="send receive batch hangup serve demo console-token"
-    local global="--help --version --plugins --json --plain --ignore-dcd --allow --timeout --connect-timeout --origin --ca-file --ws-max-frame --log --quiet --verbose"
+    local global="--help --version --plugins --json --plain --ignore-dcd --allow --timeout --max-version --connect-timeout --origin --ca-file --ws-max-frame --log --quiet --verbose"
     local line_opts="--line --variant --data-bits"
     local command="" w
     for w in "${words[@]:1:cword-1}"; do
@@ -17,6 +17,7 @@ _razu() {
     --web-root | --state-dir) _filedir -d; return ;;
     --variant) COMPREPLY=($(compgen -W "shunt dial" -- "$cur")); return ;;
     --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
+    --max-version) COMPREPLY=($(compgen -W "1 2 3 4 5" -- "$cur")); return ;;
     --baud | --allow | --timeout | --connect-timeout | --origin | --ws-max-frame) return ;;
     --line | -l)
         # Addresses hold colons: complete the whole word, then trim what

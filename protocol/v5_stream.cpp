@@ -294,7 +294,14 @@ void Receiver::take_check(const Message& m, std::string& out) {
     trail_.take(m.number, own, 1680);
     ++written_;
     moved_ = true;
-    if (written_ == held_) checking_ = false;
+    if (written_ < held_) return;
+    // Every block checked is the sender's: what the copy holds after them
+    // goes, and the blocks that follow are written there.
+    checking_ = false;
+    if (!file_.cut(block_offset(written_))) {
+        outcome_ = Outcome::file_error;
+        out += refusal(Refusal::disk);
+    }
 }
 
 void Receiver::finish(std::string& out) {

@@ -69,6 +69,38 @@ const auto interop_sizes = ::testing::Values<size_t>(1, 1680, 1681, MiB);
 INSTANTIATE_TEST_SUITE_P(Sizes, DialUpToLineShunt, interop_sizes);
 INSTANTIATE_TEST_SUITE_P(Sizes, LineShuntToDialUp, interop_sizes);
 
+class DialUpVersionCap : public Interop, public ::testing::WithParamInterface<Side> {};
+
+// The host hands the dial-up plug-in a channel's cap as the parameter
+// "VERSION=N" before the mode: capped at 2, it offers "2" as sender and
+// answers "2" to the line shunt's "3" as receiver; the file arrives.
+TEST_P(DialUpVersionCap, ParameterCapsTheOfferAndTheAnswer) {
+    const bool dialup_sends = GetParam() == Side::dialup;  // the parameter is the sending side
+    Source src = make_source("CAP2.BIN", 5000, 21);
+    int tx = dialup_sends ? host->add_dialup(1, pair->a()) : host->add_lineshunt(1, pair->a(), 0);
+    int rx = dialup_sends ? host->add_lineshunt(2, pair->b(), 1) : host->add_dialup(2, pair->b());
+    host->tap(tx).set_recording(true);
+    host->start(rx, dialup_sends ? std::vector<std::string>{"R"} : std::vector<std::string>{"VERSION=2", "R"},
+                dialup_sends ? "DST" : "");
+    host->start(tx, dialup_sends ? std::vector<std::string>{"VERSION=2", "E"} : std::vector<std::string>{"E"},
+                src.dos_path);
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(tx)) << " / " << history_of(host->report(rx));
+
+    const std::string offer = std::string("\x1B%VD") + (dialup_sends ? '2' : '3') + ".0\x13" "A";
+    const std::string answer = "Razu-RIZ2.0\x13" "A";
+    EXPECT_EQ(host->tap(tx).sent().substr(0, offer.size()), offer);
+    EXPECT_EQ(host->tap(tx).received().substr(0, answer.size()), answer);
+    const Roles roles{dialup_sends ? Side::dialup : Side::lineshunt, dialup_sends ? Side::lineshunt : Side::dialup};
+    EXPECT_EQ(host->report(rx).text, roles.received_text("CAP2.BIN")) << history_of(host->report(rx));
+    EXPECT_TRUE(same_bytes(testhost::read_file(roles.received_path("CAP2.BIN")), src.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, DialUpVersionCap, ::testing::Values(Side::dialup, Side::lineshunt),
+                         [](const auto& info) {
+                             return std::string(info.param == Side::dialup ? "dialup_sends" : "dialup_receives");
+                         });
+
 struct OldCase {
     char version;
     size_t size;

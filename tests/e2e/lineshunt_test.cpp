@@ -53,6 +53,41 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LineShuntTransfer,
                                     std::to_string(info.param.size);
                          });
 
+// A channel capped at version 3 (VERSION=3) on an 8-bit line: as sender it
+// offers "3", as receiver it answers "3" to an offer of "4"; the transfer
+// then runs at 3, 7-bit both ways.
+struct CapCase {
+    int tx_cap, rx_cap;
+    std::string offer;
+    friend void PrintTo(const CapCase& c, std::ostream* os) { *os << "caps " << c.tx_cap << " / " << c.rx_cap; }
+};
+
+class VersionCap : public E2E, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(VersionCap, HoldsTheOfferAndTheAnswerAndTheFileArrives) {
+    const CapCase c = GetParam();
+    testhost::write_config({{1, 8, c.tx_cap}, {2, 8, c.rx_cap}});
+    Source src = make_source("CAPPED.BIN", 5000, 11);
+    Link link(*host, Side::lineshunt, Side::lineshunt);
+    host->tap(link.tx).set_recording(true);
+    link.start(*host, src);
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(link.tx)) << " / "
+                                      << history_of(host->report(link.rx));
+
+    const std::string answer = "Razu-RIZ3.0\x13" "A";
+    EXPECT_EQ(host->tap(link.tx).sent().substr(0, c.offer.size()), c.offer);
+    EXPECT_EQ(host->tap(link.tx).received().substr(0, answer.size()), answer);
+    EXPECT_EQ(host->report(link.rx).text, " CAPPED.BIN reçu") << history_of(host->report(link.rx));
+    EXPECT_TRUE(received_complete("DST/CAPPED.BIN", "DST\\CAPPED.BIN", src.data));
+    EXPECT_TRUE(seven_bit(host->tap(link.tx).sent())) << "sender";
+    EXPECT_TRUE(seven_bit(host->tap(link.tx).received())) << "receiver";
+}
+
+INSTANTIATE_TEST_SUITE_P(SenderOrReceiver, VersionCap,
+                         ::testing::Values(CapCase{3, 0, "\x1B%VD3.0\x13" "A"}, CapCase{0, 3, "\x1B%VD5.0\x13" "A"}),
+                         [](const auto& info) { return info.param.tx_cap != 0 ? "sender_capped" : "receiver_capped"; });
+
 TEST_F(E2E, EmptyFileIsRefusedAsUnknownWithoutTouchingTheLine) {
     testhost::write_config(testhost::channels_on_own_ports({7, 7}));
     Source src = make_source("EMPTY.BIN", 0, 1);

@@ -131,7 +131,11 @@ class Transcripts : public E2E, public ::testing::WithParamInterface<Transcript>
 
 TEST_P(Transcripts, ExchangeIsByteForByteUnchanged) {
     const Transcript& t = GetParam();
-    testhost::write_config(testhost::channels_on_own_ports({t.data_bits, t.data_bits}));
+    // On 8-bit lines the plug-ins offer version "5" first: these exchanges
+    // are those of channels capped at "4", which then offer "4" as before.
+    auto lines = testhost::channels_on_own_ports({t.data_bits, t.data_bits});
+    for (auto& line : lines) line.max_version = t.data_bits == 8 ? 4 : 0;
+    testhost::write_config(lines);
     const int id = t.setup(*host);
 
     ASSERT_TRUE(host->run().finished) << history_of(host->report(id));
@@ -219,6 +223,21 @@ const Transcript transcripts[] = {
     {"DU_to_DU_noisy", 7, plugins(Side::dialup, Side::dialup, 200000, noisy(7)),
      16360378044564841435ull, 3736333102062363376ull},
 };
+
+// A peer of version "4" meets a channel that is not capped: the opening
+// offers "5", the peer answers "4", and from there on every byte is the one
+// of a channel capped at "4".
+TEST_F(E2E, OldPeerSeesOnlyTheOfferLetterChange) {
+    testhost::write_config(testhost::channels_on_own_ports({8, 8}));
+    const int id = to_peer('4', Side::lineshunt, 5000)(*host);
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(id));
+    std::string sent = host->tap(id).sent();
+    const size_t offer = sent.find("\x1B%VD5.0");
+    ASSERT_NE(offer, std::string::npos);
+    sent[offer + 4] = '4';
+    EXPECT_EQ(digest(sent), 4622141088474474322ull);
+    EXPECT_EQ(digest(host->tap(id).received()), 16609266624122760045ull);
+}
 
 INSTANTIATE_TEST_SUITE_P(Exchanges, Transcripts, ::testing::ValuesIn(transcripts),
                          [](const auto& info) { return std::string(info.param.name); });

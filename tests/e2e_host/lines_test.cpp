@@ -36,7 +36,8 @@ public:
     void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Reads until what came ends with `end`; false when the limit passes first.
     bool read_until(const std::string& end, std::chrono::milliseconds limit) {
-        std::string got;
+        std::string& got = read_;
+        got.clear();
         const auto until = std::chrono::steady_clock::now() + limit;
         while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -49,6 +50,8 @@ public:
         }
         return true;
     }
+    // What the last read_until read.
+    const std::string& read() const { return read_; }
     void send_junk() {
         const std::string junk = random_bytes(200, 5);
         (void)::send(fd_, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -65,6 +68,7 @@ public:
 private:
     int fd_;
     bool connected_ = false;
+    std::string read_;
 };
 
 size_t size_of(const fs::path& p) {
@@ -483,6 +487,79 @@ TEST(ListeningLine, MessageInPiecesIsAnsweredAtOnce) {
                                                                                     last_piece));
     }
     EXPECT_LT(best, 30ms) << "the gather gap of a slow line is 40 ms";
+}
+
+// --max-version reaches every receiving channel: the line of receive (both
+// plug-ins) and every channel of serve, where a lower VERSION= of the
+// channel's own stays. Each answers an offer of version 4 with its cap.
+TEST(MaxVersion, ReceiversAnswerAnOfferOfFourWithTheirCap) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // LINE1 stands for the first listening line
+        std::vector<std::string> answers;  // of channels 1, 2
+    };
+    const Case cases[] = {
+        {"receive", {"--max-version", "3", "receive", "--line", "LINE1"}, {"Razu-RIZ3.0\x13" "A"}},
+        {"receive dial", {"--max-version", "2", "receive", "--variant", "dial", "--line", "LINE1"},
+         {"Razu-RIZ2.0\x13" "A"}},
+        {"serve", {"--max-version", "3", "serve", "--config", "zodida.cfg"},
+         {"Razu-RIZ3.0\x13" "A", "Razu-RIZ2.0\x13" "A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        const uint16_t ports[] = {free_tcp_port(), free_tcp_port()};
+        const auto line = [&](int k) { return "tcp-listen:127.0.0.1:" + std::to_string(ports[k]); };
+        write_file(s / "zodida.cfg", "NOMBRE=2\r\nVOIE=1 A 1\r\nDATA=8\r\nLIGNE=" + line(0) +
+                                         "\r\nVOIE=2 B 2\r\nDATA=8\r\nVERSION=2\r\nLIGNE=" + line(1) + "\r\n");
+        std::vector<std::string> args = {"--plain"};
+        for (const auto& a : c.args) args.push_back(a == "LINE1" ? line(0) : a);
+        Process razu(razu_binary(), args, s.path());
+        for (size_t k = 0; k < c.answers.size(); ++k) {
+            std::unique_ptr<Caller> caller;
+            ASSERT_TRUE(wait_for([&] { return (caller = std::make_unique<Caller>(ports[k]))->connected(); }, 10s))
+                << razu.output_so_far();
+            caller->send("\x1b%VD4.0\x13" "A");
+            EXPECT_TRUE(caller->read_until("\x13" "A", 10s)) << razu.output_so_far();
+            EXPECT_EQ(caller->read(), c.answers[k]) << "channel " << k + 1;
+        }
+    }
+}
+
+// razu send --max-version 3 on an 8-bit line offers version 3, and the
+// file goes at 3 to a receiver that would take 4.
+TEST(MaxVersion, SenderOffersItsCapAndTheFileArrives) {
+    Scratch s;
+    write_file(s / "out/a.bin", random_bytes(6000, 9));
+    fs::create_directories(s / "in");
+    const std::string port = std::to_string(free_tcp_port());
+    Process receiver(razu_binary(), {"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + port}, s / "in");
+    const Result sent =
+        razu({"--plain", "--max-version", "3", "send", "a.bin", "--line", "tcp:127.0.0.1:" + port}, s / "out", 60s);
+    const Result got = receiver.wait(30s);
+
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    EXPECT_NE(sent.output.find("[1] E3 emis. header"), std::string::npos) << sent.output;
+    EXPECT_EQ(sent.output.find("[1] E4 "), std::string::npos) << sent.output;
+    EXPECT_EQ(got.status, 0) << got.output;
+    EXPECT_NE(got.output.find("[1] R4 scan header"), std::string::npos) << got.output;
+    EXPECT_TRUE(read_file(find_file(s / "in", "a.bin")) == read_file(s / "out/a.bin")) << got.output;
+}
+
+// A cap below what a job needs is refused before any line opens: version 1
+// is only received, and a batch needs 3.
+TEST(MaxVersion, CapBelowWhatTheJobNeedsIsRefused) {
+    Scratch s;
+    write_file(s / "a.txt", "a\r\n");
+    write_file(s / "b.txt", "b\r\n");
+    const std::vector<std::string> cases[] = {{"--max-version", "1", "send", "a.txt"},
+                                              {"--max-version", "2", "send", "a.txt", "b.txt"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1]);
+        const Result r = razu(args, s.path(), 10s);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find("capped at version " + args[1]), std::string::npos) << r.output;
+    }
 }
 
 // razu tells the dial-up plug-in its line's data bits: on an 8-bit line

@@ -185,8 +185,11 @@ TEST(WholeBatch, FileFoundWholeMidBatchThenTheRestArrives) {
                 razu_binary(), std::vector<std::string>{"--json", "receive", "--line", "tcp-listen:127.0.0.1:" + port},
                 s / "in");
         }
-        const Result sent =
-            razu({"--plain", "send", "A.BIN", "B.BIN", "C.BIN", "--line", "tcp:127.0.0.1:" + port}, s / "out", 60s);
+        // Version "4" says "fichier parfait" of a copy found whole; version
+        // "5" always sends the last block, so the sender keeps to "4" here.
+        const Result sent = razu({"--plain", "--max-version", "4", "send", "A.BIN", "B.BIN", "C.BIN", "--line",
+                                  "tcp:127.0.0.1:" + port},
+                                 s / "out", 60s);
         EXPECT_EQ(sent.status, 0) << sent.output;
         EXPECT_NE(sent.output.find("fichier parfait"), std::string::npos) << sent.output;
         std::string got;

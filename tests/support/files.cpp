@@ -18,6 +18,7 @@ void write_config(const std::vector<LineEntry>& channels) {
         cfg << "VOIE=V" << (k + 1) << " MODEM " << channels[k].port << "\r\n";
         cfg << "PARITE=AUCUNE\r\n";
         cfg << "DATA=" << channels[k].data_bits << "\r\n";
+        if (channels[k].max_version != 0) cfg << "VERSION=" << channels[k].max_version << "\r\n";
         cfg << "STOP=1\r\n";
     }
     write_file("zodida.cfg", cfg.str());

@@ -12,8 +12,9 @@ namespace testhost {
 
 // One channel of "zodida.cfg": the k-th entry describes channel k.
 struct LineEntry {
-    int port = 1;       // port number of the VOIE line (driver port = port - 1)
-    int data_bits = 7;  // 7 or 8 (8 selects version 4); 0 = background
+    int port = 1;         // port number of the VOIE line (driver port = port - 1)
+    int data_bits = 7;    // 7 or 8 (8 selects version 4); 0 = background
+    int max_version = 0;  // the VERSION= line, when not 0
 };
 // Writes "zodida.cfg" in the current directory.
 void write_config(const std::vector<LineEntry>& channels);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "host/config.h"
 #include "host/report.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -48,7 +49,7 @@ struct Host::Channel {
     enum class Kind { lineshunt, dialup, scripted } kind;
     uint8_t voie = 0;
     uint16_t port = 0;
-    int data_bits = 0;  // dial-up: its line's
+    int data_bits = 7;  // dial-up: its line's
     std::shared_ptr<TapLine> tap;
     std::shared_ptr<host::CountingLine> line;  // the host's view of the tap
     std::shared_ptr<ScriptedPeer> peer;
@@ -177,9 +178,9 @@ void Host::start(int id, const std::vector<std::string>& params, const std::stri
     const host::Job job{c.voie, host_variant(c.variant()), job_mode(params, entry), registre, false, {}};
     c.next = std::make_unique<host::Channel>(c.voie, job, platform::console::utf8_to_cp437(registre),
                                              *plugins_.at(c.variant()), c.line, c.port);
-    c.next->set_parameters(c.kind == Channel::Kind::dialup
-                               ? host::command_parameters(job.variant, job.mode, c.data_bits)
-                               : params);
+    std::vector<std::string> given = params;
+    if (c.kind == Channel::Kind::dialup) given.insert(given.begin(), host::data_bits_parameter(c.data_bits));
+    c.next->set_parameters(given);
 }
 
 // Commands started since the last cycle make their first call, in the

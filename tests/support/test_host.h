@@ -71,8 +71,8 @@ public:
     void unload(Variant v);
 
     int add_lineshunt(uint8_t voie, std::shared_ptr<platform::Line> line, uint16_t driver_port);
-    // A dial-up channel on a line of `data_bits`: its commands get the
-    // parameters razu gives them (the mode letter, and the data bits).
+    // A dial-up channel on a line of `data_bits`: its commands get them
+    // before their own parameters, as razu passes them.
     int add_dialup(uint8_t voie, std::shared_ptr<platform::Line> line, int data_bits = 7);
     int add_scripted(std::shared_ptr<ScriptedPeer> peer, std::shared_ptr<platform::Line> line);
     // Puts a new line under a channel between commands (a new call).
@@ -83,8 +83,7 @@ public:
     void wait_for_caller(int id);
 
     // Starts a command on a plug-in channel at the next cycle: RegistreA
-    // (UTF-8, sent as code page 437) and the parameters ("E", "R", "L"; a
-    // dial-up channel gets the mode they name as razu passes it).
+    // (UTF-8, sent as code page 437) and the parameters ("E", "R", "L").
     void start(int id, const std::vector<std::string>& params, const std::string& registre, Entry entry = Entry::razu);
     void start(int id, char mode, const std::string& registre) { start(id, {std::string(1, mode)}, registre); }
 

@@ -238,6 +238,7 @@ public:
     bool taken = false;
     bool abort = false;
     uint8_t data_bits(uint8_t) const override { return 7; }
+    char max_version(uint8_t) const override { return '9'; }
     void take(uint8_t) override { taken = true; }
     void give_back(uint8_t) override { taken = abort = false; }
     bool abort_requested(uint8_t) const override { return abort; }

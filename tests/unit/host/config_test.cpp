@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "host/config.h"
 #include "host/errors.h"
 
@@ -10,7 +12,7 @@ TEST(LineConfig, ReadsChannelsAsThePluginDoes) {
     const auto cfg = parse_line_config(
         "NOMBRE=3\r\n"
         "VOIE=1 MODEM 2\r\n"
-        "PARITE=PAIRE\r\nDATA=8\r\nSTOP=1\r\n"
+        "PARITE=PAIRE\r\nDATA=8 VERSION=3\r\nSTOP=1\r\n"
         "LIGNE=tcp-listen:5000\r\n"
         "VOIE=FOND X 5\r\n"
         "VOIE=3\r\n"   // one field only: it is the port
@@ -20,6 +22,8 @@ TEST(LineConfig, ReadsChannelsAsThePluginDoes) {
     EXPECT_EQ(cfg.channels[0].port, 1);
     EXPECT_EQ(cfg.channels[0].data_bits, 8);
     EXPECT_EQ(cfg.channels[0].line, "tcp-listen:5000");
+    EXPECT_EQ(cfg.channels[0].max_version, 3);
+    EXPECT_EQ(cfg.channels[2].max_version, 0);
     EXPECT_TRUE(cfg.channels[1].background);
     EXPECT_EQ(cfg.channels[1].data_bits, 0);
     EXPECT_EQ(cfg.channels[1].port, 4);
@@ -51,6 +55,14 @@ TEST(LineConfig, RefusesWhatTheHostCannotUse) {
         {"VOIE=1 A 1\nDATA=\n", ":2: DATA="},
         {"VOIE=1 A 1\nDATA=9\n", ":2: DATA=9"},
         {"VOIE=1 A 1\nDATA=8x\n", ":2: DATA=8x"},
+        // Versions the plug-in would read as no cap.
+        {"VOIE=1 A 1\nVERSION=6\n", ":2: VERSION=6: the highest protocol version must be 1 to 5"},
+        {"VOIE=1 A 1\nVERSION=0\n", ":2: VERSION=0"},
+        {"VOIE=1 A 1\nVERSION=\n", ":2: VERSION=:"},
+        {"VOIE=1 A 1\nVERSION=4.0\n", ":2: VERSION=4.0"},
+        {"VOIE=1 A 1\nVERSION=03\n", ":2: VERSION=03"},
+        {"VOIE=1 A 1\nVERSION=trois\n", ":2: VERSION=trois"},
+        {"VERSION=3\nVOIE=1 A 1\n", ":1: VERSION= before any VOIE="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -70,6 +82,30 @@ TEST(LineConfig, MadeConfigReadsBack) {
     ASSERT_EQ(cfg.channels.size(), 2u);
     EXPECT_EQ(cfg.channels[1].port, 1);
     EXPECT_EQ(cfg.channels[1].data_bits, 8);
+    EXPECT_EQ(cfg.channels[1].max_version, 0);
+    const auto capped = parse_line_config(host::make_line_config(2, 8, 3), "z");
+    EXPECT_EQ(capped.channels[0].max_version, 3);
+    EXPECT_EQ(capped.channels[1].max_version, 3);
+}
+
+// The cap of serve --max-version: a VERSION= line closes each channel's
+// lines (the last one of a file without a final newline too), and a lower
+// VERSION= of the channel's own stays; the rest reads as before.
+TEST(LineConfig, VersionCapReachesEveryChannelAndKeepsALowerOne) {
+    const std::string text = "NOMBRE=3\r\nVOIE=1 A 1\r\nVERSION=2\r\nLIGNE=pty\r\n"
+                             "VOIE=2 B 2\r\nDATA=8\r\nVOIE=3 C 3\r\nDATA=7 VERSION=5";
+    auto cfg = parse_line_config(text, "z");
+    const std::string capped = host::cap_versions(text, cfg, 3);
+    auto reread = parse_line_config(capped, "z");
+    for (const host::LineConfig* c : {&cfg, &reread}) {
+        ASSERT_EQ(c->channels.size(), 3u);
+        EXPECT_EQ(c->channels[0].max_version, 2);
+        EXPECT_EQ(c->channels[1].max_version, 3);
+        EXPECT_EQ(c->channels[2].max_version, 3);
+    }
+    EXPECT_EQ(reread.channels[0].line, "pty");
+    EXPECT_EQ(reread.channels[1].data_bits, 8);
+    EXPECT_EQ(reread.channels[2].port, 2);
 }
 
 TEST(Jobs, ReadsJobsWithCommentsAndRepeat) {
@@ -90,6 +126,24 @@ TEST(Jobs, ReadsJobsWithCommentsAndRepeat) {
     EXPECT_TRUE(jobs[1].repeat);
     EXPECT_EQ(jobs[2].path, "");
     EXPECT_EQ(jobs[3].mode, host::JobMode::hangup);
+}
+
+// Version 1 is only received; below 3 a session carries one file.
+TEST(Jobs, VersionCapRefusesWhatTheModeCannotDoUnderIt) {
+    using host::JobMode;
+    const std::tuple<JobMode, int, bool> cases[] = {
+        {JobMode::send, 1, true},     {JobMode::send, 2, false},  {JobMode::batch, 2, true},
+        {JobMode::batch, 3, false},   {JobMode::batch, 0, false}, {JobMode::receive, 1, false},
+        {JobMode::hangup, 1, false},
+    };
+    for (const auto& [mode, cap, refused] : cases) {
+        SCOPED_TRACE(std::string(host::mode_name(mode)) + " capped at " + std::to_string(cap));
+        host::Job job;
+        job.mode = mode;
+        host::ChannelConfig channel;
+        channel.max_version = cap;
+        EXPECT_EQ(host::version_cap_problem(job, channel).empty(), !refused);
+    }
 }
 
 TEST(Jobs, RefusesBadLinesNamingThem) {

@@ -73,13 +73,24 @@ TEST_F(ConfigTest, UpperCaseFileNameIsFound) {
     EXPECT_EQ(lineshunt::com[1], 6);
 }
 
-TEST_F(ConfigTest, EightDataBitsMakeTheChannelRunVersionFour) {
-    write_config("NOMBRE=2\nVOIE=1 X 1\nDATA=8\nVOIE=2 X 2\n");
+// Eight data bits make a channel run version 4, seven version 3; VERSION=
+// caps either, and a value other than 1 to 5 is no cap.
+TEST_F(ConfigTest, DataBitsAndVersionCapSetTheChannelsVersion) {
+    write_config("VERSION=2\nNOMBRE=8\n"
+                 "VOIE=1 X 1\nDATA=8\n"
+                 "VOIE=2 X 2\n"
+                 "VOIE=3 X 3\nDATA=8\nVERSION=3\n"
+                 "VOIE=4 X 4 DATA=8 VERSION=2\n"
+                 "VOIE=5 X 5\nVERSION=5\nDATA=8\n"
+                 "VOIE=6 X 6\nDATA=8\nVERSION=6\n"
+                 "VOIE=7 X 7\nDATA=8\nVERSION=3\nVERSION=x\n"
+                 "VOIE=8 X 8\nVERSION=1\n");
     lineshunt::comextract();
-    for (uint8_t voie : {1, 2}) {
+    const char* expected[] = {"R4", "R3", "R3", "R2", "R4", "R4", "R4", "R1"};
+    for (uint8_t voie = 1; voie <= 8; ++voie) {
         auto p = make_tpar(voie, "", {"R"});
         RAZU(p.get());
-        EXPECT_EQ(registre(*p), voie == 1 ? "R4 scan header" : "R3 scan header");
+        EXPECT_EQ(registre(*p), std::string(expected[voie - 1]) + " scan header") << int(voie);
     }
 }
 
