@@ -108,40 +108,8 @@ for t in $TOOLS; do
     [[ "$t" =~ ^(razu-v4|zmodem|razu-v3|kermit|kermit-fixed)$ ]] || { echo "unknown tool: $t" >&2; exit 2; }
 done
 
-log() { echo "== $*" >&2; }
-
-# Installs the Debian packages of the tools compared (and of the plot) when
-# their commands are missing.
-install_tools() {
-    local missing=()
-    command -v sz >/dev/null && command -v rz >/dev/null || missing+=(lrzsz)
-    command -v kermit >/dev/null || missing+=(ckermit)
-    command -v socat >/dev/null || missing+=(socat)
-    command -v g++ >/dev/null || missing+=(g++)
-    [[ "$PLOT" == none ]] || command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
-    [[ ${#missing[@]} -eq 0 ]] && return
-    log "installing ${missing[*]}"
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "missing packages ${missing[*]}: run as root or install them" >&2
-        exit 1
-    fi
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-}
-
-# Always through the build tool, which rebuilds only what changed: a razu
-# left from an older tree would measure that tree.
-build_razu() {
-    log "building razu in $BUILD"
-    if [[ ! -f "$BUILD/build.ninja" ]]; then
-        if [[ "$BUILD" == "$ROOT/build/release" ]]; then
-            (cd "$ROOT" && cmake --preset release >/dev/null)
-        else
-            cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-        fi
-    fi
-    cmake --build "$BUILD" --target razu vavudeda vededevu -j4 >/dev/null
-}
+# shellcheck source=bench/compare_common.sh
+source "$ROOT/bench/compare_common.sh"
 
 build_relay() {
     RELAY="$ROOT/build/compare/throttle_link"
@@ -194,22 +162,6 @@ transfer_status() {
     else
         echo ok
     fi
-}
-
-# Runs "$@" with a time limit; writes the children's user and system CPU
-# seconds to $cpu_file and returns the command's status.
-run_timed() {
-    local cpu_file=$1 limit=$2
-    shift 2
-    local rc=0
-    timeout -k 5 "$limit" "$@" || rc=$?
-    # The second line of `times` holds the children's user and system time;
-    # `times` must run in this shell (not in a pipe) to see them.
-    times >"$cpu_file.times"
-    awk 'NR == 2 {
-        split($1, u, /[ms]/); split($2, s, /[ms]/)
-        printf "%.3f\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$cpu_file.times" >"$cpu_file"
-    return "$rc"
 }
 
 # C-Kermit's defaults, but no delay before sending. kermit-fixed also
@@ -386,10 +338,6 @@ EOF
 
 
 # ---- The host's own figures ----
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # Starts a relay between two new ptys at $1/line-a and $1/line-b, at rate
 # $2 bytes per second; sets RELAY_PID.

@@ -103,6 +103,11 @@ uint8_t V5RECEIVE(Ctx& c) {
     v5::Receiver& rx = *v.v5->receiver;
     append(c, rx.exchange(input_of(c)));
     show_progress(v, rx.written_bytes(), v.size5);
+    if (v.v5->checking && !rx.checking()) {
+        v.v5->checking = false;
+        v.msg = st_reprise_bloc;  // the blocks after those checked follow
+        v.mbloc = v.DernierCorrect;
+    }
     switch (rx.outcome()) {
     case v5::Outcome::running: return 0;
     case v5::Outcome::complete: break;

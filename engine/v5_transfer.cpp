@@ -144,6 +144,7 @@ void start_v5_receive(Ctx& c, uint64_t held, bool verify) {
     v.v5->copy = std::make_unique<ChannelCopy>(v.fichier, v.DateFicr);
     v.v5->receiver = std::make_unique<v5::Receiver>(*v.v5->copy, v.size5, held, verify);
     v.v5->last_block = v5::blocks_of(v.size5);
+    v.v5->checking = v.v5->receiver->checking();
     if (!verify && held > 0) v.msg = st_reconst_stat_r;
     if (verify) v.msg = st_reconst_dyn_r;
 }

@@ -38,6 +38,7 @@ struct V5Transfer {
     std::unique_ptr<protocol::v5::Sender> sender;
     std::unique_ptr<protocol::v5::Receiver> receiver;
     uint64_t last_block = 0;  // of the file received last, for late answers
+    bool checking = false;    // the receiver is checking its partial copy
 };
 
 // The clock of version 5's timers, in milliseconds.

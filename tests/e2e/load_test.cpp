@@ -106,11 +106,13 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 }
 
 // A channel of the soak: which deliverable and, for the line-shunt one, the
-// version its line gives.
+// highest version its line gives ("5" on 8 bits, offered first; before
+// the opening a sender's texts show "4").
 struct Endpoint {
     Side side;
     char version;
     int id;
+    char before_opening() const { return version == '5' ? '4' : version; }
 };
 
 struct Transfer {
@@ -130,8 +132,8 @@ protected:
         auto idle = platform::make_loop_pair();
         ls7_tx_ = {Side::lineshunt, '3', host->add_lineshunt(1, idle->a(), 0)};
         ls7_rx_ = {Side::lineshunt, '3', host->add_lineshunt(2, idle->b(), 1)};
-        ls8_tx_ = {Side::lineshunt, '4', host->add_lineshunt(3, idle->a(), 2)};
-        ls8_rx_ = {Side::lineshunt, '4', host->add_lineshunt(4, idle->b(), 3)};
+        ls8_tx_ = {Side::lineshunt, '5', host->add_lineshunt(3, idle->a(), 2)};
+        ls8_rx_ = {Side::lineshunt, '5', host->add_lineshunt(4, idle->b(), 3)};
         du_tx_ = {Side::dialup, '3', host->add_dialup(1, idle->a())};
         du_rx_ = {Side::dialup, '3', host->add_dialup(2, idle->b())};
     }
@@ -226,7 +228,7 @@ TEST_F(Soak, RandomTransfersKeepTheInvariants) {
         auto tx = host->report(t.tx.id);
 
         if (t.size == 0) {
-            EXPECT_EQ(tx.text, t.tx.side == Side::lineshunt ? std::string("E") + t.tx.version + " FICHIER INCONNU"
+            EXPECT_EQ(tx.text, t.tx.side == Side::lineshunt ? std::string("E") + t.tx.before_opening() + " FICHIER INCONNU"
                                                             : "Fichier Introuvable");
             EXPECT_FALSE(testhost::exists(path));
             continue;

@@ -163,7 +163,7 @@ TEST(Console, F7AbortsTheSelectedChannelWhileTheOtherCompletes) {
     ASSERT_TRUE(wait_for([&] { return tmux.selected() == "01"; }, 5s)) << tmux.screen();
 
     tmux.keys("F7");
-    ASSERT_TRUE(wait_for([&] { return shows(tmux, "E4 ARRET SERVICE"); }, 10s)) << tmux.screen();
+    ASSERT_TRUE(wait_for([&] { return shows(tmux, "E5 ARRET SERVICE"); }, 10s)) << tmux.screen();
     ASSERT_TRUE(wait_for([&] { return shows(tmux, "SMALL.TXT re\xC3\xA7u"); }, 40s)) << tmux.screen();
     EXPECT_TRUE(wait_for([&] { return shows(tmux, "SMALL.TXT \xC3\xA9mis"); }, 10s)) << tmux.screen();
     EXPECT_EQ(read_file(find_file(s / "in4", "small.txt")), std::string(3000, 's'));
