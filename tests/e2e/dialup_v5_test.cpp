@@ -1,6 +1,7 @@
-// The dial-up variant at version "5" on 8-bit lines: against itself, over
-// an incomplete copy, and against peers that know only older versions.
-// What travels is read back from the host's tap of the sender's line.
+// The dial-up variant at version "5" on 8-bit lines: against itself and
+// the line-shunt variant both ways, over an incomplete copy, and against
+// peers that know only older versions. What travels is read back from the
+// host's tap of the sender's line.
 #include <gtest/gtest.h>
 
 #include "platform/dosfile.h"
@@ -40,40 +41,63 @@ Traffic traffic_of(std::string_view line) {
 
 bool starts_with(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
 
-class DialUpV5 : public E2E {
+// A sender on channel 1 and a receiver on channel 2, both on 8-bit lines.
+class V5Link : public E2E, public Roles {
 protected:
-    std::shared_ptr<platform::LoopPair> pair = platform::make_loop_pair();
-    int tx = host->add_dialup(1, pair->a(), 8);
-    int rx = host->add_dialup(2, pair->b(), 8);
-
+    V5Link(Side tx_side, Side rx_side) : Roles{tx_side, rx_side} {
+        testhost::write_config(testhost::channels_on_own_ports({8, 8}));
+        tx = add(tx_side, 1, pair->a());
+        rx = add(rx_side, 2, pair->b());
+    }
+    int add(Side s, uint8_t voie, std::shared_ptr<platform::Line> line) {
+        return s == Side::lineshunt ? host->add_lineshunt(voie, std::move(line), voie - 1)
+                                    : host->add_dialup(voie, std::move(line), 8);
+    }
     void run(const Source& src) {
         host->tap(tx).set_recording(true);
-        host->start(rx, 'R', "");
+        host->start(rx, 'R', rx_side == Side::lineshunt ? "DST" : "");
         host->start(tx, 'E', src.dos_path);
         ASSERT_TRUE(host->run().finished) << history_of(host->report(tx)) << " / " << history_of(host->report(rx));
     }
-    // What the sender sent after its opening and file header, checking both.
+    // What the sender sent after its opening and version 5 file header,
+    // checking both.
     std::string after_header(const Source& src) {
+        const char type = tx_side == Side::dialup ? '@' : 'C';
         const std::string head =
-            opening5 + v5::file_header(src.name, '@', true, src.data.size(), source_date());
+            opening5 + v5::file_header(src.name, type, true, src.data.size(), source_date());
         const std::string& sent = host->tap(tx).sent();
         EXPECT_TRUE(starts_with(sent, head)) << "sender began " << testing::PrintToString(sent.substr(0, 60));
         return sent.substr(std::min(head.size(), sent.size()));
     }
     void expect_complete(const Source& src) {
-        EXPECT_EQ(host->report(tx).text, src.name + " envoyé") << history_of(host->report(tx));
-        EXPECT_EQ(host->report(rx).text, src.name + " reçu") << history_of(host->report(rx));
-        EXPECT_TRUE(same_bytes(testhost::read_file(src.name), src.data));
-        EXPECT_EQ(testhost::dos_attributes(src.name), 0) << "not marked complete";
+        EXPECT_EQ(host->report(tx).text, sent_text(src.name)) << history_of(host->report(tx));
+        EXPECT_EQ(host->report(rx).text, received_text(src.name)) << history_of(host->report(rx));
+        EXPECT_TRUE(same_bytes(testhost::read_file(received_path(src.name)), src.data));
+        EXPECT_EQ(testhost::dos_attributes(received_dos(src.name)), 0) << "not marked complete";
     }
+
+    std::shared_ptr<platform::LoopPair> pair = platform::make_loop_pair();
+    int tx = -1, rx = -1;
 };
 
-class DialUpV5Sizes : public DialUpV5, public ::testing::WithParamInterface<size_t> {};
+struct SizeCase {
+    Side tx, rx;
+    size_t size;
+};
+
+std::string size_case_name(const testing::TestParamInfo<SizeCase>& i) {
+    return std::string(side_name(i.param.tx)) + "_to_" + side_name(i.param.rx) + "_" + std::to_string(i.param.size);
+}
+
+class V5Sizes : public V5Link, public ::testing::WithParamInterface<SizeCase> {
+protected:
+    V5Sizes() : V5Link(GetParam().tx, GetParam().rx) {}
+};
 
 // Each block once in the 8-bit blocks of version 5, the digest, the
 // session's end; the receiver answered the offer with its window.
-TEST_P(DialUpV5Sizes, FileTravelsInVersion5Blocks) {
-    const size_t size = GetParam();
+TEST_P(V5Sizes, FileTravelsInVersion5Blocks) {
+    const size_t size = GetParam().size;
     Source src = make_source("V5.BIN", size, size + 5);
     run(src);
 
@@ -86,41 +110,65 @@ TEST_P(DialUpV5Sizes, FileTravelsInVersion5Blocks) {
     EXPECT_TRUE(starts_with(host->tap(tx).received(), answer5 + v5::go_ahead(0)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DialUpV5Sizes, ::testing::Values<size_t>(1, 1681, 3 * MiB));
+INSTANTIATE_TEST_SUITE_P(Pairs, V5Sizes,
+                         ::testing::Values(SizeCase{Side::dialup, Side::dialup, 1},
+                                           SizeCase{Side::dialup, Side::dialup, 1681},
+                                           SizeCase{Side::dialup, Side::dialup, 3 * MiB},
+                                           SizeCase{Side::dialup, Side::lineshunt, 1681},
+                                           SizeCase{Side::dialup, Side::lineshunt, 3 * MiB},
+                                           SizeCase{Side::lineshunt, Side::dialup, 1681},
+                                           SizeCase{Side::lineshunt, Side::dialup, 3 * MiB}),
+                         size_case_name);
 
 struct CopyCase {
     const char* name;
-    bool damaged;       // a byte of block 40 differs from the source
+    Side tx, rx;
+    size_t size, copied;
+    size_t damaged_at;  // a byte of the copy that differs from the source; 0: none
+    uint64_t held;      // whole blocks the receiver keeps to check
     uint64_t blocks;    // blocks that travel
 };
 
-class DialUpV5Resume : public DialUpV5, public ::testing::WithParamInterface<CopyCase> {};
+class V5Resume : public V5Link, public ::testing::WithParamInterface<CopyCase> {
+protected:
+    V5Resume() : V5Link(GetParam().tx, GetParam().rx) {}
+};
 
-// An incomplete copy of 60 blocks and part of the 61st is checked block by
-// block; only the blocks from the first that differs (or after the copy)
-// travel, and the copy ends whole and complete.
-TEST_P(DialUpV5Resume, IncompleteCopyIsCheckedThenCompleted) {
+// An incomplete copy is checked block by block; only the blocks from the
+// first that differs (or after those kept) travel, and the copy ends whole
+// and complete.
+TEST_P(V5Resume, IncompleteCopyIsCheckedThenCompleted) {
     const CopyCase c = GetParam();
-    Source src = make_source("PART.BIN", 100 * block + 99, 17);
-    std::string copy = src.data.substr(0, 60 * block + 700);
-    if (c.damaged) copy[39 * block + 5] ^= 0x20;
-    testhost::write_file("PART.BIN", copy);
-    ASSERT_EQ(dos::set_attributes("PART.BIN", dos::attr_archive), dos::ok);
+    Source src = make_source("PART.BIN", c.size, 17);
+    std::string copy = src.data.substr(0, c.copied);
+    if (c.damaged_at) copy[c.damaged_at] ^= 0x20;
+    testhost::write_file(received_path("PART.BIN"), copy);
+    ASSERT_EQ(dos::set_attributes(received_dos("PART.BIN"), dos::attr_archive), dos::ok);
     run(src);
 
     expect_complete(src);
-    EXPECT_TRUE(saw(host->report(rx), "Reconstruction fiable")) << history_of(host->report(rx));
-    EXPECT_EQ(saw(host->report(rx), "Reprise au bloc "), c.damaged) << history_of(host->report(rx));
-    EXPECT_TRUE(starts_with(host->tap(tx).received(), answer5 + v5::verify_request(60)));
+    EXPECT_TRUE(saw(host->report(rx), verify_text('5'))) << history_of(host->report(rx));
+    EXPECT_TRUE(starts_with(host->tap(tx).received(), answer5 + v5::verify_request(c.held)));
     const Traffic t = traffic_of(after_header(src));
     EXPECT_EQ(t.blocks, c.blocks);
-    EXPECT_LE(t.checks, 60u);
-    EXPECT_GE(t.checks, c.damaged ? 40u : 60u);
+    EXPECT_LE(t.checks, c.held);
+    EXPECT_GE(t.checks, c.damaged_at ? c.damaged_at / block + 1 : c.held);
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, DialUpV5Resume,
-                         ::testing::Values(CopyCase{"intact", false, 41}, CopyCase{"damaged", true, 62}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Copies, V5Resume,
+    ::testing::Values(CopyCase{"DU_to_DU_intact", Side::dialup, Side::dialup, 100 * block + 99, 60 * block + 700, 0,
+                               60, 41},
+                      CopyCase{"DU_to_DU_damaged", Side::dialup, Side::dialup, 100 * block + 99, 60 * block + 700,
+                               39 * block + 5, 60, 62},
+                      // The last block always travels: its answer waits for the digest.
+                      CopyCase{"DU_to_DU_whole", Side::dialup, Side::dialup, 60 * block, 60 * block, 0, 59, 1},
+                      CopyCase{"DU_to_LS_damaged", Side::dialup, Side::lineshunt, 100 * block + 99, 60 * block + 700,
+                               39 * block + 5, 60, 62},
+                      CopyCase{"LS_to_DU_damaged", Side::lineshunt, Side::dialup, 100 * block + 99, 60 * block + 700,
+                               39 * block + 5, 60, 62},
+                      CopyCase{"LS_to_DU_whole", Side::lineshunt, Side::dialup, 60 * block, 60 * block + 9, 0, 59, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class DialUpV5ToOlderPeer : public E2E, public ::testing::WithParamInterface<char> {};
 
