@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dialup/engine.h"
+#include "dialup/pacing.h"
 #include "dialup/texts.h"
 #include "dialup/transport.h"
 #include "platform/clock.h"
@@ -28,13 +29,20 @@ bool read_at(dos::Handle h, uint64_t offset, uint8_t* buf, size_t n) {
            dos::read(h, buf, n, got) == dos::ok && got == n;
 }
 
+uint64_t now_ms() { return platform::clock::monotonic_ms(); }
+
+// The file a channel sends; the pacer hears of each block read to be sent.
 class ChannelSource final : public v5::SourceFile {
 public:
-    explicit ChannelSource(Channel& c) : c_(c) {}
-    bool read(uint64_t offset, uint8_t* buf, size_t n) override { return read_at(c_.fichier, offset, buf, n); }
+    ChannelSource(Channel& c, Pacer& pacer) : c_(c), pacer_(pacer) {}
+    bool read(uint64_t offset, uint8_t* buf, size_t n) override {
+        pacer_.sent(offset / Oct8PBloc_2 + 1, now_ms());
+        return read_at(c_.fichier, offset, buf, n);
+    }
 
 private:
     Channel& c_;
+    Pacer& pacer_;
 };
 
 // The copy a channel receives into. Marked complete as a file received
@@ -65,8 +73,6 @@ private:
     Channel& c_;
 };
 
-uint64_t now_ms() { return platform::clock::monotonic_ms(); }
-
 // Room left in O_Buffer, its closing zero byte kept.
 size_t output_room(const TPar& P) { return OBufferSize - 1 - strnlen(P.O_Buffer, OBufferSize); }
 
@@ -74,7 +80,8 @@ size_t output_room(const TPar& P) { return OBufferSize - 1 - strnlen(P.O_Buffer,
 
 // One file's exchange and the channel's file seen through its interfaces.
 struct V5Exchange {
-    explicit V5Exchange(Channel& c) : source(c), copy(c) {}
+    explicit V5Exchange(Channel& c) : source(c, pacer), copy(c) {}
+    Pacer pacer;
     ChannelSource source;
     ChannelCopy copy;
     std::unique_ptr<v5::Sender> sender;
@@ -141,9 +148,14 @@ void start_v5_receive(Ctx& x, bool verify) {
 void run_v5_send(Ctx& x) {
     Channel& c = x.c;
     x.ret = true;
-    v5::Sender& tx = *c.v5->sender;
-    // The host empties O_Buffer after every call: what went out before has left.
-    append_text(x.P, tx.exchange(take_held(c), output_room(x.P), true, now_ms()));
+    V5Exchange& e = *c.v5;
+    v5::Sender& tx = *e.sender;
+    const std::string in = take_held(c);
+    const uint64_t now = now_ms();
+    const size_t room = e.pacer.room(output_room(x.P), tx.next_to_send());
+    const std::string out = tx.exchange(in, room, e.pacer.output_left(now), now);
+    e.pacer.after(out.size(), v5::blocks_of(tx.confirmed_bytes()), now);
+    append_text(x.P, out);
     switch (tx.outcome()) {
         case v5::Outcome::running: return;
         case v5::Outcome::complete:

@@ -87,6 +87,9 @@ public:
     Refusal why() const { return why_; }
     // Bytes the receiver confirmed holding.
     uint64_t confirmed_bytes() const;
+    // The block (or check) it sends next when it has room: after a going
+    // back, one it sent before.
+    uint64_t next_to_send() const { return next_; }
 
 private:
     void take_message(const Message& m, uint64_t now_ms);

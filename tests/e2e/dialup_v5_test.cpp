@@ -170,6 +170,42 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"LS_to_DU_whole", Side::lineshunt, Side::dialup, 60 * block, 60 * block + 9, 0, 59, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SlowLineCase {
+    const char* name;
+    uint32_t baud;
+    double faults;    // per byte each way: as many dropped as damaged
+    double at_most;   // bytes sent over the file's size
+};
+
+class DialUpV5SlowLine : public V5Link, public ::testing::WithParamInterface<SlowLineCase> {
+protected:
+    DialUpV5SlowLine() : V5Link(Side::dialup, Side::dialup) {}
+};
+
+// The host takes all a call gives, whatever the line carries: on a slow
+// line the sender keeps to what the receiver confirms, so the file goes
+// through within the host's limit of no progress, each block about once.
+TEST_P(DialUpV5SlowLine, SenderKeepsToTheLine) {
+    const SlowLineCase c = GetParam();
+    platform::LoopOptions opts;
+    opts.baud = c.baud;
+    for (auto* f : {&opts.faults_a_to_b, &opts.faults_b_to_a}) f->corrupt_rate = f->drop_rate = c.faults;
+    opts.faults_b_to_a.seed = 2;
+    pair = platform::make_loop_pair(opts);
+    host->set_line(tx, pair->a());
+    host->set_line(rx, pair->b());
+    Source src = make_source("SLOW.BIN", 200000, 3);
+    run(src);
+
+    expect_complete(src);
+    EXPECT_LE(static_cast<double>(pair->bytes_a_to_b()), c.at_most * 200000) << "sent " << pair->bytes_a_to_b();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DialUpV5SlowLine,
+                         ::testing::Values(SlowLineCase{"clean_9600", 9600, 0, 1.05},
+                                           SlowLineCase{"noisy_115200", 115200, 1.0 / 40000, 1.75}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class DialUpV5ToOlderPeer : public E2E, public ::testing::WithParamInterface<char> {};
 
 // A receiver that answers the "5" offer with an older letter gets that
