@@ -1,9 +1,12 @@
 // Version "5" in the dial-up engine: what the host's "DATA=8" makes of the
 // session opening on both sides, the offer after an opening nobody
 // answered, and the answers a version 5 receiver gives a file header.
+#include <fstream>
+
 #include "dialup_fixture.h"
 #include "dialup/texts.h"
 #include "platform/faults.h"
+#include "protocol/v5_digests.h"
 #include "protocol/v5_wire.h"
 #include "wire.h"
 
@@ -25,12 +28,20 @@ protected:
     }
 };
 
+// A cap below "5" keeps the opening of older versions.
 TEST_F(Version5Test, SenderOffersFiveOnlyWhenTheHostSaysEightBits) {
     const std::pair<std::vector<std::string>, char> cases[] = {
-        {{"E"}, '3'}, {{"DATA=7", "E"}, '3'}, {{"DATA=8", "E"}, '5'}, {{"E", "DATA=8"}, '5'}, {{"DATA=9", "E"}, '3'},
+        {{"E"}, '3'},
+        {{"DATA=7", "E"}, '3'},
+        {{"DATA=8", "E"}, '5'},
+        {{"E", "DATA=8"}, '5'},
+        {{"DATA=9", "E"}, '3'},
+        {{"DATA=8", "VERSION=5", "E"}, '5'},
+        {{"DATA=8", "VERSION=4", "E"}, '3'},
+        {{"DATA=8", "VERSION=2", "E"}, '2'},
     };
     for (const auto& [params, offer] : cases) {
-        SCOPED_TRACE(params.front());
+        SCOPED_TRACE(testing::PrintToString(params));
         ch.start(params, "abc.txt");
         EXPECT_EQ(ch.output(), opening(offer));
         EXPECT_EQ(ch.table().mode, 'E');
@@ -70,6 +81,29 @@ TEST_F(Version5Test, SenderTakesTheAnswersVersionAndWindow) {
     }
 }
 
+// Block numbers of 12 digits: a file beyond 65535 blocks goes in version
+// 5 only (a sparse file, never read here).
+TEST_F(Version5Test, SenderAnnouncesFilesBeyond65535BlocksOnlyInVersion5) {
+    const uint64_t size = uint64_t{65535} * 1680 + 1;
+    { std::ofstream("big.bin"); }
+    fs::resize_file("big.bin", size);
+    for (const bool five : {true, false}) {
+        SCOPED_TRACE(five);
+        ch.start(eight_bits, "big.bin");
+        ch.output();
+        ch.call(five ? answer5("1000") : answer('4'));
+        const std::string header = ch.output();
+        if (!five) {
+            EXPECT_EQ(header, "");
+            EXPECT_EQ(ch.status(), texts::FichierIntrouvable);
+            EXPECT_TRUE(ch.over());
+        } else {
+            EXPECT_EQ(header.substr(0, 27), "\x01" "big.bin\x04" "@A" + v5::hex(size, 16));
+            EXPECT_FALSE(ch.over());
+        }
+    }
+}
+
 TEST_F(Version5Test, OpeningLeftUnansweredIsOfferedAgainAsThree) {
     ch.start(eight_bits, "abc.txt");
     EXPECT_EQ(ch.output(), opening('5'));
@@ -94,9 +128,10 @@ TEST_F(Version5Test, ReceiverAnswersFiveOnlyToAFiveOnItsEightBitLine) {
         {{"DATA=8", "R"}, '2', answer('2')},
         {{"DATA=7", "R"}, '5', answer('3')},
         {{"R"}, '5', answer('3')},
+        {{"DATA=8", "VERSION=4", "R"}, '5', answer('3')},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.params.front() + " " + k.offer);
+        SCOPED_TRACE(testing::PrintToString(k.params) + " " + k.offer);
         ch.start(k.params, "");
         ch.call(opening(k.offer));
         EXPECT_EQ(ch.output(), k.answer);
@@ -134,6 +169,49 @@ TEST_F(Version5Test, ReceiverAnswersTheHeaderInVersion5) {
         EXPECT_EQ(ch.output(), k.answer);
         EXPECT_EQ(ch.status(), k.status);
         EXPECT_EQ(ch.over(), k.over);
+    }
+}
+
+// After the copy is complete the receiver stays: a sender that missed the
+// last answer gets it again, the session's end ends the command at once,
+// and a silent line ends it after a few seconds. A silent line before the
+// end ends the transfer as in older versions.
+TEST_F(Version5Test, ReceiverStaysForALateSenderThenEnds) {
+    const std::string data = "x";
+    v5::FileDigest d;
+    d.add(reinterpret_cast<const uint8_t*>(data.data()), 1);
+    const std::string end = v5::block_message(1, reinterpret_cast<const uint8_t*>(data.data()), 1, 0x5D) +
+                            v5::digest_message(d.value());
+    enum class Then { session_end, silence, nothing_sent };
+    for (Then then : {Then::session_end, Then::silence, Then::nothing_sent}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        fs::remove("ONE.BIN");
+        ch.start(std::vector<std::string>{"DATA=8", "R"}, "");
+        ch.call(opening('5'));
+        ch.call(v5::file_header("ONE.BIN", '@', true, 1, 0));
+        ch.output();
+        double ended = 0;
+        if (then == Then::nothing_sent) {
+            silence(ch, 40, ended);
+            EXPECT_GT(ended, 29);
+            EXPECT_EQ(ch.status(), texts::TimeOut);
+            continue;
+        }
+        ch.call(end);
+        EXPECT_EQ(ch.output(), v5::answer(v5::Answer::taken, 1));
+        EXPECT_FALSE(ch.over());
+        ch.call(end);
+        EXPECT_EQ(ch.output(), v5::answer(v5::Answer::taken, 1)) << "the end again, answered again";
+        if (then == Then::session_end) {
+            ch.call(v5::session_end());
+            EXPECT_TRUE(ch.over());
+        } else {
+            silence(ch, 10, ended);
+            EXPECT_GT(ended, 1.5);
+            EXPECT_LT(ended, 5);
+        }
+        EXPECT_EQ(ch.status(), std::string("ONE.BIN") + texts::Recu);
+        EXPECT_EQ(read_file("ONE.BIN"), data);
     }
 }
 
