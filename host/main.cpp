@@ -25,8 +25,8 @@ void add_line_options(CLI::App& cmd, host::LineOptions& o, bool with_variant) {
                "plug-in: shunt (line shunt, the default) or dial (dial-up)")
             ->check(CLI::IsMember({"shunt", "dial"}));
     cmd.add_option("--data-bits", o.data_bits,
-                   "data bits of the line for the line-shunt plug-in: 8 (8-bit payload) or 7 (default: those of "
-                   "a serial line's FRAME, else 8; the two must agree); the dial-up plug-in always uses 7")
+                   "data bits of the line: 8 (8-bit payloads, version 5) or 7 (default: those of a serial "
+                   "line's FRAME, else 8; the two must agree); razu hands them to the dial-up plug-in too")
         ->check(CLI::IsMember({7, 8}));
 }
 
