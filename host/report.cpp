@@ -30,8 +30,6 @@ std::string utf8_glyphs(const std::string& cp437) {
     return out;
 }
 
-bool sending(const Channel& c) { return c.job().mode == JobMode::send || c.job().mode == JobMode::batch; }
-
 const char* result_word(const Channel& c) { return c.completed() ? "completed" : "failed"; }
 
 // Cuts or pads UTF-8 text to a number of characters (not bytes).
@@ -328,12 +326,9 @@ ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
         f.percent = c.completed() ? 100 : -1;
         return f;
     }
+    // The plug-in's own figure, of what the receiver confirmed: the bytes a
+    // sender has read run ahead of it by as much as its window.
     f.percent = percent_of_progress_record(c.text());
-    // Without the plug-in's own figure, the file bytes read against the
-    // file size give an estimate (the sender reads ahead of what the
-    // receiver has confirmed, hence the cap).
-    if (f.percent < 0 && sending(c) && s.total_size > 0)
-        f.percent = static_cast<int>(std::min<uint64_t>(99, f.bytes * 100 / s.total_size));
     if (f.percent > 0 && secs > 0) f.seconds_left = secs * (100 - f.percent) / f.percent;
     return f;
 }

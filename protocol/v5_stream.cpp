@@ -79,9 +79,30 @@ void Sender::progress(uint64_t acked, uint64_t now_ms) {
     if (sample_block_ != 0 && acked_ >= sample_block_) {
         const uint64_t rtt = now_ms - sample_ms_;
         srtt_ms_ = srtt_ms_ == 0 ? rtt : (7 * srtt_ms_ + rtt) / 8;
+        min_rtt_ms_ = min_rtt_ms_ == 0 ? std::max<uint64_t>(rtt, 1) : std::min(min_rtt_ms_, std::max<uint64_t>(rtt, 1));
         sample_block_ = 0;
     }
+    measure_rate(now_ms);
     next_ = std::max(next_, acked_ + 1);
+}
+
+void Sender::measure_rate(uint64_t now_ms) {
+    if (rate_mark_ms_ == 0) {
+        rate_mark_ms_ = now_ms == 0 ? 1 : now_ms;
+        rate_mark_acked_ = acked_;
+        return;
+    }
+    if (now_ms < rate_mark_ms_ + 250) return;
+    const double now_rate = static_cast<double>(acked_ - rate_mark_acked_) / static_cast<double>(now_ms - rate_mark_ms_);
+    rate_ = rate_ == 0 ? now_rate : (3 * rate_ + now_rate) / 4;
+    rate_mark_ms_ = now_ms;
+    rate_mark_acked_ = acked_;
+}
+
+uint64_t Sender::allowed_in_flight() const {
+    if (rate_ == 0 || min_rtt_ms_ == 0) return in_flight_;
+    const auto carried = static_cast<uint64_t>(rate_ * static_cast<double>(min_rtt_ms_ + queue_ms));
+    return std::min(in_flight_, std::max(min_in_flight, carried));
 }
 
 void Sender::setback(uint64_t from) {
@@ -158,7 +179,8 @@ bool Sender::read_block(uint64_t k, std::string& data) {
 std::string Sender::checks_out(size_t room) {
     std::string out, data;
     const size_t size = number_digits + 8 + 2;
-    for (; next_ <= check_upto_ && next_ <= acked_ + in_flight_ && out.size() + size <= room; ++next_) {
+    const uint64_t allowed = allowed_in_flight();
+    for (; next_ <= check_upto_ && next_ <= acked_ + allowed && out.size() + size <= room; ++next_) {
         if (!read_block(next_, data)) return out;
         trail_.take(next_, bytes(data), static_cast<uint16_t>(data.size()));
         out += check_message(next_, crc32_of(bytes(data), data.size()));
@@ -169,7 +191,8 @@ std::string Sender::checks_out(size_t room) {
 
 std::string Sender::blocks_out(size_t room, uint64_t now_ms) {
     std::string out, data;
-    for (; next_ <= last_ && next_ <= acked_ + in_flight_ && out.size() + max_block_message <= room; ++next_) {
+    const uint64_t allowed = allowed_in_flight();
+    for (; next_ <= last_ && next_ <= acked_ + allowed && out.size() + max_block_message <= room; ++next_) {
         if (!read_block(next_, data)) return out;
         trail_.take(next_, bytes(data), static_cast<uint16_t>(data.size()));
         out += block_message(next_, bytes(data), static_cast<uint16_t>(data.size()), RazuXor);

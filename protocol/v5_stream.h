@@ -21,6 +21,12 @@ namespace protocol::v5 {
 inline constexpr int max_setbacks = 32;
 // The shortest wait for progress before the sender sends again.
 inline constexpr uint64_t min_resend_ms = 3000;
+// Once the line's rate is known, what is in flight is kept to what it
+// carries in the shortest round trip and this much more, and never below
+// min_in_flight blocks: a slow line does not hold minutes of blocks that a
+// going back would have to wait behind.
+inline constexpr uint64_t queue_ms = 1000;
+inline constexpr uint64_t min_in_flight = 4;
 // Gaps asked for without a block written in between, after which a
 // receiver gives up.
 inline constexpr int max_damaged = 256;
@@ -87,6 +93,8 @@ public:
     Refusal why() const { return why_; }
     // Bytes the receiver confirmed holding.
     uint64_t confirmed_bytes() const;
+    // Blocks sent and not confirmed yet.
+    uint64_t unconfirmed_blocks() const { return sent_max_ - acked_; }
     // The block (or check) it sends next when it has room: after a going
     // back, one it sent before.
     uint64_t next_to_send() const { return next_; }
@@ -96,6 +104,8 @@ private:
     void take_answer(Answer a, uint64_t n, uint64_t now_ms);
     void progress(uint64_t acked, uint64_t now_ms);
     void setback(uint64_t from);
+    void measure_rate(uint64_t now_ms);
+    uint64_t allowed_in_flight() const;
     std::string checks_out(size_t room);
     std::string blocks_out(size_t room, uint64_t now_ms);
     bool read_block(uint64_t k, std::string& data);
@@ -115,7 +125,11 @@ private:
     uint64_t last_progress_ms_;
     // One round-trip sample at a time: a block and when it first went out.
     uint64_t sample_block_ = 0, sample_ms_ = 0;
-    uint64_t srtt_ms_ = 0;
+    uint64_t srtt_ms_ = 0, min_rtt_ms_ = 0;
+    // Blocks confirmed per millisecond, measured over a quarter of a second
+    // or more: with the shortest round trip it bounds what is in flight.
+    double rate_ = 0;
+    uint64_t rate_mark_ms_ = 0, rate_mark_acked_ = 0;
     uint64_t sent_max_ = 0;
     DigestTrail trail_;
     Outcome outcome_ = Outcome::running;

@@ -45,10 +45,8 @@ class Razu:
             sender, receiver = 2 * k - 1, 2 * k
             # Different speeds and sizes, so the rows differ.
             rate = baud + 600 * (k % 5)
-            # The page's rows and cells are what is tested: the channels keep
-            # to version 4, whose progress moves block by block on slow lines.
-            cfg += "VOIE=%d T %d\r\nDATA=8\r\nVERSION=4\r\nLIGNE=loop:%d,%d\r\n" % (sender, sender, receiver, rate)
-            cfg += "VOIE=%d T %d\r\nDATA=8\r\nVERSION=4\r\nLIGNE=loop:%d,%d\r\n" % (receiver, receiver, sender, rate)
+            cfg += "VOIE=%d T %d\r\nDATA=8\r\nLIGNE=loop:%d,%d\r\n" % (sender, sender, receiver, rate)
+            cfg += "VOIE=%d T %d\r\nDATA=8\r\nLIGNE=loop:%d,%d\r\n" % (receiver, receiver, sender, rate)
             name = "SEND%d.BIN" % k
             with open(os.path.join(work, name), "wb") as f:
                 f.write(os.urandom(size + 25_000 * (k % 4)))
@@ -141,7 +139,7 @@ def case_keys(browser, razu_bin, work):
         first = wait_rows(page, "channel 1 sending",
                           lambda r: 1 in r and percent(r[1]) >= 1 and r[1]["status"].endswith("%"))[1]
         check(first["line"] == "loop:2,10200" and first["variant"] == "shunt send", "row 1: %s" % first)
-        check(re.fullmatch(r"E4 +SEND1\.BIN +\d\d%", first["status"]), "row 1 status: %r" % first["status"])
+        check(re.fullmatch(r"E5 +SEND1\.BIN +\d\d%", first["status"]), "row 1 status: %r" % first["status"])
         later = wait_rows(page, "channel 1 further on", lambda r: percent(r[1]) > percent(first))[1]
         check(later["bar"] == percent(later), "row 1 bar %s, percent %s" % (later["bar"], later["percent"]))
         screen = page.evaluate(SCREEN)

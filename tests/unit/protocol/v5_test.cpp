@@ -144,6 +144,8 @@ struct Way {
     explicit Way(uint64_t delay, double loss = 0, double damage = 0)
         : delay_ms(delay), loss_rate(loss), damage_rate(damage) {}
     uint64_t delay_ms = 0;
+    uint64_t bytes_per_ms = 0;  // the line's rate; 0: no limit
+    uint64_t busy_until = 0;
     double loss_rate = 0;     // per byte: the byte does not arrive
     double damage_rate = 0;   // per byte: one bit flipped
     std::function<bool(uint64_t)> cut_off;  // no byte passes while true
@@ -159,8 +161,17 @@ struct Way {
             if (damage_rate > 0 && u(g) < damage_rate) ch = static_cast<char>(ch ^ (1 << (g() % 8)));
             kept += ch;
         }
-        in_flight.emplace_back(now + delay_ms, std::move(kept));
+        if (bytes_per_ms == 0) {
+            in_flight.emplace_back(now + delay_ms, std::move(kept));
+            return;
+        }
+        // Each millisecond carries bytes_per_ms of it, after what went before.
+        busy_until = std::max(busy_until, now);
+        for (size_t at = 0; at < kept.size(); at += bytes_per_ms)
+            in_flight.emplace_back(++busy_until + delay_ms, kept.substr(at, bytes_per_ms));
     }
+    // Bytes put that have not left the sending end yet.
+    uint64_t queued(uint64_t now) const { return busy_until > now ? (busy_until - now) * bytes_per_ms : 0; }
     std::string take(uint64_t now) {
         std::string out;
         while (!in_flight.empty() && in_flight.front().first <= now) {
@@ -242,6 +253,31 @@ TEST(V5Exchange, WindowFillsTheRoundTrip) {
     const Ends r = exchange(src, copy, to_rx, to_tx);
     EXPECT_EQ(r.received, Outcome::complete);
     EXPECT_LT(r.ms, 500u);
+}
+
+TEST(V5Exchange, SlowLineHoldsFewBlocksInFlight) {
+    // 2 bytes a millisecond (a 19,200-baud line) and 20 ms each way,
+    // behind an output of 16 KiB: once the rate is known, what is in
+    // flight is what the line carries in a round trip and a second, not
+    // the window.
+    MemorySource src(random_bytes(400000, 12));
+    MemoryCopy copy;
+    Way to_rx(20), to_tx(20);
+    to_rx.bytes_per_ms = 2;
+    Sender tx(src, src.data.size(), default_window, 0);
+    tx.start({HeaderAnswer::Kind::go, 0});
+    Receiver rx(copy, src.data.size(), 0, false);
+    uint64_t most = 0;
+    for (uint64_t now = 0; now < 400000 && tx.outcome() == Outcome::running; ++now) {
+        const uint64_t queued = to_rx.queued(now);
+        const size_t room = queued < 16384 ? 16384 - queued : 0;
+        to_rx.put(tx.exchange(to_tx.take(now), room, queued == 0, now), now);
+        to_tx.put(rx.exchange(to_rx.take(now)), now);
+        if (now > 30000) most = std::max(most, tx.unconfirmed_blocks());
+    }
+    EXPECT_EQ(tx.outcome(), Outcome::complete);
+    EXPECT_TRUE(copy.data == src.data);
+    EXPECT_LE(most, 4u);  // 2 kB/s x (about 0.9 s + 1 s) is about two blocks: the floor of four holds
 }
 
 TEST(V5Exchange, LostAnswersAreSentAgainOnTheTimer) {
