@@ -134,6 +134,7 @@ void start_v5_send(Ctx& x, const v5::HeaderAnswer& a) {
     if (a.kind == v5::HeaderAnswer::Kind::verify) x.status = texts::Reconstruction;
     else if (a.held > 0) x.status = texts::ReconstRapide;
     c.state = State::v5_send;
+    c.relance = true;
 }
 
 void start_v5_receive(Ctx& x, bool verify) {
@@ -148,6 +149,11 @@ void start_v5_receive(Ctx& x, bool verify) {
 void run_v5_send(Ctx& x) {
     Channel& c = x.c;
     x.ret = true;
+    // A receiver silent this long is gone, as for the answers of older
+    // versions: the sender's own resends, slower on a slow line, do not
+    // wait for ever.
+    if (x.arrived) c.relance = true;
+    arm(c, 30);
     V5Exchange& e = *c.v5;
     v5::Sender& tx = *e.sender;
     const std::string in = take_held(c);
@@ -157,7 +163,9 @@ void run_v5_send(Ctx& x) {
     e.pacer.after(out.size(), v5::blocks_of(tx.confirmed_bytes()), now);
     append_text(x.P, out);
     switch (tx.outcome()) {
-        case v5::Outcome::running: return;
+        case v5::Outcome::running:
+            if (passed(c)) fail(x, texts::TimeOut);
+            return;
         case v5::Outcome::complete:
             append_text(x.P, v5::session_end());
             return fail(x, c.nomfic + texts::Envoye);

@@ -104,6 +104,25 @@ TEST_F(Version5Test, SenderAnnouncesFilesBeyond65535BlocksOnlyInVersion5) {
     }
 }
 
+// A receiver that falls silent after the header's answer: the block goes
+// again on the sender's timer, and 30 s of silence end it as the answers
+// of older versions do.
+TEST_F(Version5Test, SenderEndsWhenTheReceiverFallsSilent) {
+    ch.start(eight_bits, "abc.txt");
+    ch.call(answer5("1000"));
+    ch.output();
+    ch.call(v5::go_ahead(0));
+    const std::string block = ch.output();
+    ASSERT_EQ(block.substr(0, 13), "\x0C" + v5::hex(1, 12));
+    double ended = 0;
+    const auto heard = silence(ch, 120, ended);
+    EXPECT_GT(ended, 29);
+    EXPECT_LT(ended, 33);
+    EXPECT_EQ(ch.status(), texts::TimeOut);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front().bytes.substr(0, block.size()), block) << "the block again";
+}
+
 TEST_F(Version5Test, OpeningLeftUnansweredIsOfferedAgainAsThree) {
     ch.start(eight_bits, "abc.txt");
     EXPECT_EQ(ch.output(), opening('5'));
