@@ -1,6 +1,7 @@
 // Drives one channel of the dial-up variant as the host does: bytes from
 // the line into I_Buffer (at most 254 a call), RAZU, O_Buffer sent and
-// emptied, on the platform's virtual clock.
+// emptied, on the platform's virtual clock. On an 8-bit line it is told so
+// as razu tells it ("DATA=8").
 #pragma once
 
 #include <cstring>
@@ -15,9 +16,12 @@ namespace fuzz {
 
 class DialupChannel {
 public:
-    DialupChannel(char mode, const std::string& registreA) : descriptors_(open_descriptors()) {
+    DialupChannel(char mode, const std::string& registreA, bool eight_bits = false)
+        : descriptors_(open_descriptors()) {
         platform::clock::set_virtual(10ull * 3600 * 1000);
-        fill_first_call(p_, 3, registreA, {std::string(1, mode)});
+        const std::string letter(1, mode);
+        fill_first_call(p_, 3, registreA,
+                        eight_bits ? std::vector<std::string>{"DATA=8", letter} : std::vector<std::string>{letter});
         RAZU(&p_);
         take_output();
         p_.Etat_entree = Retour;

@@ -13,6 +13,8 @@
 #include "messages.h"
 #include "protocol/check.h"
 #include "protocol/hexfield.h"
+#include "protocol/v5_digests.h"
+#include "protocol/v5_wire.h"
 
 namespace {
 
@@ -40,6 +42,21 @@ std::string blocks_of(const std::string& file, char version, const std::vector<i
         for (int k : order) out += chunk(blocks[static_cast<size_t>(k - 1)]);
     }
     return out;
+}
+
+namespace v5 = protocol::v5;
+
+// Version "5": blocks first..last of a file, each as one chunk run, and
+// the file's digest after the last one.
+std::string v5_blocks_of(const std::string& file, uint64_t first = 1) {
+    std::string out;
+    v5::FileDigest d;
+    d.add(bytes_of(file), file.size());
+    for (uint64_t k = first; (k - 1) * 1680 < file.size(); ++k) {
+        const std::string data = file.substr((k - 1) * 1680, 1680);
+        out += chunk(v5::block_message(k, bytes_of(data), static_cast<uint16_t>(data.size()), 0x5D));
+    }
+    return out + chunk(v5::digest_message(d.value()));
 }
 
 std::string word(uint16_t w) { return {static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)}; }
@@ -166,6 +183,15 @@ void receive_seeds(Writer& put, const std::string& target, bool with_name, bool 
                               "IN\\..\\..\\Y", "A:B", "NUL", "ZZZZZZZZZZZZZZZZZZZZ.TXT"})
             put(target, "name-" + std::to_string(put.count()), receive_input(2, 3, &n) + blocks_of("abc", '3'));
     }
+    if (dialup) {
+        // Version "5" on an 8-bit line: a new copy, and the incomplete copy
+        // checked (its first two blocks kept: the last one always travels).
+        put(target, "v5-3361", receive_input(8, 3361, name) + v5_blocks_of(file) + chunk(v5::session_end()));
+        const std::string source = copy.substr(0, 3360) + "xyz";
+        std::string checks;
+        for (uint64_t k = 1; k <= 2; ++k) checks += v5::check_message(k, v5::crc32_of(bytes_of(copy.substr((k - 1) * 1680, 1680)), 1680));
+        put(target, "v5-verify", receive_input(8 | 4, 3363, name) + chunk(checks) + v5_blocks_of(source, 3));
+    }
 }
 
 // Operations of BlockStream: blocks in order, out of order, damaged, cut
@@ -213,6 +239,11 @@ void send_seeds(Writer& put, const std::string& target) {
     put(target, "resume", answers(6, {open3, "B\x13" "D0002\x13" "D", "0003\x13" "H", "0004\x13" "H"}));
     put(target, "verify", answers(6, {open3, "C\x13" "D", "\x13" "H", "\x13" "H", "\x13" "D",
                                                 "0003\x13" "H", "0004\x13" "H"}));
+    const std::string open5 = "Razu-RIZ5.0" + v5::window_field(v5::default_window) + "\x13" "A";
+    const auto taken = [](uint64_t n) { return v5::answer(v5::Answer::taken, n); };
+    put(target, "v5-one-byte", answers(1, {open5, v5::go_ahead(0), taken(1)}));
+    put(target, "v5-3361", answers(5, {open5, v5::go_ahead(0), taken(1), v5::answer(v5::Answer::go_back, 1), taken(3)}));
+    put(target, "v5-verify", answers(5, {open5, v5::verify_request(1), taken(1), taken(3)}));
 }
 
 void listfile_seeds(Writer& put) {
