@@ -15,7 +15,8 @@ size_t Pacer::room(size_t free, uint64_t next) {
 
 void Pacer::sent(uint64_t k, uint64_t now_ms) {
     went_back(k - 1);
-    out_.push_back({k, 0, now_ms});
+    out_.push_back({k, 0, now_ms, k <= highest_});
+    highest_ = std::max(highest_, k);
     ++new_;
 }
 
@@ -34,7 +35,7 @@ void Pacer::after(size_t bytes, uint64_t confirmed, uint64_t now_ms) {
     new_ = 0;
     while (!out_.empty() && out_.front().block <= confirmed) {
         const uint64_t delay = now_ms - out_.front().sent_ms;
-        delay_ms_ = delay_ms_ == 0 ? std::max<uint64_t>(delay, 1) : (7 * delay_ms_ + delay) / 8;
+        if (!out_.front().again) delay_ms_ = delay_ms_ == 0 ? std::max<uint64_t>(delay, 1) : (7 * delay_ms_ + delay) / 8;
         confirmed_.emplace_back(now_ms, out_.front().bytes);
         recent_ += out_.front().bytes;
         in_flight_ -= out_.front().bytes;

@@ -20,8 +20,9 @@ namespace dialup {
 class Pacer {
 public:
     static constexpr uint64_t pace_ms = 1000;
-    // Before any block is confirmed: the v1-4 sender's wait for an answer.
-    static constexpr uint64_t first_delay_ms = 10000;
+    // Before any block is confirmed: what a block takes at 1200 baud, and
+    // some more (the silence that ends the sender comes at 30 s).
+    static constexpr uint64_t first_delay_ms = 20000;
 
     // Before the exchange: how many of the `free` bytes of O_Buffer may be
     // filled, the sender's next block or check being `next` (one sent
@@ -39,6 +40,7 @@ private:
         uint64_t block;
         uint64_t bytes;
         uint64_t sent_ms;
+        bool again;  // sent before: its confirmation may be the first sending's
     };
     void went_back(uint64_t k);
 
@@ -47,6 +49,7 @@ private:
     uint64_t in_flight_ = 0;    // their bytes
     std::deque<std::pair<uint64_t, uint64_t>> confirmed_;  // (ms, bytes) of the last pace_ms
     uint64_t recent_ = 0;       // their sum
+    uint64_t highest_ = 0;      // the highest block sent
     uint64_t delay_ms_ = 0;     // from sending to confirmation, smoothed; 0: none yet
     uint64_t last_out_ms_ = 0;  // the last call that gave bytes
 };

@@ -128,6 +128,7 @@ uint64_t kept_blocks(uint64_t size, uint64_t copy_size) {
 
 void start_v5_send(Ctx& x, const v5::HeaderAnswer& a) {
     Channel& c = x.c;
+    c.retry = 0;
     c.v5 = std::make_shared<V5Exchange>(c);
     c.v5->sender = std::make_unique<v5::Sender>(c.v5->source, c.size5, c.window5, now_ms());
     c.v5->sender->start(a);
@@ -139,6 +140,7 @@ void start_v5_send(Ctx& x, const v5::HeaderAnswer& a) {
 
 void start_v5_receive(Ctx& x, bool verify) {
     Channel& c = x.c;
+    c.retry = 0;
     c.v5 = std::make_shared<V5Exchange>(c);
     c.v5->receiver = std::make_unique<v5::Receiver>(c.v5->copy, c.size5, c.held5, verify);
     c.v5->checking = c.v5->receiver->checking();
@@ -149,11 +151,15 @@ void start_v5_receive(Ctx& x, bool verify) {
 void run_v5_send(Ctx& x) {
     Channel& c = x.c;
     x.ret = true;
-    // A receiver silent this long is gone, as for the answers of older
-    // versions: the sender's own resends, slower on a slow line, do not
-    // wait for ever.
-    if (x.arrived) c.relance = true;
-    arm(c, 30);
+    // Three waits of 45 s without a byte from the receiver: it is gone.
+    // The sender's own resends, slower on a slow line, do not wait for
+    // ever; a receiver of this variant asks again after 15 s of silence,
+    // so one that is there is heard.
+    if (x.arrived) {
+        c.relance = true;
+        c.retry = 0;
+    }
+    arm(c, 45);
     V5Exchange& e = *c.v5;
     v5::Sender& tx = *e.sender;
     const std::string in = take_held(c);
@@ -164,7 +170,9 @@ void run_v5_send(Ctx& x) {
     append_text(x.P, out);
     switch (tx.outcome()) {
         case v5::Outcome::running:
-            if (passed(c)) fail(x, texts::TimeOut);
+            if (!passed(c)) return;
+            c.relance = true;
+            if (++c.retry >= 3) fail(x, texts::TimeOut);
             return;
         case v5::Outcome::complete:
             append_text(x.P, v5::session_end());
@@ -175,21 +183,36 @@ void run_v5_send(Ctx& x) {
     }
 }
 
+// 15 s of silence: the receiver asks again for what follows what it holds
+// (or the checks after those made), as the blocks of older versions do,
+// in case the sender missed its question; the third silence in a row ends
+// the transfer.
+void ask_again(Ctx& x, const v5::Receiver& rx) {
+    Channel& c = x.c;
+    c.relance = true;
+    if (++c.retry >= 3) return fail(x, texts::TimeOut);
+    const uint64_t held = v5::blocks_of(rx.written_bytes());
+    append_text(x.P, v5::answer(rx.checking() ? v5::Answer::check_again : v5::Answer::go_back, held));
+}
+
 void run_v5_receive(Ctx& x) {
     Channel& c = x.c;
     x.ret = true;
-    // The wait measures silence, as for the blocks of older versions.
-    if (x.arrived) c.relance = true;
-    arm(c, 30);
     V5Exchange& e = *c.v5;
     v5::Receiver& rx = *e.receiver;
+    // The wait measures silence, as for the blocks of older versions.
+    if (x.arrived) {
+        c.relance = true;
+        c.retry = 0;
+    }
+    arm(c, 15);
     append_text(x.P, rx.exchange(take_held(c)));
     if (e.checking && !rx.checking() && rx.written_bytes() < v5::block_offset(c.held5))
         x.status = texts::RepriseAuBloc;
     e.checking = rx.checking();
     switch (rx.outcome()) {
         case v5::Outcome::running:
-            if (passed(c)) fail(x, texts::TimeOut);
+            if (passed(c)) ask_again(x, rx);
             return;
         case v5::Outcome::complete:
             // The host takes a received text for the file's end: it comes

@@ -202,7 +202,8 @@ TEST_P(DialUpV5SlowLine, SenderKeepsToTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, DialUpV5SlowLine,
-                         ::testing::Values(SlowLineCase{"clean_9600", 9600, 0, 1.05},
+                         ::testing::Values(SlowLineCase{"clean_1200", 1200, 0, 1.05},
+                                           SlowLineCase{"clean_9600", 9600, 0, 1.05},
                                            SlowLineCase{"noisy_115200", 115200, 1.0 / 40000, 1.75}),
                          [](const auto& info) { return std::string(info.param.name); });
 

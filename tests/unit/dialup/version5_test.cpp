@@ -105,8 +105,8 @@ TEST_F(Version5Test, SenderAnnouncesFilesBeyond65535BlocksOnlyInVersion5) {
 }
 
 // A receiver that falls silent after the header's answer: the block goes
-// again on the sender's timer, and 30 s of silence end it as the answers
-// of older versions do.
+// again on the sender's timer, and three waits of 45 s without a byte end
+// it.
 TEST_F(Version5Test, SenderEndsWhenTheReceiverFallsSilent) {
     ch.start(eight_bits, "abc.txt");
     ch.call(answer5("1000"));
@@ -115,9 +115,9 @@ TEST_F(Version5Test, SenderEndsWhenTheReceiverFallsSilent) {
     const std::string block = ch.output();
     ASSERT_EQ(block.substr(0, 13), "\x0C" + v5::hex(1, 12));
     double ended = 0;
-    const auto heard = silence(ch, 120, ended);
-    EXPECT_GT(ended, 29);
-    EXPECT_LT(ended, 33);
+    const auto heard = silence(ch, 300, ended);
+    EXPECT_GT(ended, 134);
+    EXPECT_LT(ended, 140);
     EXPECT_EQ(ch.status(), texts::TimeOut);
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.front().bytes.substr(0, block.size()), block) << "the block again";
@@ -193,8 +193,9 @@ TEST_F(Version5Test, ReceiverAnswersTheHeaderInVersion5) {
 
 // After the copy is complete the receiver stays: a sender that missed the
 // last answer gets it again, the session's end ends the command at once,
-// and a silent line ends it after a few seconds. A silent line before the
-// end ends the transfer as in older versions.
+// and a silent line ends it after a few seconds. Before the end, a silent
+// line gets the question again after 15 s, twice, and the third silence
+// ends the transfer, as in older versions.
 TEST_F(Version5Test, ReceiverStaysForALateSenderThenEnds) {
     const std::string data = "x";
     v5::FileDigest d;
@@ -211,9 +212,12 @@ TEST_F(Version5Test, ReceiverStaysForALateSenderThenEnds) {
         ch.output();
         double ended = 0;
         if (then == Then::nothing_sent) {
-            silence(ch, 40, ended);
-            EXPECT_GT(ended, 29);
+            const auto heard = silence(ch, 60, ended);
+            EXPECT_GT(ended, 44);
+            EXPECT_LT(ended, 50);
             EXPECT_EQ(ch.status(), texts::TimeOut);
+            ASSERT_EQ(heard.size(), 2u);
+            for (const auto& h : heard) EXPECT_EQ(h.bytes, v5::answer(v5::Answer::go_back, 0));
             continue;
         }
         ch.call(end);
