@@ -47,7 +47,7 @@ std::string errno_text() { return std::strerror(errno); }
 }  // namespace
 
 std::optional<FileToSend> check_file_to_send(const std::string& path, Variant v, DriveMap& drives,
-                                             Problems& problems) {
+                                             Problems& problems, uint64_t largest) {
     const auto bad = [&](const std::string& why) {
         problems.push_back(path + ": " + why);
         return std::nullopt;
@@ -60,9 +60,10 @@ std::optional<FileToSend> check_file_to_send(const std::string& path, Variant v,
     ::close(fd);
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size == 0) return bad("empty: the protocol sends no empty file");
-    if (size > largest_file)
+    if (size > largest)
         return bad(std::to_string(size) + " bytes: larger than the " + std::to_string(largest_file) +
-                   " bytes (65535 blocks) the protocol can carry");
+                   " bytes (65535 blocks) versions 1 to 4 can carry; version 5 carries it, on a channel whose "
+                   "line carries 8 bits and whose version is not capped below 5");
     if (v == Variant::dial && (st.st_mode & S_IWUSR) == 0)
         return bad("read-only: the dial-up plug-in opens the file to send for writing too");
     FileToSend f{path, {}, size};

@@ -12,8 +12,11 @@
 
 namespace host {
 
-// The protocol numbers blocks of 1680 bytes on 16 bits.
+// Versions up to "4" number blocks of 1680 bytes on 16 bits; version "5",
+// which a channel whose line carries 8 bits offers first unless a cap
+// keeps it below, carries any size up to 2^63 - 1 bytes.
 inline constexpr uint64_t largest_file = uint64_t{65535} * 1680;
+inline constexpr uint64_t largest_wide_file = (uint64_t{1} << 63) - 1;
 
 struct FileToSend {
     std::string path;  // as the user gave it
@@ -24,11 +27,11 @@ struct FileToSend {
 // Each problem found, one line each: the item and the reason.
 using Problems = std::vector<std::string>;
 
-// A file to send: exists, is a regular file, readable, not empty, within
-// the protocol's 65535 blocks, with a name the plug-in carries unchanged.
-// Adds what is wrong to problems and returns nothing in that case.
+// A file to send: exists, is a regular file, readable, not empty, at most
+// `largest` bytes, with a name the plug-in carries unchanged. Adds what is
+// wrong to problems and returns nothing in that case.
 std::optional<FileToSend> check_file_to_send(const std::string& path, Variant v, DriveMap& drives,
-                                             Problems& problems);
+                                             Problems& problems, uint64_t largest = largest_file);
 
 // The receiving directory exists or can be made, and is writable.
 void check_receiving_directory(const std::string& dir, Problems& problems);

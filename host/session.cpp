@@ -226,9 +226,22 @@ std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c, bool s
     return pair->a();
 }
 
+namespace {
+
+// What the job's channel can send: version "5" files on a channel that
+// offers it (either plug-in: razu tells the dial-up one its data bits).
+uint64_t largest_file_of(const ChannelConfig& c) {
+    const bool wide = c.data_bits == 8 && (c.max_version == 0 || c.max_version >= 5);
+    return wide ? largest_wide_file : largest_file;
+}
+
+}  // namespace
+
 Session::Planned Session::plan_job(const Job& j, Problems& problems) {
     Planned out;
     const size_t before = problems.size();
+    const ChannelConfig* line = plan_.lines.find(j.channel);
+    const uint64_t largest = line != nullptr ? largest_file_of(*line) : largest_file;
     switch (j.mode) {
     case JobMode::hangup: break;
     case JobMode::receive: {
@@ -242,7 +255,7 @@ Session::Planned Session::plan_job(const Job& j, Problems& problems) {
         break;
     }
     case JobMode::send:
-        if (auto f = check_file_to_send(j.path, j.variant, drives_, problems)) {
+        if (auto f = check_file_to_send(j.path, j.variant, drives_, problems, largest)) {
             out.registre = f->dos;
             out.to_send.push_back(f->dos.substr(drive_prefix));
             out.sources.push_back(fs::absolute(f->path).lexically_normal().string());
@@ -263,7 +276,7 @@ Session::Planned Session::plan_job(const Job& j, Problems& problems) {
         }
         std::vector<std::string> dos_files;
         for (const auto& path : paths) {
-            if (auto f = check_file_to_send(path, j.variant, drives_, problems)) {
+            if (auto f = check_file_to_send(path, j.variant, drives_, problems, largest)) {
                 dos_files.push_back(f->dos);
                 out.to_send.push_back(f->dos.substr(drive_prefix));
                 out.sources.push_back(fs::absolute(f->path).lexically_normal().string());

@@ -204,6 +204,20 @@ TEST_P(AnnouncedSize, SizeBeyondTheBlockNumbersIsRefused) {
     EXPECT_FALSE(testhost::exists(roles.received_path("HUGE.BIN")));
 }
 
+// Version "5" numbers blocks on 48 bits: a file past the 65535 blocks of
+// the older versions arrives whole between two 8-bit line shunts.
+TEST_F(E2E, VersionFiveCarriesAFilePastTheOldBlockNumbers) {
+    testhost::write_config(testhost::channels_on_own_ports({8, 8}));
+    const Source src = make_source("WIDE.BIN", 65536ull * 1680 + 5, 77);
+    const Link link(*host, Side::lineshunt, Side::lineshunt);
+    link.start(*host, src);
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(link.tx));
+
+    EXPECT_EQ(host->report(link.tx).text, " WIDE.BIN \xC3\xA9mis") << history_of(host->report(link.tx));
+    EXPECT_TRUE(received_complete(link.received_path("WIDE.BIN"), link.received_dos("WIDE.BIN"), src.data));
+}
+
 constexpr uint32_t past_last_block = 65535u * 1680u + 1u;
 
 INSTANTIATE_TEST_SUITE_P(Receivers, AnnouncedSize,

@@ -5,6 +5,7 @@
 
 #include "host/plugin.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/scripted_peers.h"
 
 namespace e2e {
 namespace {
@@ -87,6 +88,30 @@ TEST_P(VersionCap, HoldsTheOfferAndTheAnswerAndTheFileArrives) {
 INSTANTIATE_TEST_SUITE_P(SenderOrReceiver, VersionCap,
                          ::testing::Values(CapCase{3, 0, "\x1B%VD3.0\x13" "A"}, CapCase{0, 3, "\x1B%VD5.0\x13" "A"}),
                          [](const auto& info) { return info.param.tx_cap != 0 ? "sender_capped" : "receiver_capped"; });
+
+// A peer that leaves an offer of "5" unanswered gets the opening again,
+// offering "4", once the wait for the answer runs out, and the file goes.
+TEST_F(E2E, UnansweredOfferOfFiveIsMadeAgainAsFour) {
+    testhost::write_config(testhost::channels_on_own_ports({8, 8}));
+    auto pair = platform::make_loop_pair();
+    const Source src = make_source("T.BIN", 5000, 3);
+    const int id = host->add_lineshunt(1, pair->a(), 0);
+    auto peer = std::make_shared<testhost::ScriptedReceiver>('4');
+    peer->ignore_offers_from('5');
+    host->add_scripted(peer, pair->b());
+    host->tap(id).set_recording(true);
+    host->start(id, 'E', src.dos_path);
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(id));
+
+    EXPECT_EQ(peer->openings_ignored(), 1);
+    const std::string& sent = host->tap(id).sent();
+    EXPECT_EQ(sent.substr(0, 9), "\x1B%VD5.0\x13" "A");
+    EXPECT_NE(sent.find("\x1B%VD4.0\x13" "A"), std::string::npos);
+    EXPECT_TRUE(peer->done());
+    EXPECT_EQ(peer->data(), src.data);
+    EXPECT_EQ(host->report(id).text, " T.BIN \xC3\xA9mis") << history_of(host->report(id));
+}
 
 TEST_F(E2E, EmptyFileIsRefusedAsUnknownWithoutTouchingTheLine) {
     testhost::write_config(testhost::channels_on_own_ports({7, 7}));

@@ -96,7 +96,10 @@ TEST(Checks, BadItemsAreRefusedBeforeTheLineOpens) {
         {{"send", "absent.txt"}, {"absent.txt: No such file or directory"}},
         {{"send", "adir"}, {"adir: not a regular file"}},
         {{"send", "empty.txt"}, {"empty.txt: empty"}},
-        {{"send", "huge.bin"}, {"huge.bin: 110098801 bytes: larger than the 110098800 bytes (65535 blocks)"}},
+        {{"send", "huge.bin", "--max-version", "4"},
+         {"huge.bin: 110098801 bytes: larger than the 110098800 bytes (65535 blocks)"}},
+        {{"send", "huge.bin", "--data-bits", "7"}, {"huge.bin: 110098801 bytes"}},
+        {{"send", "huge.bin", "--variant", "dial", "--data-bits", "7"}, {"huge.bin: 110098801 bytes"}},
         {{"send", "mixed/report.txt"}, {"would send REPORT.TXT"}},
         {{"send", "ro.txt", "--variant", "dial"}, {"ro.txt: read-only"}},
         {{"send", "a file.txt"}, {"blank"}},
@@ -118,6 +121,26 @@ TEST(Checks, BadItemsAreRefusedBeforeTheLineOpens) {
         const Result r = razu(args, s.path(), 20s);
         EXPECT_EQ(r.status, 2) << r.output;
         for (const auto& n : c.needles) EXPECT_NE(r.output.find(n), std::string::npos) << n << "\n" << r.output;
+    }
+}
+
+// Version 5 carries any size: a channel that offers it, of either
+// plug-in, lets the file past the checks, and the command goes on to its
+// line.
+TEST(Checks, FileBeyondVersionFourGoesOnALineOfferingFive) {
+    Scratch s;
+    {
+        std::ofstream(s / "huge.bin").close();
+        fs::resize_file(s / "huge.bin", 65535ull * 1680 + 1);
+    }
+    const testhost::RefusingPort nobody;
+    for (const char* variant : {"shunt", "dial"}) {
+        SCOPED_TRACE(variant);
+        const Result r = razu({"--plain", "--connect-timeout", "1", "send", "huge.bin", "--variant", variant, "--line",
+                               "tcp:127.0.0.1:" + std::to_string(nobody.port())},
+                              s.path(), 30s);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.output.find("larger than"), std::string::npos) << r.output;
     }
 }
 

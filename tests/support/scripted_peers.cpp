@@ -184,6 +184,10 @@ std::string ScriptedReceiver::take_opening() {
     offered_ = in_[at - 3];
     speaks_ = version_;  // a sender takes the version answered
     in_.erase(0, at + 2);
+    if (deaf_from_ != 0 && offered_ >= deaf_from_) {
+        ++ignored_;
+        return {};
+    }
     stage_ = Stage::header;
     return std::string("Razu-RIZ") + version_ + ".0" + key_code('A');
 }

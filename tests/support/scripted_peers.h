@@ -69,6 +69,10 @@ public:
     char offered_version() const { return offered_; }
     const std::vector<std::string>& key_fields() const { return keys_; }
     int bad_checks() const { return bad_checks_; }
+    // Openings offering this letter or a higher one go unanswered, as a
+    // program in the field that does not know them may do.
+    void ignore_offers_from(char version) { deaf_from_ = version; }
+    int openings_ignored() const { return ignored_; }
 
 private:
     enum class Stage { opening, header, blocks };
@@ -88,6 +92,8 @@ private:
     int bad_checks_ = 0;
     bool refuse_blocks_;
     uint16_t resume_after_;
+    char deaf_from_ = 0;
+    int ignored_ = 0;
     bool complete_ = false;
 };
 
