@@ -14,6 +14,7 @@
 #include "protocol/blocks.h"
 #include "protocol/framing.h"
 #include "protocol/naming.h"
+#include "protocol/v5_stream.h"
 #include "protocol/v5_wire.h"
 
 namespace dialup {
@@ -88,7 +89,7 @@ bool create_received_file(Ctx& x, const std::string& name) {
 // the bytes after them go, since the blocks that follow are appended.
 bool keep_blocks_to_check(Ctx& x, uint64_t size) {
     Channel& c = x.c;
-    c.held5 = kept_blocks(c.size5, size);
+    c.held5 = v5::kept_blocks(c.size5, size);
     uint64_t pos = 0;
     if (dos::seek(c.fichier, static_cast<int64_t>(protocol::v5::block_offset(c.held5)), dos::Whence::set, pos) !=
             dos::ok ||

@@ -121,11 +121,6 @@ std::string opening_answer(Channel& c, char offered) {
     return NomProg + c.verproto + ".0" + protocol::Envoi;
 }
 
-uint64_t kept_blocks(uint64_t size, uint64_t copy_size) {
-    const uint64_t last = v5::blocks_of(size);
-    return last == 0 ? 0 : std::min(copy_size / Oct8PBloc_2, last - 1);
-}
-
 void start_v5_send(Ctx& x, const v5::HeaderAnswer& a) {
     Channel& c = x.c;
     c.retry = 0;

@@ -25,11 +25,6 @@ void take_opening_answer(Channel& c, std::string_view answer);
 // The receiver's answer to an opening offering `offered`; sets verproto.
 std::string opening_answer(Channel& c, char offered);
 
-// The whole blocks of an incomplete copy of `copy_size` bytes that a
-// receiver keeps (or checks) of a file of `size` bytes: the last block
-// always travels, since its acknowledgement waits for the digest.
-uint64_t kept_blocks(uint64_t size, uint64_t copy_size);
-
 // The file's exchange starts: the header was answered (sender), or the
 // copy chosen, c.held5 whole blocks of it kept or to be checked (receiver).
 void start_v5_send(Ctx& x, const protocol::v5::HeaderAnswer& a);

@@ -61,18 +61,25 @@ Taking create_new_file(Ctx& c) {
 // Keeps the whole blocks of an incomplete copy and names them to the sender.
 uint8_t resume_copy(Ctx& c, uint64_t size) {
     Variable& v = c.v;
+    if (speaks_v5(v)) {
+        v.held5 = protocol::v5::kept_blocks(v.size5, size);
+        if (!cut_file_at(v.fichier, static_cast<int64_t>(protocol::v5::block_offset(v.held5))))
+            return refuse(c, engine::st_pb_disque);
+        append(c, protocol::v5::go_ahead(v.held5));
+        v.msg = engine::st_reconst_stat_r;
+        return 2;
+    }
     v.DernierCorrect = static_cast<uint16_t>(std::min<uint64_t>(size / engine::Oct8PBloc_2, 65535));
     v.TailleTotale = static_cast<int32_t>(v.DernierCorrect) * engine::Oct8PBloc_2;
     if (!cut_file_at(v.fichier, v.TailleTotale)) return refuse(c, engine::st_pb_disque);
-    v.held5 = v.DernierCorrect;
-    append(c, speaks_v5(v) ? v5::go_ahead(v.held5) : answer_flag(v) + Guide + HexW(v.DernierCorrect) + Guide);
+    append(c, answer_flag(v) + Guide + HexW(v.DernierCorrect) + Guide);
     v.msg = engine::st_reconst_stat_r;
     return 2;
 }
 
 uint8_t verify_copy(Ctx& c, uint64_t size) {
     Variable& v = c.v;
-    v.held5 = size / engine::Oct8PBloc_2;
+    v.held5 = protocol::v5::kept_blocks(v.size5, size);
     append(c, answer_verify(v, v.held5));
     v.msg = engine::st_reconst_dyn_r;
     v.DernierCorrect = 0;

@@ -29,6 +29,11 @@ const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8
 
 }  // namespace
 
+uint64_t kept_blocks(uint64_t size, uint64_t copy_size) {
+    const uint64_t last = blocks_of(size);
+    return last == 0 ? 0 : std::min(copy_size / 1680, last - 1);
+}
+
 void DigestTrail::take(uint64_t k, const uint8_t* data, uint16_t n) {
     if (k != hashed_ + 1) return;
     digest_.add(data, n);
@@ -50,11 +55,11 @@ bool DigestTrail::catch_up(File& f, uint64_t upto, uint64_t budget) {
 
 Sender::Sender(SourceFile& file, uint64_t size, uint16_t window, uint64_t now_ms)
     : file_(file), size_(size), last_(blocks_of(size)), window_(std::max(window, min_window)),
-      in_flight_(window_), last_progress_ms_(now_ms), trail_(size) {}
+      in_flight_(window_), last_progress_ms_(now_ms), last_heard_ms_(now_ms), trail_(size) {}
 
 void Sender::start(const HeaderAnswer& a) {
-    checking_ = a.kind == HeaderAnswer::Kind::verify && a.held > 0;
-    const uint64_t held = std::min(a.held, last_);
+    const uint64_t held = std::min(a.held, kept_blocks(size_, size_));
+    checking_ = a.kind == HeaderAnswer::Kind::verify && held > 0;
     if (checking_) {
         check_upto_ = held;
     } else {
@@ -215,6 +220,11 @@ std::string Sender::exchange(std::string_view in, size_t room, bool output_left,
     in_ += in;
     each_message(in_, [&](const Message& m) { take_message(m, now_ms); });
     if (outcome_ != Outcome::running) return {};
+    if (!in.empty()) last_heard_ms_ = now_ms;
+    if (now_ms - last_heard_ms_ >= max_silence_ms) {
+        outcome_ = Outcome::given_up;
+        return {};
+    }
     // While sent bytes are still leaving, no answer to them can be late.
     if (!output_left) last_progress_ms_ = now_ms;
     const uint64_t wait = std::max(min_resend_ms, 3 * srtt_ms_);
@@ -230,11 +240,12 @@ std::string Sender::exchange(std::string_view in, size_t room, bool output_left,
 
 Receiver::Receiver(CopyFile& file, uint64_t size, uint64_t held, bool verify)
     : file_(file), size_(size), last_(blocks_of(size)),
-      // The last block always travels: its acknowledgement is the one that
-      // waits for the digest.
-      held_(std::min({held, size / 1680, last_ == 0 ? 0 : last_ - 1})), trail_(size) {
+      held_(std::min(held, kept_blocks(size, size))), trail_(size) {
     checking_ = verify && held_ > 0;
     written_ = checking_ ? 0 : held_;
+    // Kept blocks are followed at once by those that come: whatever the
+    // copy holds after them goes.
+    if (!checking_ && !file_.cut(block_offset(held_))) outcome_ = Outcome::file_error;
 }
 
 uint64_t Receiver::written_bytes() const { return std::min(block_offset(written_), size_); }

@@ -218,6 +218,22 @@ TEST_F(E2E, VersionFiveCarriesAFilePastTheOldBlockNumbers) {
     EXPECT_TRUE(received_complete(link.received_path("WIDE.BIN"), link.received_dos("WIDE.BIN"), src.data));
 }
 
+// An incomplete copy that already holds every block of a file of exact
+// blocks: checked block by block, then the last block comes again.
+TEST_F(E2E, VersionFiveCompletesACopyHoldingTheWholeFile) {
+    testhost::write_config(testhost::channels_on_own_ports({8, 8}));
+    const Source src = make_source("WHOLE.BIN", 60 * 1680, 78);
+    const Link link(*host, Side::lineshunt, Side::lineshunt);
+    testhost::write_file(link.received_path("WHOLE.BIN"), src.data);
+    ASSERT_EQ(dos::set_attributes(link.received_dos("WHOLE.BIN"), dos::attr_archive), dos::ok);
+    link.start(*host, src);
+
+    ASSERT_TRUE(host->run().finished) << history_of(host->report(link.rx));
+
+    EXPECT_EQ(host->report(link.rx).text, " WHOLE.BIN re\xC3\xA7u") << history_of(host->report(link.rx));
+    EXPECT_TRUE(received_complete(link.received_path("WHOLE.BIN"), link.received_dos("WHOLE.BIN"), src.data));
+}
+
 constexpr uint32_t past_last_block = 65535u * 1680u + 1u;
 
 INSTANTIATE_TEST_SUITE_P(Receivers, AnnouncedSize,

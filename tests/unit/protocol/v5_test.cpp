@@ -305,6 +305,21 @@ TEST(V5Exchange, PartialCopyKeptOrCheckedBlockByBlock) {
     }
 }
 
+TEST(V5Exchange, CopyHoldingTheWholeFileStillSendsTheLastBlock) {
+    // A copy of exact blocks that holds them all, and each end told of all
+    // of them: both keep to all but the last, which carries the digest.
+    const std::string data = random_bytes(60 * 1680, 22);
+    for (bool verify : {false, true}) {
+        MemorySource src(data);
+        MemoryCopy copy;
+        copy.data = data;
+        Way to_rx(5), to_tx(5);
+        const Ends r = exchange(src, copy, to_rx, to_tx, 60, verify);
+        EXPECT_EQ(r.sent, Outcome::complete) << verify;
+        EXPECT_TRUE(copy.complete && copy.data == data) << verify;
+    }
+}
+
 TEST(V5Exchange, KeptPartThatDiffersIsRefusedAtTheDigest) {
     // A copy kept without checks whose kept part is not the sender's: the
     // digest catches it, and the copy stays incomplete.
@@ -364,6 +379,20 @@ TEST(V5Exchange, ReceiverRefusesWhatNoHonestSenderSends) {
     Receiver rx(copy, data.size(), 0, false);
     rx.exchange(digest_message(Digest{}));
     EXPECT_EQ(rx.outcome(), Outcome::running);
+}
+
+TEST(V5Exchange, SenderGivesUpOnASilentPeer) {
+    // Answers that come slower and slower stretch the resend timer; a peer
+    // that says nothing at all still ends the transfer.
+    MemorySource src(random_bytes(20 * 1680, 3));
+    Sender tx(src, src.data.size(), default_window, 0);
+    tx.start({HeaderAnswer::Kind::go, 0});
+    tx.exchange("", 1 << 20, true, 0);
+    tx.exchange(answer(Answer::taken, 1), 1 << 20, true, 30000);  // a round trip of 30 s
+    uint64_t now = 30000;
+    for (; tx.outcome() == Outcome::running && now < 3600000; now += 100) tx.exchange("", 1 << 20, true, now);
+    EXPECT_EQ(tx.outcome(), Outcome::given_up);
+    EXPECT_LE(now, 30000 + max_silence_ms + 100);
 }
 
 TEST(V5Exchange, SenderIgnoresAnswersBeyondWhatWentOutAndGivesUpOnARefusingPeer) {
