@@ -54,6 +54,9 @@ constexpr Wait for_the_end{3, 1};        // once the last block is out
 // the last file for a sender that missed its end.
 constexpr Wait for_v5_data{30, 1};
 constexpr Wait for_v5_linger{3, 1};
+// A receiver that says nothing through three of these waits is gone,
+// however the sender's own resends stretch on a slow line.
+constexpr Wait for_v5_answers{45, 3};
 
 void arm(Ctx& c, Wait w) { ARMEDELAI(c, w.seconds, w.tries); }
 
@@ -311,6 +314,7 @@ Flow state_wait_file_answer(Ctx& c) {
         arm(c, for_resume_number);
         return go(v, State::wait_resume_number);
     case FileAnswerVerdict::v5_exchange:
+        arm(c, for_v5_answers);
         return go(v, State::v5_send, Flow::Continue);
     default:
         if (PLUSDESSAIS(c)) {
@@ -354,11 +358,15 @@ Flow state_wait_block_ack(Ctx& c) {
 }
 
 Flow state_v5_send(Ctx& c) {
+    if (c.g.arrived) arm(c, for_v5_answers);
     switch (V5SEND(c)) {
     case 1: return go(c.v, State::next_of_batch);
     case 2:
     case 3: return Flow::End;
-    default: return Flow::Return;
+    default:
+        DEPASSDELAI(c);
+        if (PLUSDESSAIS(c)) return end_with(c.v, st_timeout);
+        return Flow::Return;
     }
 }
 

@@ -55,7 +55,7 @@ bool DigestTrail::catch_up(File& f, uint64_t upto, uint64_t budget) {
 
 Sender::Sender(SourceFile& file, uint64_t size, uint16_t window, uint64_t now_ms)
     : file_(file), size_(size), last_(blocks_of(size)), window_(std::max(window, min_window)),
-      in_flight_(window_), last_progress_ms_(now_ms), last_heard_ms_(now_ms), trail_(size) {}
+      in_flight_(window_), last_progress_ms_(now_ms), trail_(size) {}
 
 void Sender::start(const HeaderAnswer& a) {
     const uint64_t held = std::min(a.held, kept_blocks(size_, size_));
@@ -220,11 +220,6 @@ std::string Sender::exchange(std::string_view in, size_t room, bool output_left,
     in_ += in;
     each_message(in_, [&](const Message& m) { take_message(m, now_ms); });
     if (outcome_ != Outcome::running) return {};
-    if (!in.empty()) last_heard_ms_ = now_ms;
-    if (now_ms - last_heard_ms_ >= max_silence_ms) {
-        outcome_ = Outcome::given_up;
-        return {};
-    }
     // While sent bytes are still leaving, no answer to them can be late.
     if (!output_left) last_progress_ms_ = now_ms;
     const uint64_t wait = std::max(min_resend_ms, 3 * srtt_ms_);

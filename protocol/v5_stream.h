@@ -19,9 +19,6 @@ namespace protocol::v5 {
 // Setbacks (go-backs, resends on the timer) without a block confirmed
 // beyond the highest so far, after which the sender gives up.
 inline constexpr int max_setbacks = 32;
-// A sender that hears nothing at all from the receiver for this long gives
-// up, however its resends stretch: a silent peer never holds it for ever.
-inline constexpr uint64_t max_silence_ms = 120000;
 // The shortest wait for progress before the sender sends again.
 inline constexpr uint64_t min_resend_ms = 3000;
 // Once the line's rate is known, what is in flight is kept to what it
@@ -132,7 +129,6 @@ private:
     int setbacks_ = 0;
     bool digest_sent_ = false;
     uint64_t last_progress_ms_;
-    uint64_t last_heard_ms_;
     // One round-trip sample at a time: a block and when it first went out.
     uint64_t sample_block_ = 0, sample_ms_ = 0;
     uint64_t srtt_ms_ = 0, min_rtt_ms_ = 0;

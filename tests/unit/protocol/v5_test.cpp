@@ -381,20 +381,6 @@ TEST(V5Exchange, ReceiverRefusesWhatNoHonestSenderSends) {
     EXPECT_EQ(rx.outcome(), Outcome::running);
 }
 
-TEST(V5Exchange, SenderGivesUpOnASilentPeer) {
-    // Answers that come slower and slower stretch the resend timer; a peer
-    // that says nothing at all still ends the transfer.
-    MemorySource src(random_bytes(20 * 1680, 3));
-    Sender tx(src, src.data.size(), default_window, 0);
-    tx.start({HeaderAnswer::Kind::go, 0});
-    tx.exchange("", 1 << 20, true, 0);
-    tx.exchange(answer(Answer::taken, 1), 1 << 20, true, 30000);  // a round trip of 30 s
-    uint64_t now = 30000;
-    for (; tx.outcome() == Outcome::running && now < 3600000; now += 100) tx.exchange("", 1 << 20, true, now);
-    EXPECT_EQ(tx.outcome(), Outcome::given_up);
-    EXPECT_LE(now, 30000 + max_silence_ms + 100);
-}
-
 TEST(V5Exchange, SenderIgnoresAnswersBeyondWhatWentOutAndGivesUpOnARefusingPeer) {
     MemorySource src(random_bytes(20 * 1680, 1));
     Sender tx(src, src.data.size(), 4, 0);
