@@ -47,7 +47,7 @@ class Server:
     inbox/ call after call; channel 2 sends outbox/DL.BIN when there is one.
     Its websocket lines take callers from its own pages only."""
 
-    def __init__(self, razu, work, send_file=None, web_root=None):
+    def __init__(self, razu, work, send_file=None, web_root=None, download_version=None):
         self.razu, self.work, self.web_root = razu, work, web_root
         self.http_port = free_port()
         self.origin = "http://127.0.0.1:%d" % self.http_port
@@ -58,6 +58,10 @@ class Server:
         jobs = "1 shunt receive inbox repeat\n"
         for ch in (1, 2):
             cfg += "VOIE=%d MODEM %d\nDATA=8\nLIGNE=ws-listen:127.0.0.1:%d\n" % (ch, ch, free_port())
+        # A download to break off mid-file keeps to version 4: version 5
+        # moves the whole file before the page sees its first mebibyte.
+        if download_version is not None:
+            cfg += "VERSION=%d\n" % download_version
         if send_file is not None:
             with open(os.path.join(work, "outbox", "DL.BIN"), "wb") as f:
                 f.write(send_file)
@@ -223,7 +227,7 @@ def case_upload(ctx):
     faulty.evaluate("(() => { const load = window.createRazuTransfer; let first = true;"
                     " window.createRazuTransfer = async () => { const M = await load(); if (!first) return M;"
                     " first = false; M._razu_cycle(); const cycle = M._razu_cycle; let n = 0;"
-                    " M._razu_cycle = () => { if (++n > 200) throw new Error('out of memory'); return cycle(); };"
+                    " M._razu_cycle = () => { if (++n > 20) throw new Error('out of memory'); return cycle(); };"
                     " return M; }; })()")
     failed = faulty.evaluate("window.razuTransfer.send(%s).then(() => '', e => e.message)"
                              % js_files([("fault.bin", busy)]), 60)
@@ -297,7 +301,7 @@ def case_resume(ctx):
     # A download broken off the same way resumes from the page's own
     # incomplete copy while the page stays open.
     data = random.Random(4).randbytes(4 * MIB)
-    ctx.restart(send_file=data)
+    ctx.restart(send_file=data, download_version=4)
     page = ctx.open(2)
     page.evaluate("window.razuTransfer.receive(p => { window.got = p.done; })"
                   ".then(r => { window.firstGet = {status: r.status, files: r.files.length}; }), 0")
@@ -363,10 +367,10 @@ class Context:
         self.page = None
         self.restart()
 
-    def restart(self, send_file=None):
+    def restart(self, send_file=None, download_version=None):
         if self.server:
             self.server.stop()
-        self.server = Server(self.args.razu, self.work, send_file)
+        self.server = Server(self.args.razu, self.work, send_file, download_version=download_version)
         self.page = self.open(1)
 
     def open(self, channel):
