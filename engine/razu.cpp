@@ -212,10 +212,17 @@ Flow state_v5_receive(Ctx& c) {
 }
 
 Flow state_v5_linger(Ctx& c) {
+    Variable& v = c.v;
     const bool over = V5LATE(c);
     if (c.g.arrived) arm(c, for_v5_linger);
     if (!over && !DEPASSDELAI(c)) return Flow::Return;
-    c.v.msg1 = msg1_none;  // the last file's end, shown as the command ends
+    v.msg1 = msg1_none;  // the last file's end, shown now
+    // The sender's next session can follow its end in the same read: this
+    // command takes it, since the next one would start with empty buffers.
+    if (over && v.lin > v.pin) {
+        arm(c, for_opening);
+        return go(v, State::wait_session);
+    }
     return Flow::End;
 }
 
