@@ -55,6 +55,12 @@ void info(std::string& dest, const std::string& prefix, const std::string& name,
           const std::string& pourcent);
 // The text of a status code 0..32 (code page 437).
 const std::string& status_text(uint8_t code);
+// Register A's texts as the engine composes them: a code 1..32 after the
+// prefix of mode letter and version digit ("R4 FATAL"), a file sent or
+// received (" NAME émis", " NAME reçu"), a resumption at block `next`.
+std::string code_text(const std::string& prefix, uint8_t code);
+std::string file_done_text(const std::string& name, bool sent);
+std::string resume_text(const std::string& prefix, uint32_t next);
 // Row and column of a channel's console cell.
 struct CellPos {
     int row, col;

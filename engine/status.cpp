@@ -42,12 +42,11 @@ void show_status(Ctx& c) {
         const bool carrier = line_port().carrier(c.voie);
         set_registre(c.p, status_text(carrier ? st_timeout : st_deconnecte));
     } else if (v.msg <= st_arret_service) {
-        set_registre(c.p, prefix + " " + status_text(v.msg));
+        set_registre(c.p, code_text(prefix, v.msg));
     } else if (v.msg == st_emis || v.msg == st_recu) {
-        set_registre(c.p, " " + file_name(v) + (v.msg == st_emis ? text_emis : text_recu));
+        set_registre(c.p, file_done_text(file_name(v), v.msg == st_emis));
     } else if (v.msg == st_reprise_bloc) {
-        const uint32_t next = static_cast<uint32_t>(v.DernierCorrect) + 1;
-        set_registre(c.p, prefix + text_reprise_bloc + std::to_string(next));
+        set_registre(c.p, resume_text(prefix, static_cast<uint32_t>(v.DernierCorrect) + 1));
     } else {
         std::string record;
         info(record, prefix, file_name(v), std::string(v.pourc, 2));
@@ -79,6 +78,12 @@ const std::string& status_text(uint8_t code) {
     static const std::string none;
     return code < status_texts.size() ? status_texts[code] : none;
 }
+
+std::string code_text(const std::string& prefix, uint8_t code) { return prefix + " " + status_text(code); }
+
+std::string file_done_text(const std::string& name, bool sent) { return " " + name + (sent ? text_emis : text_recu); }
+
+std::string resume_text(const std::string& prefix, uint32_t next) { return prefix + text_reprise_bloc + std::to_string(next); }
 
 CellPos cell_position(uint8_t voie) {
     // Four columns of nine channels, the last holding five.
