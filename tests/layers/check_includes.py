@@ -4,9 +4,10 @@
 Usage: check_includes.py SOURCE_ROOT
 
 The layers, bottom up: platform; contract (the host's parameter record and
-the plug-in entries); protocol on platform; engine and dialup on protocol;
-lineshunt on engine; host on contract and platform; wasm (the browser's
-host of the line-shunt plug-in) on contract, protocol and platform. Each
+the plug-in entries); status (the reading of the plug-ins' texts) on
+contract; protocol on platform; engine and dialup on protocol; lineshunt on
+engine; host on status, contract and platform; wasm (the browser's host of
+the line-shunt plug-in) on status, contract, protocol and platform. Each
 folder may include its own headers and those of the folders named for it
 below, nothing else.
 """
@@ -17,12 +18,13 @@ import sys
 ALLOWED = {
     "platform": {"platform"},
     "contract": {"contract"},
+    "status": {"status", "contract"},
     "protocol": {"protocol", "platform"},
     "engine": {"engine", "protocol", "contract", "platform"},
     "dialup": {"dialup", "protocol", "contract", "platform"},
     "lineshunt": {"lineshunt", "engine", "protocol", "contract", "platform"},
-    "host": {"host", "contract", "platform"},
-    "wasm": {"wasm", "contract", "protocol", "platform"},
+    "host": {"host", "status", "contract", "platform"},
+    "wasm": {"wasm", "status", "contract", "protocol", "platform"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
