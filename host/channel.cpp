@@ -9,6 +9,7 @@
 #include "host/input_buffer.h"
 #include "platform/dosfile.h"
 #include "platform/fossil.h"
+#include "status/status.h"
 
 namespace host {
 
@@ -22,19 +23,6 @@ size_t CountingLine::write(const uint8_t* buf, size_t n) {
     const size_t put = inner_->write(buf, n);
     out_ += put;
     return put;
-}
-
-namespace {
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-}  // namespace
-
-bool is_completion_text(const std::string& t) {
-    return ends_with(t, " \x82mis") || ends_with(t, " re\x87u") || ends_with(t, " envoy\x82") ||
-           ends_with(t, " fichier parfait") || t.rfind("Fichier parfaitement int\x8Agre", 0) == 0;
 }
 
 Channel::Channel(int number, Job job, std::string registre, const Plugin& plugin,
@@ -116,16 +104,15 @@ void Channel::call_plugin(bool take_line_input) {
         flush();
     }
     note_status();
-    switch (p.Etat_Sortie) {
-    case Reviens:
-    case Affiche_et_reviens: break;
-    case Sors:
-    case Affiche_et_sors:
+    const status::Call call = status::read_call(p);
+    switch (call.exit) {
+    case status::Exit::goes_on: break;
+    case status::Exit::ended:
         // Only the text of the final call counts: an earlier file of a
         // batch may have been received before this one failed.
-        finish(job_.mode == JobMode::hangup || is_completion_text(p.RegistreA.str()));
+        finish(job_.mode == JobMode::hangup || call.event.completes());
         break;
-    default:
+    case status::Exit::unexpected:
         text_ = "unexpected output state " + std::to_string(p.Etat_Sortie);
         changed_ = true;
         finish(false);

@@ -46,10 +46,6 @@ private:
     uint64_t in_ = 0, out_ = 0;
 };
 
-// Whether a final register A text reports a completed transfer: a file
-// name with " émis", " reçu" or " envoyé", or a resumed file found whole.
-bool is_completion_text(const std::string& cp437);
-
 class Channel {
 public:
     // registre: the register A text of the command (code page 437).

@@ -9,15 +9,12 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "status/status.h"
 
 namespace host {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 std::string upper(std::string s) {
     for (char& c : s)
@@ -42,31 +39,13 @@ const char* result_name(FileOutcome::Result r) {
     return "completed";
 }
 
-std::string completed_name(const std::string& t) {
-    for (const char* tail : {" re\x87u", " \x82mis", " envoy\x82"}) {
-        const std::string suffix = tail;
-        if (!ends_with(t, suffix)) continue;
-        std::string name = t.substr(0, t.size() - suffix.size());
-        if (!name.empty() && name.front() == ' ') name.erase(0, 1);
-        return name;
-    }
-    return {};
-}
-
-std::string progress_name(const std::string& t) {
-    if (t.size() != 19 || t[18] != '%') return {};
-    std::string name = t.substr(2, 14);
-    const size_t a = name.find_first_not_of(' ');
-    if (a == std::string::npos) return {};
-    return name.substr(a, name.find_last_not_of(' ') - a + 1);
-}
-
 std::string system_reason(const std::string& text, const std::string& directory,
                           const std::vector<std::string>& sources) {
     if (!directory.empty()) {
         if (::access(directory.c_str(), W_OK | X_OK) != 0)
             return "receiving directory " + directory + ": " + std::strerror(errno);
-        const bool disk = text.find("DISQUE") != std::string::npos || text.find("disque") != std::string::npos;
+        const status::Kind kind = status::read_status(text).kind;
+        const bool disk = kind == status::Kind::disk_full || kind == status::Kind::disk_problem;
         struct statvfs vfs {};
         if (disk && ::statvfs(directory.c_str(), &vfs) == 0)
             return "receiving directory " + directory + ": " +
@@ -84,10 +63,11 @@ std::string system_reason(const std::string& text, const std::string& directory,
 FileTracker::FileTracker(std::vector<std::string> to_send, std::vector<std::string> sources, std::string directory)
     : to_send_(std::move(to_send)), sources_(std::move(sources)), directory_(std::move(directory)) {}
 
-std::optional<FileOutcome> FileTracker::on_text(const std::string& t, bool completion) {
-    if (const std::string shown = progress_name(t); !shown.empty()) shown_ = shown;
-    if (!completion) return std::nullopt;
-    std::string name = completed_name(t);
+std::optional<FileOutcome> FileTracker::on_text(const std::string& t) {
+    const status::Event e = status::read_status(t);
+    if (e.kind == status::Kind::progress && !e.name.empty()) shown_ = e.name;
+    if (!e.completes()) return std::nullopt;
+    std::string name = e.name;
     if (name.empty()) name = full_name(shown_);
     done_.push_back(name);
     FileOutcome f;
@@ -130,8 +110,8 @@ std::string FileTracker::path_on_disk(const std::string& name) const {
 
 std::vector<FileOutcome> FileTracker::unsent(bool completed, const std::string& final_text) const {
     // The plug-in skips a file that is missing or empty by its turn, and
-    // ends with "FICHIER INCONNU" when that was the last one.
-    const bool plugin_skipped = completed || final_text.find("FICHIER INCONNU") != std::string::npos;
+    // ends saying the file is unknown when that was the last one.
+    const bool plugin_skipped = completed || status::read_status(final_text).kind == status::Kind::unknown_file;
     std::vector<FileOutcome> out;
     for (const auto& n : to_send_) {
         if (std::any_of(done_.begin(), done_.end(), [&](const std::string& d) { return same_name(d, n); })) continue;

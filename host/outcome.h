@@ -1,6 +1,6 @@
-// What the plug-ins' status texts say about each file of a command: which
-// file a completion text names, where a received file is on disk, and
-// which files of a batch were never sent.
+// What the plug-ins' status texts (as status/ reads them) say about each
+// file of a command: which file a completion names, where a received file
+// is on disk, and which files of a batch were never sent.
 #pragma once
 
 #include <optional>
@@ -19,12 +19,6 @@ struct FileOutcome {
 
 const char* result_name(FileOutcome::Result r);  // completed, skipped, not sent
 
-// The file a completion text names (" NAME reçu", " NAME émis",
-// "NAME envoyé"), code page 437; "" for a text that names none.
-std::string completed_name(const std::string& cp437);
-// The name shown in a progress record (at most its first 12 characters).
-std::string progress_name(const std::string& cp437);
-
 // What the system says, beside a plug-in's failure text, about the
 // directory a command received into or the files it sent: a directory that
 // is no longer writable, the space left, a file gone. "" when all is well.
@@ -40,7 +34,7 @@ public:
     FileTracker(std::vector<std::string> to_send, std::vector<std::string> sources, std::string directory);
 
     // A new status text; the outcome of a file when the text completes one.
-    std::optional<FileOutcome> on_text(const std::string& cp437, bool completion);
+    std::optional<FileOutcome> on_text(const std::string& cp437);
     // At the end of a sending run: the files no completion text named.
     std::vector<FileOutcome> unsent(bool completed, const std::string& final_cp437) const;
 

@@ -10,6 +10,7 @@
 #include "host/log.h"
 #include "platform/console.h"
 #include "platform/screen.h"
+#include "status/status.h"
 
 namespace host {
 namespace {
@@ -310,11 +311,6 @@ std::vector<std::string> console_layout(const std::vector<std::string>& page, co
     return lines;
 }
 
-int percent_of_progress_record(const std::string& t) {
-    if (t.size() != 19 || t[18] != '%' || t[16] < '0' || t[16] > '9' || t[17] < '0' || t[17] > '9') return -1;
-    return (t[16] - '0') * 10 + (t[17] - '0');
-}
-
 ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
     const Channel& c = *s.channel;
     ProgressFigures f;
@@ -328,7 +324,7 @@ ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
     }
     // The plug-in's own figure, of what the receiver confirmed: the bytes a
     // sender has read run ahead of it by as much as its window.
-    f.percent = percent_of_progress_record(c.text());
+    f.percent = status::read_status(c.text()).percent;
     if (f.percent > 0 && secs > 0) f.seconds_left = secs * (100 - f.percent) / f.percent;
     return f;
 }

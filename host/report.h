@@ -55,9 +55,6 @@ struct ProgressFigures {
 };
 ProgressFigures progress_of(const ChannelState& s, Clock::time_point now);
 
-// The percentage of the line-shunt variant's progress record, or -1.
-int percent_of_progress_record(const std::string& cp437);
-
 class Reporter {
 public:
     virtual ~Reporter() = default;

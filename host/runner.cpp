@@ -8,6 +8,7 @@
 #include "platform/regs.h"
 #include "platform/screen.h"
 #include "platform/vectors.h"
+#include "status/status.h"
 
 namespace host {
 namespace {
@@ -63,19 +64,6 @@ constexpr uint8_t scan_escape = 0x01;
 // a new session: the line-shunt sender opens its next session at once, and
 // again 10 s later when that opening was lost.
 constexpr auto continue_wait = std::chrono::seconds(12);
-
-// The texts of a receiving command that waits for a session opening.
-bool waits_for_session(const std::string& text) {
-    return text.find("scan header") != std::string::npos || text.find("Scan header") != std::string::npos;
-}
-
-// A receiver's final text for a file the block check found whole: its
-// sender then opens a new session for the rest of its batch.
-bool found_whole(const std::string& text) {
-    const std::string tail = " fichier parfait";
-    return (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) ||
-           text.rfind("Fichier parfaitement int\x8Agre", 0) == 0;
-}
 
 // A line whose carrier stays down this long has been dropped: long
 // enough for the plug-in to read the last bytes that came before the
@@ -240,7 +228,7 @@ void Runner::end_continuation(Slot& s) {
 
 std::optional<FileOutcome> Runner::note_file(Slot& s) {
     const Channel& c = *s.state.channel;
-    auto outcome = s.files->on_text(c.text(), is_completion_text(c.text()));
+    auto outcome = s.files->on_text(c.text());
     s.state.final_file_reported = outcome.has_value();
     return outcome;
 }
@@ -249,7 +237,9 @@ void Runner::after_call(Slot& s) {
     Channel& c = *s.state.channel;
     if (!c.take_status_change()) return;
     if (s.continuing) {
-        if (c.running() && (c.text() == s.waiting_text || waits_for_session(c.text()))) return;
+        if (c.running() && (c.text() == s.waiting_text ||
+                            status::read_status(c.text()).kind == status::Kind::waiting_for_session))
+            return;
         s.continuing = false;
         if (!c.running()) {  // ended before any new session: nothing to report
             c.release_port();
@@ -283,7 +273,10 @@ void Runner::after_call(Slot& s) {
     for (const auto& f : unsent) reporter_.file_ended(s.state, f);
     reporter_.ended(s.state);
     if (!c.completed()) any_failed_ = true;
-    if (c.job().mode == JobMode::receive && c.completed() && (found_whole(c.text()) || s.policy.hangup_seen) &&
+    // A receiver's final text for a file the block check found whole: its
+    // sender then opens a new session for the rest of its batch.
+    const bool found_whole = status::read_status(c.text()).kind == status::Kind::found_whole;
+    if (c.job().mode == JobMode::receive && c.completed() && (found_whole || s.policy.hangup_seen) &&
         s.policy.wait_for_peer && c.line().carrier() && !stopping_) {
         continue_receiving(s);
         return;

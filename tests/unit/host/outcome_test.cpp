@@ -5,31 +5,19 @@
 using host::FileOutcome;
 using host::FileTracker;
 
-TEST(Outcome, NamesInTheTextsOfThePlugins) {
-    const std::pair<const char*, const char*> completed[] = {
-        {" A.BIN re\x87u", "A.BIN"},       {" REPORT_1.TXT \x82mis", "REPORT_1.TXT"},
-        {"data.bin envoy\x82", "data.bin"}, {"R4 fichier parfait", ""},
-        {"Fichier parfaitement int\x8Agre", ""}, {"TIME-OUT", ""},
-    };
-    for (const auto& [text, name] : completed) EXPECT_EQ(host::completed_name(text), name) << text;
-    EXPECT_EQ(host::progress_name("R4    A.BIN     33%"), "A.BIN");
-    EXPECT_EQ(host::progress_name("L4 SECOND_LONG_ 00%"), "SECOND_LONG_");
-    EXPECT_EQ(host::progress_name("R4 scan header"), "");
-}
-
 TEST(Outcome, BatchFilesFollowedThroughTheTexts) {
     const std::vector<std::string> names = {"FIRST.BIN", "SECOND_LONG_NAME.BIN", "C.BIN"};
     const std::vector<std::string> sources = {"/o/first.bin", "/o/second_long_name.bin", "/o/c.bin"};
     FileTracker t(names, sources, "");
-    EXPECT_FALSE(t.on_text("L4    FIRST.BIN  10%", false));
-    const auto first = t.on_text(" FIRST.BIN \x82mis", true);
+    EXPECT_FALSE(t.on_text("L4    FIRST.BIN  10%"));
+    const auto first = t.on_text(" FIRST.BIN \x82mis");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->name, "FIRST.BIN");
     EXPECT_EQ(first->path, "/o/first.bin");
     // A file found whole is named by no text but the progress record's
     // first 12 characters.
-    t.on_text("L4 SECOND_LONG_ 00%", false);
-    const auto second = t.on_text("L4 fichier parfait", true);
+    t.on_text("L4 SECOND_LONG_ 00%");
+    const auto second = t.on_text("L4 fichier parfait");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->name, "SECOND_LONG_NAME.BIN");
 
