@@ -23,6 +23,7 @@
 #include "platform/keyboard.h"
 #include "platform/line.h"
 #include "protocol/naming.h"
+#include "status/status.h"
 
 namespace {
 
@@ -86,16 +87,6 @@ private:
     uint64_t bytes_in_ = 0, bytes_out_ = 0;
     bool carrier_ = false;
 };
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The engine's texts for a file it has sent, received or found whole at
-// the peer (code page 437).
-bool is_completion_text(const std::string& t) {
-    return ends_with(t, " \x82mis") || ends_with(t, " re\x87u") || ends_with(t, " fichier parfait");
-}
 
 struct Channel {
     std::shared_ptr<PageLine> line = std::make_shared<PageLine>();
@@ -188,10 +179,11 @@ void call_engine(Channel& c) {
     c.par.Etat_entree = c.first_call ? Initial : Retour;
     c.first_call = false;
     RAZU(&c.par);
+    const status::Call call = status::read_call(c.par);
     const std::string t = c.par.RegistreA.str();
-    if (t != c.text && is_completion_text(t)) c.completions.push_back(t);
+    if (t != c.text && call.event.completes()) c.completions.push_back(t);
     c.text = t;
-    if (c.par.Etat_Sortie == Sors) c.running = false;
+    if (call.exit != status::Exit::goes_on) c.running = false;
 }
 
 const char* hand_out(std::string text) {
@@ -279,7 +271,7 @@ EMSCRIPTEN_KEEPALIVE int razu_cycle() {
 
 // Whether the command's last text says its file (every file of a batch)
 // went through.
-EMSCRIPTEN_KEEPALIVE int razu_succeeded() { return is_completion_text(channel().text) ? 1 : 0; }
+EMSCRIPTEN_KEEPALIVE int razu_succeeded() { return status::read_status(channel().text).completes() ? 1 : 0; }
 
 // The channel's status text (UTF-8).
 EMSCRIPTEN_KEEPALIVE const char* razu_status() { return hand_out(platform::console::cp437_to_utf8(channel().text)); }
