@@ -3,10 +3,12 @@
 
 Usage: check_includes.py SOURCE_ROOT
 
-The layers, bottom up: platform; contract (the host's parameter record and
-the plug-in entries); protocol on platform; engine and dialup on protocol;
-lineshunt on engine; host on contract and platform; wasm (the browser's
-host of the line-shunt plug-in) on contract, protocol and platform. Each
+The layers, bottom up: platform (the substitute machine); lines (the line
+endpoints the host drives) on platform; contract (the host's parameter
+record and the plug-in entries); protocol on platform; engine and dialup on
+protocol; lineshunt on engine; host on contract, lines and platform; wasm
+(the browser's host of the line-shunt plug-in) on contract, protocol and
+platform. Each
 folder may include its own headers and those of the folders named for it
 below, nothing else.
 """
@@ -16,12 +18,13 @@ import sys
 
 ALLOWED = {
     "platform": {"platform"},
+    "lines": {"lines", "platform"},
     "contract": {"contract"},
     "protocol": {"protocol", "platform"},
     "engine": {"engine", "protocol", "contract", "platform"},
     "dialup": {"dialup", "protocol", "contract", "platform"},
     "lineshunt": {"lineshunt", "engine", "protocol", "contract", "platform"},
-    "host": {"host", "contract", "platform"},
+    "host": {"host", "contract", "lines", "platform"},
     "wasm": {"wasm", "contract", "protocol", "platform"},
 }
 

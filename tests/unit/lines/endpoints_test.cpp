@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 #include "tests/support/workdir.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Serial, pseudo-terminal and TCP lines over POSIX descriptors, all
 // non-blocking, and the parser of their addresses.
-#include "platform/endpoints.h"
-#include "platform/caller_intake.h"
-#include "platform/stop_watch.h"
-#include "platform/websocket_line.h"
+#include "lines/endpoints.h"
+#include "lines/caller_intake.h"
+#include "lines/stop_watch.h"
+#include "lines/websocket_line.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
