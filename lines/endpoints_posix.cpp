@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -646,6 +647,16 @@ std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& 
     if (fd < 0) {
         if (errno == EBUSY) throw LineError("serial device " + device + " is busy: another program holds it open");
         throw LineError("cannot open serial device " + device + ": " + errno_text());
+    }
+    // Tools that lock a port with flock() rather than a lock file are
+    // honoured too. The lock goes with the descriptor when the line closes.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            ::close(fd);
+            throw LineError("serial device " + device + " is in use: another program holds a lock on it (flock)");
+        }
+        if (options.note) options.note("no flock on " + device + ": " + std::strerror(error));
     }
     termios before{};
     if (::tcgetattr(fd, &before) != 0) {
