@@ -2,6 +2,7 @@
 // non-blocking, and the parser of their addresses.
 #include "lines/endpoints.h"
 #include "lines/caller_intake.h"
+#include "lines/sockets.h"
 #include "lines/stop_watch.h"
 #include "lines/websocket_line.h"
 
@@ -387,14 +388,6 @@ int wait_connected(int fd, std::chrono::steady_clock::time_point deadline, const
     }
 }
 
-// The numeric address of a connected peer ("127.0.0.1", "::1").
-std::string peer_address(const sockaddr_storage& ss, socklen_t len) {
-    char host[NI_MAXHOST] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
-        return "?";
-    return host;
-}
-
 // Listens and takes in one caller per command; the carrier is up while
 // that caller is connected. While it is there, every further caller is
 // closed at once (the channel is busy); one that comes after it has left
@@ -512,11 +505,10 @@ struct AddrInfo {
     }
 };
 
-void resolve(const std::string& host, uint16_t port, bool passive, AddrInfo& out) {
+void resolve(const std::string& host, uint16_t port, AddrInfo& out) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    if (passive) hints.ai_flags = AI_PASSIVE;
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &out.list);
     if (rc != 0) throw LineError("cannot resolve host \"" + host + "\": " + ::gai_strerror(rc));
@@ -725,7 +717,7 @@ std::shared_ptr<Line> open_pty(const std::string& link, std::string& slave_path)
 std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32_t timeout_ms,
                                   const std::function<bool()>& stop_requested) {
     AddrInfo ai;
-    resolve(host, port, false, ai);
+    resolve(host, port, ai);
     const std::string name = tcp_name("tcp", host, port);
     const StopWatch watch(stop_requested);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -757,22 +749,11 @@ std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32
 }
 
 std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port, const OpenOptions& options) {
-    AddrInfo ai;
-    resolve(host, port, true, ai);
-    std::string why = "no address";
-    for (addrinfo* p = ai.list; p; p = p->ai_next) {
-        const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, p->ai_addr, p->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
-            set_nonblocking(fd);
-            return std::make_shared<TcpListenLine>(fd, tcp_name("tcp-listen", host, port), options);
-        }
-        why = errno_text();
-        ::close(fd);
-    }
-    throw LineError("cannot listen on " + tcp_name("tcp-listen", host, port) + ": " + why);
+    const std::string name = tcp_name("tcp-listen", host, port);
+    const ListeningSocket listening = open_listening_socket(host, port, 4);
+    if (!listening.resolved) throw LineError("cannot resolve host \"" + host + "\": " + listening.why);
+    if (listening.fd < 0) throw LineError("cannot listen on " + name + ": " + listening.why);
+    return std::make_shared<TcpListenLine>(listening.fd, name, options);
 }
 
 std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& options) {
