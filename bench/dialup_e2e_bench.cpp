@@ -13,8 +13,8 @@
 
 #include "contract/entries.h"
 #include "e2e_support.h"
+#include "lines/loopline.h"
 #include "platform/clock.h"
-#include "platform/line.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "e2e_support.h"
 #include "engine/library_state.h"
+#include "lines/loopline.h"
 #include "lineshunt/lineio.h"
 #include "platform/clock.h"
 #include "platform/fossil.h"
-#include "platform/line.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/plugin.h"
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 
 namespace host {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "host/errors.h"
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 #include "platform/fossil.h"
 
 namespace host {

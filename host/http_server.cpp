@@ -9,13 +9,13 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "host/errors.h"
+#include "lines/sockets.h"
 
 namespace host {
 namespace http = boost::beast::http;
@@ -53,15 +53,6 @@ constexpr const char* security_headers =
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
 
 int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
-
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-std::string numeric_peer(const sockaddr_storage& ss, socklen_t len) {
-    char host[NI_MAXHOST] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
-        return "?";
-    return host;
-}
 
 uint16_t bound_port(int fd) {
     sockaddr_storage ss{};
@@ -127,30 +118,12 @@ HttpServer::HttpServer(const HttpAddress& address, std::vector<platform::AllowRu
                        HttpLimits limits)
     : host_(address.host), allow_(std::move(allow)), handler_(std::move(handler)), snapshot_(std::move(snapshot)),
       note_(std::move(note)), limits_(limits) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(address.port);
-    if (const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0)
-        throw UsageError("--http " + address.host + ": " + ::gai_strerror(rc));
-    std::string why = "no address";
-    for (addrinfo* ai = found; ai && listen_fd_ < 0; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
-            listen_fd_ = fd;
-            break;
-        }
-        why = std::strerror(errno);
-        ::close(fd);
-    }
-    ::freeaddrinfo(found);
-    if (listen_fd_ < 0) throw UsageError("--http " + address.host + ":" + port + ": cannot listen: " + why);
-    set_nonblocking(listen_fd_);
+    const platform::ListeningSocket listening = platform::open_listening_socket(address.host, address.port, 16);
+    if (!listening.resolved) throw UsageError("--http " + address.host + ": " + listening.why);
+    if (listening.fd < 0)
+        throw UsageError("--http " + address.host + ":" + std::to_string(address.port) +
+                         ": cannot listen: " + listening.why);
+    listen_fd_ = listening.fd;
     port_ = bound_port(listen_fd_);
     reserve_fd_ = open_reserve();
 }
@@ -229,7 +202,7 @@ void HttpServer::accept_callers(Clock::time_point now) {
             return;
         }
         if (short_of_descriptors_) taking_callers_again();
-        const std::string who = numeric_peer(ss, len);
+        const std::string who = platform::peer_address(ss, len);
         if (!platform::caller_allowed(allow_, who)) {
             ::close(fd);
             note_("web console: caller " + who + " refused: not in the allowed addresses");

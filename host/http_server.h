@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 
 namespace host {
 

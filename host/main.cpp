@@ -8,7 +8,7 @@
 #include "host/errors.h"
 #include "host/log.h"
 #include "host/report.h"
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include "host/report.h"
 #include "host/runner.h"
 #include "host/terminal.h"
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
+#include "lines/loopline.h"
 
 namespace host {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "lines/loopline.h"
 #include "platform/dosfile.h"
-#include "platform/line.h"
 #include "tests/support/files.h"
 #include "tests/support/test_host.h"
 #include "tests/support/workdir.h"

@@ -11,11 +11,11 @@
 #include "contract/tpar.h"
 #include "engine/library_state.h"
 #include "fuzz_input.h"
+#include "lines/loopline.h"
 #include "lineshunt/lineio.h"
 #include "messages.h"
 #include "platform/clock.h"
 #include "platform/fossil.h"
-#include "platform/line.h"
 #include "sandbox.h"
 
 namespace fuzz {

@@ -3,11 +3,13 @@
 
 Usage: check_includes.py SOURCE_ROOT
 
-The layers, bottom up: platform; contract (the host's parameter record and
-the plug-in entries); status (the reading of the plug-ins' texts) on
-contract; protocol on platform; engine and dialup on protocol; lineshunt on
-engine; host on status, contract and platform; wasm (the browser's host of
-the line-shunt plug-in) on status, contract, protocol and platform. Each
+The layers, bottom up: platform (the substitute machine); lines (the line
+endpoints the host drives) on platform; contract (the host's parameter
+record and the plug-in entries); status (the reading of the plug-ins'
+texts) on contract; protocol on platform; engine and dialup on protocol;
+lineshunt on engine; host on status, contract, lines and platform; wasm
+(the browser's host of the line-shunt plug-in) on status, contract,
+protocol and platform. Each
 folder may include its own headers and those of the folders named for it
 below, nothing else.
 """
@@ -17,13 +19,14 @@ import sys
 
 ALLOWED = {
     "platform": {"platform"},
+    "lines": {"lines", "platform"},
     "contract": {"contract"},
     "status": {"status", "contract"},
     "protocol": {"protocol", "platform"},
     "engine": {"engine", "protocol", "contract", "platform"},
     "dialup": {"dialup", "protocol", "contract", "platform"},
     "lineshunt": {"lineshunt", "engine", "protocol", "contract", "platform"},
-    "host": {"host", "status", "contract", "platform"},
+    "host": {"host", "status", "contract", "lines", "platform"},
     "wasm": {"wasm", "status", "contract", "protocol", "platform"},
 }
 

@@ -3,7 +3,7 @@
 #include "host/channel.h"
 #include "host/plugin.h"
 #include "host/report.h"
-#include "platform/line.h"
+#include "lines/loopline.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 #include "tests/support/workdir.h"
 
 namespace {
@@ -321,6 +322,33 @@ TEST_F(SerialLine, HoldsALockFileAndPutsTheSettingsBack) {
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     ::close(probe);
+}
+
+TEST_F(SerialLine, HonoursAndHoldsAnFlockOnTheDevice) {
+    std::string slave;
+    auto master = platform::open_pty("", slave);
+    // Another program's descriptor on the device, locked with flock().
+    const int other = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    try {
+        platform::open_serial(slave, {}, options_);
+        FAIL() << "opened a port held with flock";
+    } catch (const platform::LineError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(slave), std::string::npos) << what;
+        EXPECT_NE(what.find("in use"), std::string::npos) << what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock_dir_ / platform::lock_file_name(slave)));  // nothing left behind
+
+    // Once the other lets go, the line takes the lock and keeps it until it closes.
+    ASSERT_EQ(::flock(other, LOCK_UN), 0);
+    {
+        auto serial = platform::open_serial(slave, {}, options_);
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    }
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
 }
 
 TEST_F(SerialLine, LockFilesOfOthersAreHonouredOrFoundStale) {

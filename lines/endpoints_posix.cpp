@@ -1,9 +1,10 @@
 // Serial, pseudo-terminal and TCP lines over POSIX descriptors, all
 // non-blocking, and the parser of their addresses.
-#include "platform/endpoints.h"
-#include "platform/caller_intake.h"
-#include "platform/stop_watch.h"
-#include "platform/websocket_line.h"
+#include "lines/endpoints.h"
+#include "lines/caller_intake.h"
+#include "lines/sockets.h"
+#include "lines/stop_watch.h"
+#include "lines/websocket_line.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -386,14 +388,6 @@ int wait_connected(int fd, std::chrono::steady_clock::time_point deadline, const
     }
 }
 
-// The numeric address of a connected peer ("127.0.0.1", "::1").
-std::string peer_address(const sockaddr_storage& ss, socklen_t len) {
-    char host[NI_MAXHOST] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
-        return "?";
-    return host;
-}
-
 // Listens and takes in one caller per command; the carrier is up while
 // that caller is connected. While it is there, every further caller is
 // closed at once (the channel is busy); one that comes after it has left
@@ -511,11 +505,10 @@ struct AddrInfo {
     }
 };
 
-void resolve(const std::string& host, uint16_t port, bool passive, AddrInfo& out) {
+void resolve(const std::string& host, uint16_t port, AddrInfo& out) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    if (passive) hints.ai_flags = AI_PASSIVE;
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &out.list);
     if (rc != 0) throw LineError("cannot resolve host \"" + host + "\": " + ::gai_strerror(rc));
@@ -647,6 +640,16 @@ std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& 
         if (errno == EBUSY) throw LineError("serial device " + device + " is busy: another program holds it open");
         throw LineError("cannot open serial device " + device + ": " + errno_text());
     }
+    // Tools that lock a port with flock() rather than a lock file are
+    // honoured too. The lock goes with the descriptor when the line closes.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            ::close(fd);
+            throw LineError("serial device " + device + " is in use: another program holds a lock on it (flock)");
+        }
+        if (options.note) options.note("no flock on " + device + ": " + std::strerror(error));
+    }
     termios before{};
     if (::tcgetattr(fd, &before) != 0) {
         const std::string why = errno_text();
@@ -714,7 +717,7 @@ std::shared_ptr<Line> open_pty(const std::string& link, std::string& slave_path)
 std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32_t timeout_ms,
                                   const std::function<bool()>& stop_requested) {
     AddrInfo ai;
-    resolve(host, port, false, ai);
+    resolve(host, port, ai);
     const std::string name = tcp_name("tcp", host, port);
     const StopWatch watch(stop_requested);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -746,22 +749,11 @@ std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32
 }
 
 std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port, const OpenOptions& options) {
-    AddrInfo ai;
-    resolve(host, port, true, ai);
-    std::string why = "no address";
-    for (addrinfo* p = ai.list; p; p = p->ai_next) {
-        const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, p->ai_addr, p->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
-            set_nonblocking(fd);
-            return std::make_shared<TcpListenLine>(fd, tcp_name("tcp-listen", host, port), options);
-        }
-        why = errno_text();
-        ::close(fd);
-    }
-    throw LineError("cannot listen on " + tcp_name("tcp-listen", host, port) + ": " + why);
+    const std::string name = tcp_name("tcp-listen", host, port);
+    const ListeningSocket listening = open_listening_socket(host, port, 4);
+    if (!listening.resolved) throw LineError("cannot resolve host \"" + host + "\": " + listening.why);
+    if (listening.fd < 0) throw LineError("cannot listen on " + name + ": " + listening.why);
+    return std::make_shared<TcpListenLine>(listening.fd, name, options);
 }
 
 std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& options) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 
 namespace platform {
 

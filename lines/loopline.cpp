@@ -1,6 +1,8 @@
 // The in-process null modem. Each direction is a queue of bytes that become
 // readable at given times of the platform clock, so a throttled line runs at
 // its baud rate on the real clock and on the virtual one alike.
+#include "lines/loopline.h"
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -8,7 +10,6 @@
 #include <random>
 
 #include "platform/clock.h"
-#include "platform/line.h"
 
 namespace platform {
 namespace {

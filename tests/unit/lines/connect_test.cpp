@@ -5,8 +5,8 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/endpoints.h"
-#include "platform/websocket_line.h"
+#include "lines/endpoints.h"
+#include "lines/websocket_line.h"
 #include "tests/support/sockets.h"
 
 using namespace platform;

@@ -1,4 +1,4 @@
-#include "platform/caller_intake.h"
+#include "lines/caller_intake.h"
 
 #include <cerrno>
 #include <cstring>

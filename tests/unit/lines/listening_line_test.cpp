@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 #include "tests/support/sockets.h"
 
 using namespace platform;

@@ -2,10 +2,10 @@
 // on Boost.Asio, with OpenSSL for wss://. Each line owns an io_context that
 // its own calls poll: no thread, nothing blocks once the line is open, and
 // the host polls the socket's descriptor as it does any other line's.
-#include "platform/websocket_line.h"
+#include "lines/websocket_line.h"
 
-#include "platform/caller_intake.h"
-#include "platform/stop_watch.h"
+#include "lines/caller_intake.h"
+#include "lines/stop_watch.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 
 namespace platform {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lines/loopline.h"
 #include "platform/clock.h"
-#include "platform/line.h"
 
 namespace platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <charconv>
 
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 
 namespace platform {
 namespace {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/endpoints.h"
-#include "platform/websocket_line.h"
+#include "lines/endpoints.h"
+#include "lines/websocket_line.h"
 #include "tests/support/sockets.h"
 
 using namespace platform;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/endpoints.h"
+#include "lines/endpoints.h"
 
 using platform::LineKind;
 

@@ -126,8 +126,9 @@ struct OpenOptions {
 // Opens a serial, pty, TCP or websocket line (not loop:). Throws LineError.
 std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& options = {});
 
-// Opens the device for this process alone (TIOCEXCL and a UUCP lock file)
-// and puts its settings back when the line closes.
+// Opens the device for this process alone (TIOCEXCL, a UUCP lock file and
+// an flock on the device) and puts its settings back when the line closes.
+// A device another program holds locked is refused with LineError.
 std::shared_ptr<Line> open_serial(const std::string& device, const SerialFrame& frame, const OpenOptions& options = {});
 // A new pseudo-terminal; slave_path receives the path a peer opens. A LINK
 // is made a symbolic link to it (an existing symbolic link is replaced,
