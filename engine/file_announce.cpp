@@ -242,7 +242,10 @@ uint8_t take_v5_answer(Ctx& c) {
     if (!a) return 0;
     switch (a->kind) {
     case protocol::v5::HeaderAnswer::Kind::again: return 2;
-    case protocol::v5::HeaderAnswer::Kind::refused: return 3;
+    case protocol::v5::HeaderAnswer::Kind::refused:
+        // A full disk is told apart: the sender shows it as the receiver does.
+        if (a->why == protocol::v5::Refusal::full) fail(c, engine::st_disque_plein);
+        return 3;
     default: start_v5_send(c, *a); return 6;
     }
 }
