@@ -53,7 +53,11 @@ void state0_opening(Ctx& x) {
 bool finish_received_file(Ctx& x);
 
 // The answers to a file header in the session's version.
-std::string answer_go(const Channel& c) { return speaks_v5(c) ? v5::go_ahead(0) : flag(c) + protocol::Suite; }
+// From version "5" a copy kept under another name than the one announced
+// is named (`renamed`, "" for none).
+std::string answer_go(const Channel& c, std::string_view renamed = {}) {
+    return speaks_v5(c) ? v5::go_ahead(0, renamed) : flag(c) + protocol::Suite;
+}
 std::string answer_again(const Channel& c) { return speaks_v5(c) ? v5::header_again() : flag(c) + protocol::Repetition; }
 std::string answer_refused(const Channel& c, v5::Refusal why) {
     return speaks_v5(c) ? v5::refusal(why) : flag(c) + protocol::Annulation;
@@ -120,7 +124,7 @@ bool cut_copy(Channel& c, uint64_t size) {
 // The file is held (exclusive) for as long as this channel receives into
 // it, so that no other channel takes it meanwhile. False, having sent
 // nothing, when the name turned out not to be free (name_taken).
-bool create_received_file(Ctx& x, const std::string& name) {
+bool create_received_file(Ctx& x, const std::string& name, const std::string& renamed) {
     Channel& c = x.c;
     if (int e = dos::create(name, c.fichier, dos::Share::exclusive)) {
         c.fichier = dos::no_handle;
@@ -128,26 +132,26 @@ bool create_received_file(Ctx& x, const std::string& name) {
         refuse_file(x);
         return true;
     }
-    append_text(x.P, answer_go(c));
+    append_text(x.P, answer_go(c, renamed));
     c.nomfic = name;
     return true;
 }
 
-void replace_copy(Ctx& x, const std::string& name) {
+void replace_copy(Ctx& x, const std::string& name, const std::string& renamed) {
     Channel& c = x.c;
     if (!cut_copy(c, 0)) return refuse_file(x);
-    append_text(x.P, answer_go(c));
+    append_text(x.P, answer_go(c, renamed));
     c.nomfic = name;
 }
 
 // Version "5" checks the whole blocks of the copy that the exchange keeps;
 // the bytes after them go, since the blocks that follow are appended.
-void start_verification(Ctx& x, const std::string& name, uint64_t blocks) {
+void start_verification(Ctx& x, const std::string& name, uint64_t blocks, const std::string& renamed) {
     Channel& c = x.c;
     if (speaks_v5(c)) {
         c.held5 = blocks;
         if (!cut_copy(c, protocol::v5::block_offset(blocks))) return refuse_file(x);
-        append_text(x.P, v5::verify_request(blocks));
+        append_text(x.P, v5::verify_request(blocks, renamed));
     } else {
         append_text(x.P, flag(c, 1) + protocol::Guide);
     }
@@ -167,7 +171,8 @@ std::string next_name(const std::string& name) {
 }
 
 // Chooses the local file for a received name (protocol/file_choice.h) and
-// answers the header.
+// answers the header; from version "5" the answer names a copy kept under
+// another name.
 void choose_local_file(Ctx& x, const protocol::Offer& offer, const std::string& received) {
     Channel& c = x.c;
     using Kind = protocol::FileChoice::Kind;
@@ -176,13 +181,14 @@ void choose_local_file(Ctx& x, const protocol::Offer& offer, const std::string& 
         const auto local = look_at(c, name, !name.empty(), tried);
         if (!local) return refuse_file(x);
         const protocol::FileChoice choice = protocol::choose_file(offer, *local);
+        const std::string renamed = tried > 0 ? name : std::string();
         switch (choice.kind) {
             case Kind::create:
-                if (create_received_file(x, name)) return;
+                if (create_received_file(x, name, renamed)) return;
                 break;
-            case Kind::replace: return replace_copy(x, name);
+            case Kind::replace: return replace_copy(x, name, renamed);
             case Kind::resume:
-            case Kind::verify: return start_verification(x, name, choice.blocks);
+            case Kind::verify: return start_verification(x, name, choice.blocks, renamed);
             case Kind::next_name: close_copy(c); break;
             case Kind::refuse: close_copy(c); return refuse_for(x, choice.why);
         }

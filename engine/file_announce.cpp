@@ -74,35 +74,35 @@ std::optional<Candidate> look_at(Variable& v, bool usable, unsigned tried) {
 // The file is held (exclusive) for as long as this channel receives into
 // it, so that no other channel takes it meanwhile. Nullopt when the name
 // turned out not to be free (name_taken): the next name is tried.
-std::optional<uint8_t> create_new_file(Ctx& c) {
+std::optional<uint8_t> create_new_file(Ctx& c, const std::string& renamed) {
     Variable& v = c.v;
     if (int e = dos::create(v.fichier.name, v.fichier.h, dos::Share::exclusive)) {
         v.fichier.h = dos::no_handle;
         if (name_taken(e)) return std::nullopt;
         return refuse(c, engine::st_pb_disque);
     }
-    append(c, answer_go(v));
+    append(c, answer_go(v, renamed));
     v.held5 = 0;
     return 2;
 }
 
-uint8_t replace_copy(Ctx& c) {
+uint8_t replace_copy(Ctx& c, const std::string& renamed) {
     Variable& v = c.v;
     if (!cut_file_at(v.fichier, 0)) return refuse(c, engine::st_pb_disque);
-    append(c, answer_go(v));
+    append(c, answer_go(v, renamed));
     v.held5 = 0;
     return 2;
 }
 
 // Keeps the whole blocks of an incomplete copy and names them to the sender.
-uint8_t resume_copy(Ctx& c, uint64_t blocks) {
+uint8_t resume_copy(Ctx& c, uint64_t blocks, const std::string& renamed) {
     Variable& v = c.v;
     v.held5 = blocks;
     v.msg = engine::st_reconst_stat_r;
     if (speaks_v5(v)) {
         if (!cut_file_at(v.fichier, static_cast<int64_t>(protocol::v5::block_offset(blocks))))
             return refuse(c, engine::st_pb_disque);
-        append(c, protocol::v5::go_ahead(blocks));
+        append(c, protocol::v5::go_ahead(blocks, renamed));
         return 2;
     }
     v.DernierCorrect = static_cast<uint16_t>(blocks);
@@ -112,10 +112,10 @@ uint8_t resume_copy(Ctx& c, uint64_t blocks) {
     return 2;
 }
 
-uint8_t verify_copy(Ctx& c, uint64_t blocks) {
+uint8_t verify_copy(Ctx& c, uint64_t blocks, const std::string& renamed) {
     Variable& v = c.v;
     v.held5 = blocks;
-    append(c, answer_verify(v, v.held5));
+    append(c, answer_verify(v, v.held5, renamed));
     v.msg = engine::st_reconst_dyn_r;
     v.DernierCorrect = 0;
     v.TailleTotale = 0;
@@ -131,20 +131,22 @@ bool take_next_name(Variable& v) {
 
 // Chooses the local file for the received name (protocol/file_choice.h)
 // and answers the header: 2 blocks follow, 3 the copy is checked, 255
-// refused.
+// refused. From version "5" the answer names a copy kept under another
+// name.
 uint8_t choose_local_file(Ctx& c, const Offer& offer, bool usable) {
     Variable& v = c.v;
     for (unsigned tried = 0;; ++tried) {
         const auto local = look_at(v, usable, tried);
         if (!local) return refuse(c, engine::st_pb_disque);
         const FileChoice choice = choose_file(offer, *local);
+        const std::string renamed = tried > 0 ? eleseul1(v.fichier, 4) : std::string();
         switch (choice.kind) {
         case FileChoice::Kind::create:
-            if (const auto r = create_new_file(c)) return *r;
+            if (const auto r = create_new_file(c, renamed)) return *r;
             break;
-        case FileChoice::Kind::replace: return replace_copy(c);
-        case FileChoice::Kind::resume: return resume_copy(c, choice.blocks);
-        case FileChoice::Kind::verify: return verify_copy(c, choice.blocks);
+        case FileChoice::Kind::replace: return replace_copy(c, renamed);
+        case FileChoice::Kind::resume: return resume_copy(c, choice.blocks, renamed);
+        case FileChoice::Kind::verify: return verify_copy(c, choice.blocks, renamed);
         case FileChoice::Kind::next_name: close_quietly(v.fichier); break;
         case FileChoice::Kind::refuse:
             close_quietly(v.fichier);

@@ -26,6 +26,7 @@ const std::array<std::string, 33> status_texts = {
 const std::string text_emis = " \x82mis";
 const std::string text_recu = " re\x87u";
 const std::string text_reprise_bloc = " reprise bloc ";
+const std::string text_enregistre_sous = " enregistr\x82 sous ";
 constexpr size_t record_name_width = 14;
 constexpr size_t record_name_max = 12;
 
@@ -45,6 +46,8 @@ void show_status(Ctx& c) {
         set_registre(c.p, prefix + " " + status_text(v.msg));
     } else if (v.msg == st_emis || v.msg == st_recu) {
         set_registre(c.p, " " + file_name(v) + (v.msg == st_emis ? text_emis : text_recu));
+    } else if (v.msg == st_enregistre_sous) {
+        set_registre(c.p, prefix + text_enregistre_sous + v.stored5);
     } else if (v.msg == st_reprise_bloc) {
         const uint32_t next = static_cast<uint32_t>(v.DernierCorrect) + 1;
         set_registre(c.p, prefix + text_reprise_bloc + std::to_string(next));

@@ -1,6 +1,7 @@
 // The dial-up variant at version "5" on 8-bit lines: against itself and
 // the line-shunt variant both ways, over an incomplete copy, onto a full
-// disk, and against peers that know only older versions. What travels is read back from the
+// disk, beside a complete file of the same name, and against peers that
+// know only older versions. What travels is read back from the
 // host's tap of the sender's line.
 #include <gtest/gtest.h>
 
@@ -201,6 +202,33 @@ TEST_P(V5DiskFull, BothEndsShowTheFullDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, V5DiskFull, every_pair, pair_name);
+
+class V5OtherName : public V5Link, public ::testing::WithParamInterface<Roles> {
+protected:
+    V5OtherName() : V5Link(GetParam().tx_side, GetParam().rx_side) {}
+    std::string other_name_text(const std::string& name) const {
+        return (tx_side == Side::lineshunt ? "E5 enregistré sous " : "Fichier enregistré sous ") + name;
+    }
+};
+
+// A complete file of the announced name stays as it is; the copy takes
+// the next free name, which the receiver's answer names and the sender
+// shows.
+TEST_P(V5OtherName, SenderShowsTheNameTheCopyTook) {
+    Source src = make_source("OTHER.BIN", 5000, 9);
+    testhost::write_file(received_path("OTHER.BIN"), "complete");
+    run(src);
+
+    EXPECT_TRUE(starts_with(host->tap(tx).received(), answer5 + v5::go_ahead(0, "OTHER__1.BIN")))
+        << testing::PrintToString(host->tap(tx).received().substr(0, 40));
+    EXPECT_TRUE(saw(host->report(tx), other_name_text("OTHER__1.BIN"))) << history_of(host->report(tx));
+    EXPECT_EQ(host->report(tx).text, sent_text("OTHER.BIN"));
+    EXPECT_EQ(host->report(rx).text, received_text("OTHER__1.BIN"));
+    EXPECT_EQ(testhost::read_file(received_path("OTHER.BIN")), "complete");
+    EXPECT_TRUE(same_bytes(testhost::read_file(received_path("OTHER__1.BIN")), src.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, V5OtherName, every_pair, pair_name);
 
 struct SlowLineCase {
     const char* name;
