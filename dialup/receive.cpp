@@ -76,36 +76,13 @@ void refuse_for(Ctx& x, protocol::FileChoice::Why why) {
     fail(x, texts::EspaceInsuffisant);
 }
 
-// What the local name holds, the incomplete copy opened and held
-// (exclusive) for the choice; nullopt when the disk could not tell.
+// The facts of one candidate name; nullopt when the disk could not tell.
 std::optional<protocol::Candidate> look_at(Channel& c, const std::string& name, bool usable, unsigned tried) {
-    using Holds = protocol::Candidate::Holds;
-    protocol::Candidate local{usable, Holds::nothing, 0, tried};
+    protocol::Candidate local{usable, protocol::Candidate::Holds::nothing, 0, tried};
     if (!usable) return local;
-    uint16_t attr = 0;
-    const int e = dos::get_attributes(name, attr);
-    if (e == dos::file_not_found) return local;
-    if (e != dos::ok) {
-        if (!protocol::name_taken(e)) return std::nullopt;
-        local.holds = Holds::taken;
-        return local;
-    }
-    if (attr == 0) {
-        local.holds = Holds::complete;
-        return local;
-    }
-    if (attr & (dos::attr_readonly | dos::attr_directory | dos::attr_volume)) {
-        local.holds = Holds::taken;
-        return local;
-    }
-    if (int o = dos::open(name, dos::OpenMode::read_write, c.fichier, dos::Share::exclusive)) {
-        c.fichier = dos::no_handle;
-        if (!protocol::name_taken(o)) return std::nullopt;
-        local.holds = Holds::taken;
-        return local;
-    }
-    if (dos::size(c.fichier, local.copy_size) != dos::ok) return std::nullopt;
-    local.holds = Holds::incomplete;
+    const auto holds = protocol::what_name_holds(name, c.fichier, local.copy_size);
+    if (!holds) return std::nullopt;
+    local.holds = *holds;
     return local;
 }
 

@@ -39,35 +39,13 @@ uint8_t refuse(Ctx& c, uint8_t code) {
     return 255;
 }
 
-// What the local name holds, the incomplete copy opened and held
-// (exclusive) for the choice; nullopt when the disk could not tell.
+// The facts of one candidate name; nullopt when the disk could not tell.
 std::optional<Candidate> look_at(Variable& v, bool usable, unsigned tried) {
     Candidate local{usable, Candidate::Holds::nothing, 0, tried};
     if (!usable) return local;
-    uint16_t attr = 0;
-    const int e = dos::get_attributes(v.fichier.name, attr);
-    if (e == dos::file_not_found) return local;
-    if (e != dos::ok) {
-        if (!name_taken(e)) return std::nullopt;
-        local.holds = Candidate::Holds::taken;
-        return local;
-    }
-    if (attr == 0) {
-        local.holds = Candidate::Holds::complete;
-        return local;
-    }
-    if (attr & (dos::attr_readonly | dos::attr_directory | dos::attr_volume)) {
-        local.holds = Candidate::Holds::taken;
-        return local;
-    }
-    if (int o = dos::open(v.fichier.name, dos::OpenMode::read_write, v.fichier.h, dos::Share::exclusive)) {
-        v.fichier.h = dos::no_handle;
-        if (!name_taken(o)) return std::nullopt;
-        local.holds = Candidate::Holds::taken;
-        return local;
-    }
-    if (dos::size(v.fichier.h, local.copy_size) != dos::ok) return std::nullopt;
-    local.holds = Candidate::Holds::incomplete;
+    const auto holds = what_name_holds(v.fichier.name, v.fichier.h, local.copy_size);
+    if (!holds) return std::nullopt;
+    local.holds = *holds;
     return local;
 }
 
