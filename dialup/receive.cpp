@@ -211,8 +211,8 @@ void state10_file_header(Ctx& x) {
     }
     c.DateFicr = header->date;
     c.TailleFic = header->size;
-    // Below version "5" sizes from 2^31 read as negative.
-    // This variant checks an incomplete copy block by block, at every version.
+    // Below version "5" sizes from 2^31 read as negative. This variant
+    // checks an incomplete copy block by block, at every version.
     protocol::Offer offer{speaks_v5(c) ? static_cast<int64_t>(c.size5) : header->size, c.verproto,
                           protocol::Reconstruction::verify, std::nullopt};
     // Received files go to the current directory: its file system counts.
