@@ -12,6 +12,7 @@
 #include "dialup/transport.h"
 #include "dialup/v5.h"
 #include "protocol/blocks.h"
+#include "protocol/file_choice.h"
 #include "protocol/framing.h"
 #include "protocol/naming.h"
 #include "protocol/v5_stream.h"
@@ -23,8 +24,6 @@ namespace dos = platform::dos;
 namespace v5 = protocol::v5;
 
 namespace {
-
-constexpr int max_free_names = 200;  // candidates tried for a received name
 
 // Flag byte in front of the answers to a file header, from version "3" on.
 std::string flag(const Channel& c, uint8_t plus = 0) { return protocol::answer_flag(c.verproto, c.Recode0d, plus); }
@@ -54,7 +53,11 @@ void state0_opening(Ctx& x) {
 bool finish_received_file(Ctx& x);
 
 // The answers to a file header in the session's version.
-std::string answer_go(const Channel& c) { return speaks_v5(c) ? v5::go_ahead(0) : flag(c) + protocol::Suite; }
+// From version "5" a copy kept under another name than the one announced
+// is named (`renamed`, "" for none).
+std::string answer_go(const Channel& c, std::string_view renamed = {}) {
+    return speaks_v5(c) ? v5::go_ahead(0, renamed) : flag(c) + protocol::Suite;
+}
 std::string answer_again(const Channel& c) { return speaks_v5(c) ? v5::header_again() : flag(c) + protocol::Repetition; }
 std::string answer_refused(const Channel& c, v5::Refusal why) {
     return speaks_v5(c) ? v5::refusal(why) : flag(c) + protocol::Annulation;
@@ -66,45 +69,66 @@ void refuse_file(Ctx& x) {
     fail(x, texts::ProblemeDisque);
 }
 
-// Each way of taking a local file answers false, having sent nothing, when
-// the name is not free to take (name_taken): the next name is tried.
-bool failed_to_take(Ctx& x, int error) {
-    x.c.fichier = dos::no_handle;
-    if (protocol::name_taken(error)) return false;
-    refuse_file(x);
-    return true;
+// Answers the header with a refusal, v5's reason "F" for a full disk.
+void refuse_for(Ctx& x, protocol::FileChoice::Why why) {
+    if (why != protocol::FileChoice::Why::full) return refuse_file(x);
+    append_text(x.P, answer_refused(x.c, v5::Refusal::full));
+    fail(x, texts::EspaceInsuffisant);
+}
+
+// The facts of one candidate name; nullopt when the disk could not tell.
+std::optional<protocol::Candidate> look_at(Channel& c, const std::string& name, bool usable, unsigned tried) {
+    protocol::Candidate local{usable, protocol::Candidate::Holds::nothing, 0, tried};
+    if (!usable) return local;
+    const auto holds = protocol::what_name_holds(name, c.fichier, local.copy_size);
+    if (!holds) return std::nullopt;
+    local.holds = *holds;
+    return local;
+}
+
+void close_copy(Channel& c) {
+    if (c.fichier == dos::no_handle) return;
+    dos::close(c.fichier);
+    c.fichier = dos::no_handle;
+}
+
+bool cut_copy(Channel& c, uint64_t size) {
+    uint64_t pos = 0;
+    return dos::seek(c.fichier, static_cast<int64_t>(size), dos::Whence::set, pos) == dos::ok &&
+           dos::truncate(c.fichier) == dos::ok;
 }
 
 // The file is held (exclusive) for as long as this channel receives into
-// it, so that no other channel takes it meanwhile.
-bool create_received_file(Ctx& x, const std::string& name) {
+// it, so that no other channel takes it meanwhile. False, having sent
+// nothing, when the name turned out not to be free (name_taken).
+bool create_received_file(Ctx& x, const std::string& name, const std::string& renamed) {
     Channel& c = x.c;
-    if (int e = dos::create(name, c.fichier, dos::Share::exclusive)) return failed_to_take(x, e);
-    append_text(x.P, answer_go(c));
+    if (int e = dos::create(name, c.fichier, dos::Share::exclusive)) {
+        c.fichier = dos::no_handle;
+        if (protocol::name_taken(e)) return false;
+        refuse_file(x);
+        return true;
+    }
+    append_text(x.P, answer_go(c, renamed));
     c.nomfic = name;
     return true;
 }
 
-// Version "5" checks the whole blocks of the copy that the exchange keeps;
-// the bytes after them go, since the blocks that follow are appended.
-bool keep_blocks_to_check(Ctx& x, uint64_t size) {
+void replace_copy(Ctx& x, const std::string& name, const std::string& renamed) {
     Channel& c = x.c;
-    c.held5 = v5::kept_blocks(c.size5, size);
-    uint64_t pos = 0;
-    if (dos::seek(c.fichier, static_cast<int64_t>(protocol::v5::block_offset(c.held5)), dos::Whence::set, pos) !=
-            dos::ok ||
-        dos::truncate(c.fichier) != dos::ok) {
-        refuse_file(x);
-        return false;
-    }
-    append_text(x.P, v5::verify_request(c.held5));
-    return true;
+    if (!cut_copy(c, 0)) return refuse_file(x);
+    append_text(x.P, answer_go(c, renamed));
+    c.nomfic = name;
 }
 
-void start_verification(Ctx& x, const std::string& name, uint64_t size) {
+// Version "5" checks the whole blocks of the copy that the exchange keeps;
+// the bytes after them go, since the blocks that follow are appended.
+void start_verification(Ctx& x, const std::string& name, uint64_t blocks, const std::string& renamed) {
     Channel& c = x.c;
     if (speaks_v5(c)) {
-        if (!keep_blocks_to_check(x, size)) return;
+        c.held5 = blocks;
+        if (!cut_copy(c, protocol::v5::block_offset(blocks))) return refuse_file(x);
+        append_text(x.P, v5::verify_request(blocks, renamed));
     } else {
         append_text(x.P, flag(c, 1) + protocol::Guide);
     }
@@ -115,56 +139,38 @@ void start_verification(Ctx& x, const std::string& name, uint64_t size) {
     c.nomfic = name;
 }
 
-// An incomplete copy (some attribute set) of at least one block is
-// verified from version "3" on; a shorter one, one below "3", or one of an
-// empty file is replaced. A copy another channel holds is taken like a complete file.
-bool take_incomplete_copy(Ctx& x, const std::string& name) {
-    Channel& c = x.c;
-    if (!at_least(c.verproto, '3') || c.size5 == 0) return create_received_file(x, name);
-    if (int e = dos::open(name, dos::OpenMode::read_write, c.fichier, dos::Share::exclusive))
-        return failed_to_take(x, e);
-    uint64_t size = 0, pos = 0;
-    if (dos::size(c.fichier, size) != dos::ok) {
-        refuse_file(x);
-        return true;
-    }
-    if (size >= Oct8PBloc_2) {
-        start_verification(x, name, size);
-        return true;
-    }
-    if (dos::seek(c.fichier, 0, dos::Whence::set, pos) != dos::ok || dos::truncate(c.fichier) != dos::ok) {
-        refuse_file(x);
-        return true;
-    }
-    append_text(x.P, answer_go(c));
-    c.nomfic = name;
-    return true;
+// The next candidate name; "" when the naming helper has none.
+std::string next_name(const std::string& name) {
+    protocol::FileHandle f;
+    protocol::filenom(f, name);
+    const std::string next = protocol::nomsuiv1(f);
+    return next == name || next == f.name ? std::string() : next;
 }
 
-// Chooses the local file for a received name. A complete file (no
-// attribute), a read-only one, a directory, a name that holds no regular
-// file and a copy another channel is receiving are never touched: the next
-// free name is taken instead.
-void choose_local_file(Ctx& x, const std::string& received) {
+// Chooses the local file for a received name (protocol/file_choice.h) and
+// answers the header; from version "5" the answer names a copy kept under
+// another name.
+void choose_local_file(Ctx& x, const protocol::Offer& offer, const std::string& received) {
+    Channel& c = x.c;
+    using Kind = protocol::FileChoice::Kind;
     std::string name = protocol::safe_received_name(received);
-    for (int i = 0; i < max_free_names && !name.empty(); ++i) {
-        uint16_t attr = 0;
-        const int e = dos::get_attributes(name, attr);
-        if (e == dos::file_not_found) {
-            if (create_received_file(x, name)) return;
-        } else if (e == dos::ok) {
-            const bool incomplete = attr != 0 && !(attr & (dos::attr_readonly | dos::attr_directory | dos::attr_volume));
-            if (incomplete && take_incomplete_copy(x, name)) return;
-        } else if (!protocol::name_taken(e)) {
-            break;
+    for (unsigned tried = 0;; ++tried) {
+        const auto local = look_at(c, name, !name.empty(), tried);
+        if (!local) return refuse_file(x);
+        const protocol::FileChoice choice = protocol::choose_file(offer, *local);
+        const std::string renamed = tried > 0 ? name : std::string();
+        switch (choice.kind) {
+            case Kind::create:
+                if (create_received_file(x, name, renamed)) return;
+                break;
+            case Kind::replace: return replace_copy(x, name, renamed);
+            case Kind::resume:
+            case Kind::verify: return start_verification(x, name, choice.blocks, renamed);
+            case Kind::next_name: close_copy(c); break;
+            case Kind::refuse: close_copy(c); return refuse_for(x, choice.why);
         }
-        protocol::FileHandle f;
-        protocol::filenom(f, name);
-        const std::string next = protocol::nomsuiv1(f);
-        if (next == name || next == f.name) break;
-        name = next;
+        name = next_name(name);
     }
-    refuse_file(x);
 }
 
 // The header in the session's version, its size 64 bits wide.
@@ -205,22 +211,19 @@ void state10_file_header(Ctx& x) {
     }
     c.DateFicr = header->date;
     c.TailleFic = header->size;
-    // Below version "5" sizes from 2^31 read as negative and block numbers
-    // are 16 bits.
-    if (!speaks_v5(c) && (c.TailleFic < 0 || c.TailleFic > protocol::max_file_size)) return refuse_file(x);
+    // Below version "5" sizes from 2^31 read as negative. This variant
+    // checks an incomplete copy block by block, at every version.
+    protocol::Offer offer{speaks_v5(c) ? static_cast<int64_t>(c.size5) : header->size, c.verproto,
+                          protocol::Reconstruction::verify, std::nullopt};
     // Received files go to the current directory: its file system counts.
     uint64_t space = 0;
-    if (dos::free_space("", space) != dos::ok || c.size5 > space) {
-        append_text(x.P, answer_refused(c, v5::Refusal::full));
-        fail(x, texts::EspaceInsuffisant);
-        return;
-    }
+    if (dos::free_space("", space) == dos::ok) offer.free_space = space;
     c.state = State::block_header;
     c.retry = 0;
     protocol::start_reception(c);
     c.BadBlocs = 0;
     c.held5 = 0;
-    choose_local_file(x, header->name);
+    choose_local_file(x, offer, header->name);
     if (x.end) return;
     // An empty file has no block to wait for.
     if (c.state == State::block_header && c.size5 == 0) {

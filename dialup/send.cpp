@@ -134,7 +134,9 @@ void v5_header_answer(Ctx& x) {
         case Kind::again:
             empty_input(c);
             return header_again(c);
-        case Kind::refused: return fail(x, texts::FichierRefuse);
+        case Kind::refused:
+            // A full disk is told apart: the sender shows it as the receiver does.
+            return fail(x, a->why == protocol::v5::Refusal::full ? texts::EspaceInsuffisant : texts::FichierRefuse);
         case Kind::go:
         case Kind::verify: return start_v5_send(x, *a);
     }

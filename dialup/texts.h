@@ -29,6 +29,8 @@ inline constexpr char RRSIncomprehensible[] = "RRS incompr\x82hensible: ";
 inline constexpr char ReconstRapide[] = "Reconst rapide bloc ";
 inline constexpr char Reconstruction[] = "Reconstruction ";
 inline constexpr char ParfaitEnvoye[] = "Fichier parfaitement int\x8Agre.";
+// Version "5": the receiver kept the file under this other name.
+inline constexpr char EnregistreSous[] = "Fichier enregistr\x82 sous ";
 // A channel buffer that could not be allocated.
 inline constexpr char MemoireInsuffisante[] = "M\x82moire insuffisante";
 

@@ -129,6 +129,7 @@ void start_v5_send(Ctx& x, const v5::HeaderAnswer& a) {
     c.v5->sender->start(a);
     if (a.kind == v5::HeaderAnswer::Kind::verify) x.status = texts::Reconstruction;
     else if (a.held > 0) x.status = texts::ReconstRapide;
+    if (!a.stored_as.empty()) x.status = texts::EnregistreSous + a.stored_as;
     c.state = State::v5_send;
     c.relance = true;
 }

@@ -7,6 +7,7 @@
 #include "engine/steps.h"
 #include "engine/steps_util.h"
 #include "protocol/blocks.h"
+#include "protocol/file_choice.h"
 #include "protocol/framing.h"
 #include "protocol/hexfield.h"
 #include "engine/v5_transfer.h"
@@ -38,95 +39,99 @@ uint8_t refuse(Ctx& c, uint8_t code) {
     return 255;
 }
 
-// Each way of taking a local file answers nullopt when the name is not
-// free to take (name_taken): the next name is tried instead.
-using Taking = std::optional<uint8_t>;
-
-Taking failed_to_take(Ctx& c, int error) {
-    c.v.fichier.h = dos::no_handle;
-    if (name_taken(error)) return std::nullopt;
-    return refuse(c, engine::st_pb_disque);
+// The facts of one candidate name; nullopt when the disk could not tell.
+std::optional<Candidate> look_at(Variable& v, bool usable, unsigned tried) {
+    Candidate local{usable, Candidate::Holds::nothing, 0, tried};
+    if (!usable) return local;
+    const auto holds = what_name_holds(v.fichier.name, v.fichier.h, local.copy_size);
+    if (!holds) return std::nullopt;
+    local.holds = *holds;
+    return local;
 }
 
 // The file is held (exclusive) for as long as this channel receives into
-// it, so that no other channel takes it meanwhile.
-Taking create_new_file(Ctx& c) {
+// it, so that no other channel takes it meanwhile. Nullopt when the name
+// turned out not to be free (name_taken): the next name is tried.
+std::optional<uint8_t> create_new_file(Ctx& c, const std::string& renamed) {
     Variable& v = c.v;
-    if (int e = dos::create(v.fichier.name, v.fichier.h, dos::Share::exclusive)) return failed_to_take(c, e);
-    append(c, answer_go(v));
+    if (int e = dos::create(v.fichier.name, v.fichier.h, dos::Share::exclusive)) {
+        v.fichier.h = dos::no_handle;
+        if (name_taken(e)) return std::nullopt;
+        return refuse(c, engine::st_pb_disque);
+    }
+    append(c, answer_go(v, renamed));
+    v.held5 = 0;
+    return 2;
+}
+
+uint8_t replace_copy(Ctx& c, const std::string& renamed) {
+    Variable& v = c.v;
+    if (!cut_file_at(v.fichier, 0)) return refuse(c, engine::st_pb_disque);
+    append(c, answer_go(v, renamed));
     v.held5 = 0;
     return 2;
 }
 
 // Keeps the whole blocks of an incomplete copy and names them to the sender.
-uint8_t resume_copy(Ctx& c, uint64_t size) {
+uint8_t resume_copy(Ctx& c, uint64_t blocks, const std::string& renamed) {
     Variable& v = c.v;
+    v.held5 = blocks;
+    v.msg = engine::st_reconst_stat_r;
     if (speaks_v5(v)) {
-        v.held5 = protocol::v5::kept_blocks(v.size5, size);
-        if (!cut_file_at(v.fichier, static_cast<int64_t>(protocol::v5::block_offset(v.held5))))
+        if (!cut_file_at(v.fichier, static_cast<int64_t>(protocol::v5::block_offset(blocks))))
             return refuse(c, engine::st_pb_disque);
-        append(c, protocol::v5::go_ahead(v.held5));
-        v.msg = engine::st_reconst_stat_r;
+        append(c, protocol::v5::go_ahead(blocks, renamed));
         return 2;
     }
-    v.DernierCorrect = static_cast<uint16_t>(std::min<uint64_t>(size / engine::Oct8PBloc_2, 65535));
+    v.DernierCorrect = static_cast<uint16_t>(blocks);
     v.TailleTotale = static_cast<int32_t>(v.DernierCorrect) * engine::Oct8PBloc_2;
     if (!cut_file_at(v.fichier, v.TailleTotale)) return refuse(c, engine::st_pb_disque);
     append(c, answer_flag(v) + Guide + HexW(v.DernierCorrect) + Guide);
-    v.msg = engine::st_reconst_stat_r;
     return 2;
 }
 
-uint8_t verify_copy(Ctx& c, uint64_t size) {
+uint8_t verify_copy(Ctx& c, uint64_t blocks, const std::string& renamed) {
     Variable& v = c.v;
-    v.held5 = protocol::v5::kept_blocks(v.size5, size);
-    append(c, answer_verify(v, v.held5));
+    v.held5 = blocks;
+    append(c, answer_verify(v, v.held5, renamed));
     v.msg = engine::st_reconst_dyn_r;
     v.DernierCorrect = 0;
     v.TailleTotale = 0;
     return 3;
 }
 
-// An incomplete copy: replaced below version "3", for an empty file or when
-// it holds less than a block, otherwise resumed or verified. A copy another channel holds is
-// taken like a complete file.
-Taking take_incomplete_copy(Ctx& c) {
-    Variable& v = c.v;
-    if (!at_least(v.verproto, '3') || v.reconst == 0 || v.TailleFic == 0) return create_new_file(c);
-    if (int e = dos::open(v.fichier.name, dos::OpenMode::read_write, v.fichier.h, dos::Share::exclusive))
-        return failed_to_take(c, e);
-    uint64_t size = 0;
-    if (dos::size(v.fichier.h, size) != dos::ok) return refuse(c, engine::st_pb_disque);
-    if (size < engine::Oct8PBloc_2) {
-        if (!cut_file_at(v.fichier, 0)) return refuse(c, engine::st_pb_disque);
-        append(c, answer_go(v));
-        v.held5 = 0;
-        return 2;
-    }
-    return v.reconst == 1 ? resume_copy(c, size) : verify_copy(c, size);
+// The next candidate name; false when the naming helper has none.
+bool take_next_name(Variable& v) {
+    const std::string before = v.fichier.name;
+    filenom(v.fichier, nomsuiv1(v.fichier));
+    return v.fichier.baselen > 0 && v.fichier.name != before;
 }
 
-// The names nomsuiv1 can give before its counter runs out, and then some.
-constexpr int max_candidates = 128;
-
-// A complete file (attribute word 0) is never overwritten, nor is a
-// read-only one, a name that holds no regular file, or a copy another
-// channel is receiving: the received file takes the next free name instead.
-uint8_t choose_local_file(Ctx& c) {
+// Chooses the local file for the received name (protocol/file_choice.h)
+// and answers the header: 2 blocks follow, 3 the copy is checked, 255
+// refused. From version "5" the answer names a copy kept under another
+// name.
+uint8_t choose_local_file(Ctx& c, const Offer& offer, bool usable) {
     Variable& v = c.v;
-    for (int i = 0; i < max_candidates; ++i) {
-        Taking taken;
-        if (!filexist(v.fichier)) {
-            taken = create_new_file(c);
-        } else {
-            uint16_t attr = 0;
-            if (dos::get_attributes(v.fichier.name, attr) != dos::ok) return refuse(c, engine::st_pb_disque);
-            if (attr != 0 && !(attr & dos::attr_readonly)) taken = take_incomplete_copy(c);
+    for (unsigned tried = 0;; ++tried) {
+        const auto local = look_at(v, usable, tried);
+        if (!local) return refuse(c, engine::st_pb_disque);
+        const FileChoice choice = choose_file(offer, *local);
+        const std::string renamed = tried > 0 ? eleseul1(v.fichier, 4) : std::string();
+        switch (choice.kind) {
+        case FileChoice::Kind::create:
+            if (const auto r = create_new_file(c, renamed)) return *r;
+            break;
+        case FileChoice::Kind::replace: return replace_copy(c, renamed);
+        case FileChoice::Kind::resume: return resume_copy(c, choice.blocks, renamed);
+        case FileChoice::Kind::verify: return verify_copy(c, choice.blocks, renamed);
+        case FileChoice::Kind::next_name: close_quietly(v.fichier); break;
+        case FileChoice::Kind::refuse:
+            close_quietly(v.fichier);
+            return refuse(c, choice.why == FileChoice::Why::full ? engine::st_disque_plein : engine::st_pb_disque);
         }
-        if (taken) return *taken;
-        filenom(v.fichier, nomsuiv1(v.fichier));
+        usable = take_next_name(v);
     }
-    return refuse(c, engine::st_pb_disque);
 }
 
 // An announced size of 0 has no block to wait for: the new file is complete
@@ -217,7 +222,10 @@ uint8_t take_v5_answer(Ctx& c) {
     if (!a) return 0;
     switch (a->kind) {
     case protocol::v5::HeaderAnswer::Kind::again: return 2;
-    case protocol::v5::HeaderAnswer::Kind::refused: return 3;
+    case protocol::v5::HeaderAnswer::Kind::refused:
+        // A full disk is told apart: the sender shows it as the receiver does.
+        if (a->why == protocol::v5::Refusal::full) fail(c, engine::st_disque_plein);
+        return 3;
     default: start_v5_send(c, *a); return 6;
     }
 }
@@ -274,11 +282,11 @@ uint8_t REACKDEB(Ctx& c) {
     }
     v.DateFicr = header->date;
     v.TailleFic = header->size;
-    if (!speaks_v5(v) && (v.TailleFic < 0 || v.TailleFic > max_file_size)) return refuse(c, engine::st_pb_disque);
+    Offer offer{speaks_v5(v) ? static_cast<int64_t>(v.size5) : header->size, v.verproto,
+                static_cast<Reconstruction>(v.reconst), std::nullopt};
     // The space that counts is that of the receiving directory's file system.
     uint64_t space = 0;
-    if (dos::free_space(eleseul1(v.fichier, 1), space) != dos::ok) return refuse(c, engine::st_pb_disque);
-    if (v.size5 > space) return refuse(c, engine::st_disque_plein);
+    if (dos::free_space(eleseul1(v.fichier, 1), space) == dos::ok) offer.free_space = space;
     v.DernFic = header->last;
     start_reception(v);
     v.BadBlocs = 0;
@@ -286,11 +294,10 @@ uint8_t REACKDEB(Ctx& c) {
     // Only the received name's last component is used, in the directory of
     // the command: a name holding a path never leaves it.
     const std::string name = safe_received_name(trst(header->name));
-    if (name.empty()) return refuse(c, engine::st_pb_disque);
     filetext(v.ficlot, name);
     mef1(v.fichier);
     filenom(v.fichier, eleseul1(v.fichier, 1) + eleseul1(v.ficlot, 4));
-    const uint8_t r = choose_local_file(c);
+    const uint8_t r = choose_local_file(c, offer, !name.empty());
     if (r == 2 && v.TailleFic == 0) return finish_empty_file(c);
     if (speaks_v5(v) && (r == 2 || r == 3)) {
         start_v5_receive(c, v.held5, r == 3);

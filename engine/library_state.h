@@ -61,6 +61,8 @@ const std::string& status_text(uint8_t code);
 std::string code_text(const std::string& prefix, uint8_t code);
 std::string file_done_text(const std::string& name, bool sent);
 std::string resume_text(const std::string& prefix, uint32_t next);
+// A version 5 sender's text for a file the receiver stored under another name.
+std::string stored_under_text(const std::string& prefix, const std::string& name);
 // Row and column of a channel's console cell.
 struct CellPos {
     int row, col;

@@ -26,6 +26,7 @@ const std::array<std::string, 33> status_texts = {
 const std::string text_emis = " \x82mis";
 const std::string text_recu = " re\x87u";
 const std::string text_reprise_bloc = " reprise bloc ";
+const std::string text_enregistre_sous = " enregistr\x82 sous ";
 constexpr size_t record_name_width = 14;
 constexpr size_t record_name_max = 12;
 
@@ -45,6 +46,8 @@ void show_status(Ctx& c) {
         set_registre(c.p, code_text(prefix, v.msg));
     } else if (v.msg == st_emis || v.msg == st_recu) {
         set_registre(c.p, file_done_text(file_name(v), v.msg == st_emis));
+    } else if (v.msg == st_enregistre_sous) {
+        set_registre(c.p, stored_under_text(prefix, v.stored5));
     } else if (v.msg == st_reprise_bloc) {
         set_registre(c.p, resume_text(prefix, static_cast<uint32_t>(v.DernierCorrect) + 1));
     } else {
@@ -82,6 +85,10 @@ const std::string& status_text(uint8_t code) {
 std::string code_text(const std::string& prefix, uint8_t code) { return prefix + " " + status_text(code); }
 
 std::string file_done_text(const std::string& name, bool sent) { return " " + name + (sent ? text_emis : text_recu); }
+
+std::string stored_under_text(const std::string& prefix, const std::string& name) {
+    return prefix + text_enregistre_sous + name;
+}
 
 std::string resume_text(const std::string& prefix, uint32_t next) { return prefix + text_reprise_bloc + std::to_string(next); }
 

@@ -111,12 +111,12 @@ std::string opening_answer(Ctx& c, char offered) {
     return NomProg + v.verproto + ".0" + protocol::Envoi;
 }
 
-std::string answer_go(const Variable& v) {
-    return speaks_v5(v) ? v5::go_ahead(0) : answer_flag(v) + protocol::Suite;
+std::string answer_go(const Variable& v, std::string_view renamed) {
+    return speaks_v5(v) ? v5::go_ahead(0, renamed) : answer_flag(v) + protocol::Suite;
 }
 
-std::string answer_verify(const Variable& v, uint64_t held) {
-    return speaks_v5(v) ? v5::verify_request(held) : answer_flag(v, 1) + protocol::Guide;
+std::string answer_verify(const Variable& v, uint64_t held, std::string_view renamed) {
+    return speaks_v5(v) ? v5::verify_request(held, renamed) : answer_flag(v, 1) + protocol::Guide;
 }
 
 std::string answer_again(const Variable& v) {
@@ -136,6 +136,8 @@ void start_v5_send(Ctx& c, const v5::HeaderAnswer& a) {
     v.v5->sender->start(a);
     v.room_max = 0;
     if (a.kind == v5::HeaderAnswer::Kind::verify) v.msg = st_reconstruction;
+    v.stored5 = a.stored_as;
+    if (!v.stored5.empty()) v.msg = st_enregistre_sous;
 }
 
 void start_v5_receive(Ctx& c, uint64_t held, bool verify) {

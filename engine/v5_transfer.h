@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/variable.h"
 #include "protocol/v5_stream.h"
@@ -44,9 +45,11 @@ struct V5Transfer {
 // The clock of version 5's timers, in milliseconds.
 uint64_t v5_now_ms();
 
-// Answers to a file header, in the channel's version.
-std::string answer_go(const Variable& v);
-std::string answer_verify(const Variable& v, uint64_t held);
+// Answers to a file header, in the channel's version; from version "5"
+// they name the copy kept under another name than the one announced
+// (`renamed`, "" for none).
+std::string answer_go(const Variable& v, std::string_view renamed = {});
+std::string answer_verify(const Variable& v, uint64_t held, std::string_view renamed = {});
 std::string answer_again(const Variable& v);
 std::string answer_refused(const Variable& v, uint8_t status);
 

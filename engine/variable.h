@@ -80,6 +80,7 @@ struct Variable : protocol::BlockState {
     uint16_t window5 = 0;
     uint64_t size5 = 0;
     uint64_t held5 = 0;  // whole blocks of the copy kept or to check
+    std::string stored5;  // sender: the other name the receiver kept the file under
     uint16_t room_max = 0;
     std::shared_ptr<V5Transfer> v5;
 };
@@ -139,6 +140,7 @@ enum Status : uint8_t {
     st_emis = 33,
     st_recu = 34,
     st_reprise_bloc = 35,
+    st_enregistre_sous = 36,  // version "5": the receiver kept the file under another name (stored5)
 };
 
 }  // namespace engine

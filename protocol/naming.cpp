@@ -130,6 +130,26 @@ bool voirlign(std::string& line) {
     return !line.empty();
 }
 
+std::optional<Candidate::Holds> what_name_holds(const std::string& name, dos::Handle& h, uint64_t& copy_size) {
+    using Holds = Candidate::Holds;
+    uint16_t attr = 0;
+    const int e = dos::get_attributes(name, attr);
+    if (e == dos::file_not_found) return Holds::nothing;
+    if (e != dos::ok) return name_taken(e) ? std::optional(Holds::taken) : std::nullopt;
+    if (attr == 0) return Holds::complete;
+    if (attr & (dos::attr_readonly | dos::attr_directory | dos::attr_volume)) return Holds::taken;
+    if (int o = dos::open(name, dos::OpenMode::read_write, h, dos::Share::exclusive)) {
+        h = dos::no_handle;
+        return name_taken(o) ? std::optional(Holds::taken) : std::nullopt;
+    }
+    if (dos::size(h, copy_size) != dos::ok) {
+        dos::close(h);
+        h = dos::no_handle;
+        return std::nullopt;
+    }
+    return Holds::incomplete;
+}
+
 void close_quietly(FileHandle& f) {
     if (!f.is_open()) return;
     dos::close(f.h);

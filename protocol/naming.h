@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/dosfile.h"
+#include "protocol/file_choice.h"
 
 namespace protocol {
 
@@ -48,6 +50,13 @@ bool voirlign(std::string& line);
 inline bool name_taken(int dos_error) {
     return dos_error == platform::dos::access_denied || dos_error == platform::dos::sharing_violation;
 }
+
+// What a received file's candidate name holds (protocol/file_choice.h):
+// nothing, a complete file, a name not free to take, or an incomplete
+// copy, which is then opened into `h` and held (exclusive) for this
+// channel. Nullopt when the disk could not tell; `h` is then closed.
+std::optional<Candidate::Holds> what_name_holds(const std::string& name, platform::dos::Handle& h,
+                                                uint64_t& copy_size);
 
 // Closes the handle's file if open, ignoring errors.
 void close_quietly(FileHandle& f);

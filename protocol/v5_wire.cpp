@@ -78,8 +78,36 @@ std::optional<FileHeader> read_file_header(std::string_view message) {
     return FileHeader{std::string(body.substr(0, name_len)), *size, static_cast<uint32_t>(*date), last == 'A'};
 }
 
-std::string go_ahead(uint64_t held) { return "G" + hex(held, number_digits) + key('H'); }
-std::string verify_request(uint64_t held) { return "V" + hex(held, number_digits) + key('D'); }
+std::optional<std::string> stored_name(std::string_view name) {
+    if (name.empty() || name.size() > 255) return std::nullopt;
+    for (char c : name)
+        if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) return std::nullopt;
+    return std::string(name);
+}
+
+namespace {
+
+std::string name_in_front(std::string_view stored_as) {
+    const auto name = stored_name(stored_as);
+    return name ? static_cast<char>(SOH) + *name + static_cast<char>(EOT) : std::string();
+}
+
+// The name in front of an answer's letter: between the last SOH and an
+// EOT that ends `front`; "" when there is none or it does not read.
+std::string name_of(std::string_view front) {
+    const size_t soh = front.rfind(static_cast<char>(SOH));
+    if (soh == std::string_view::npos || !front.ends_with(static_cast<char>(EOT))) return {};
+    return stored_name(front.substr(soh + 1, front.size() - soh - 2)).value_or("");
+}
+
+}  // namespace
+
+std::string go_ahead(uint64_t held, std::string_view stored_as) {
+    return name_in_front(stored_as) + "G" + hex(held, number_digits) + key('H');
+}
+std::string verify_request(uint64_t held, std::string_view stored_as) {
+    return name_in_front(stored_as) + "V" + hex(held, number_digits) + key('D');
+}
 std::string header_again() { return "R" + key('C'); }
 std::string refusal(Refusal why) { return std::string("X") + static_cast<char>(why) + key('E'); }
 
@@ -110,8 +138,9 @@ std::optional<HeaderAnswer> read_header_answer(std::string_view m) {
     const char kind = body[body.size() - number_digits - 1];
     const auto held = read_hex(body.substr(body.size() - number_digits));
     if (!held) return std::nullopt;
-    if (letter == 'H' && kind == 'G') return HeaderAnswer{HeaderAnswer::Kind::go, *held};
-    if (letter == 'D' && kind == 'V') return HeaderAnswer{HeaderAnswer::Kind::verify, *held};
+    const std::string stored_as = name_of(body.substr(0, body.size() - number_digits - 1));
+    if (letter == 'H' && kind == 'G') return HeaderAnswer{HeaderAnswer::Kind::go, *held, Refusal::disk, stored_as};
+    if (letter == 'D' && kind == 'V') return HeaderAnswer{HeaderAnswer::Kind::verify, *held, Refusal::disk, stored_as};
     return std::nullopt;
 }
 

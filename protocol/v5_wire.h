@@ -67,11 +67,18 @@ struct HeaderAnswer {
     Kind kind = Kind::again;
     uint64_t held = 0;  // go: blocks the receiver keeps; verify: blocks to check
     Refusal why = Refusal::disk;
+    std::string stored_as = {};  // go, verify: the other name the copy took; "" for none
 };
 // "G" N DC3 "H": blocks follow after the first N (0: a new copy).
-std::string go_ahead(uint64_t held);
 // "V" N DC3 "D": check the first N blocks of the receiver's copy.
-std::string verify_request(uint64_t held);
+// A copy kept under another name than the one announced names it in
+// front, SOH name EOT; a reader of the answer alone, from its end, skips
+// it. The name is left out when it would not read back (stored_name).
+std::string go_ahead(uint64_t held, std::string_view stored_as = {});
+std::string verify_request(uint64_t held, std::string_view stored_as = {});
+// A name of 1 to 255 bytes with no control byte, as it can travel in
+// front of an answer; nullopt otherwise.
+std::optional<std::string> stored_name(std::string_view name);
 // "R" DC3 "C": the header again.
 std::string header_again();
 // "X" r DC3 "E": refused.

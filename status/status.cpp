@@ -39,6 +39,7 @@ constexpr KindInfo kinds[] = {
     {Kind::link_failed, "link_failed", Nature::failure},
     {Kind::bad_resume_point, "bad_resume_point", Nature::failure},
     {Kind::out_of_memory, "out_of_memory", Nature::failure},
+    {Kind::stored_under, "stored_under", Nature::in_progress},
 };
 
 constexpr bool kinds_in_order() {
@@ -46,7 +47,7 @@ constexpr bool kinds_in_order() {
         if (static_cast<size_t>(kinds[k].kind) != k) return false;
     return true;
 }
-static_assert(kinds_in_order() && std::size(kinds) == static_cast<size_t>(Kind::out_of_memory) + 1,
+static_assert(kinds_in_order() && std::size(kinds) == static_cast<size_t>(Kind::stored_under) + 1,
               "one row per kind, in the enumeration's order");
 
 // How an entry's words stand in a text.
@@ -55,6 +56,7 @@ enum class Form : uint8_t {
     then_number,  // the words, then a decimal block number or nothing
     then_detail,  // the words, then whatever they quote
     after_name,   // a file name, then the words
+    then_name,    // the words, then a file name
 };
 
 // Whether the words follow the line-shunt engine's prefix: its mode letter,
@@ -106,6 +108,7 @@ constexpr Entry texts[] = {
     {after_variant, exact, "ARRET SERVICE", service_stopped},
     // The engine's composed texts (the progress record is read apart).
     {after_variant, then_number, "reprise bloc ", resuming},
+    {after_variant, then_name, "enregistr\x82 sous ", stored_under},
     {alone, after_name, " \x82mis", file_sent},
     {alone, after_name, " re\x87u", file_received},  // the dial-up receiver's too
     // The dial-up plug-in's sentences, then its composed texts.
@@ -131,6 +134,7 @@ constexpr Entry texts[] = {
     {alone, then_number, "Reconst rapide bloc ", reconstructing},
     {alone, then_detail, "N\xF8 de bloc incompr\x82hensible: ", block_error},
     {alone, then_detail, "RRS incompr\x82hensible: ", bad_resume_point},
+    {alone, then_name, "Fichier enregistr\x82 sous ", stored_under},
     {alone, after_name, " envoy\x82", file_sent},
 };
 
@@ -202,6 +206,10 @@ std::optional<Event> match(const Entry& entry, std::string_view t) {
         e.name = name;
         return e;
     }
+    case then_name:
+        if (!t.starts_with(entry.words) || t.size() == entry.words.size()) return std::nullopt;
+        e.name = t.substr(entry.words.size());
+        return e;
     }
     return std::nullopt;
 }

@@ -37,6 +37,7 @@ enum class Kind : uint8_t {
     link_failed,         // the line faltered too often: given up
     bad_resume_point,    // the block a peer resumes from cannot be read
     out_of_memory,
+    stored_under,  // the receiver stores the file under another name: name
 };
 
 // What a kind says of the transfer.

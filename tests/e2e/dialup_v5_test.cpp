@@ -1,10 +1,12 @@
 // The dial-up variant at version "5" on 8-bit lines: against itself and
-// the line-shunt variant both ways, over an incomplete copy, and against
-// peers that know only older versions. What travels is read back from the
+// the line-shunt variant both ways, over an incomplete copy, onto a full
+// disk, beside a complete file of the same name, and against peers that
+// know only older versions. What travels is read back from the
 // host's tap of the sender's line.
 #include <gtest/gtest.h>
 
 #include "platform/dosfile.h"
+#include "platform/faults.h"
 #include "protocol/v5_wire.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/scripted_peers.h"
@@ -169,6 +171,64 @@ INSTANTIATE_TEST_SUITE_P(
                                39 * block + 5, 60, 62},
                       CopyCase{"LS_to_DU_whole", Side::lineshunt, Side::dialup, 60 * block, 60 * block + 9, 0, 59, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::string pair_name(const testing::TestParamInfo<Roles>& i) {
+    return std::string(side_name(i.param.tx_side)) + "_to_" + side_name(i.param.rx_side);
+}
+
+const auto every_pair = ::testing::Values(Roles{Side::dialup, Side::dialup}, Roles{Side::dialup, Side::lineshunt},
+                                          Roles{Side::lineshunt, Side::dialup},
+                                          Roles{Side::lineshunt, Side::lineshunt});
+
+class V5DiskFull : public V5Link, public ::testing::WithParamInterface<Roles> {
+protected:
+    V5DiskFull() : V5Link(GetParam().tx_side, GetParam().rx_side) {}
+    static std::string full_text(Side s, char mode) {
+        return s == Side::lineshunt ? std::string(1, mode) + "5 DISQUE PLEIN" : "Espace disque insuffisant";
+    }
+};
+
+// Too little space: the receiver refuses with its reason, and the sender
+// shows the full disk in its own variant's words, not a plain refusal.
+TEST_P(V5DiskFull, BothEndsShowTheFullDisk) {
+    Source src = make_source("FULL.BIN", 100000, 3);
+    platform::dos::report_free_space(50000);
+    run(src);
+
+    EXPECT_TRUE(starts_with(host->tap(tx).received(), answer5 + v5::refusal(v5::Refusal::full)));
+    EXPECT_EQ(host->report(tx).text, full_text(tx_side, 'E')) << history_of(host->report(tx));
+    EXPECT_EQ(host->report(rx).text, full_text(rx_side, 'R')) << history_of(host->report(rx));
+    EXPECT_FALSE(testhost::exists(received_path("FULL.BIN")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, V5DiskFull, every_pair, pair_name);
+
+class V5OtherName : public V5Link, public ::testing::WithParamInterface<Roles> {
+protected:
+    V5OtherName() : V5Link(GetParam().tx_side, GetParam().rx_side) {}
+    std::string other_name_text(const std::string& name) const {
+        return (tx_side == Side::lineshunt ? "E5 enregistré sous " : "Fichier enregistré sous ") + name;
+    }
+};
+
+// A complete file of the announced name stays as it is; the copy takes
+// the next free name, which the receiver's answer names and the sender
+// shows.
+TEST_P(V5OtherName, SenderShowsTheNameTheCopyTook) {
+    Source src = make_source("OTHER.BIN", 5000, 9);
+    testhost::write_file(received_path("OTHER.BIN"), "complete");
+    run(src);
+
+    EXPECT_TRUE(starts_with(host->tap(tx).received(), answer5 + v5::go_ahead(0, "OTHER__1.BIN")))
+        << testing::PrintToString(host->tap(tx).received().substr(0, 40));
+    EXPECT_TRUE(saw(host->report(tx), other_name_text("OTHER__1.BIN"))) << history_of(host->report(tx));
+    EXPECT_EQ(host->report(tx).text, sent_text("OTHER.BIN"));
+    EXPECT_EQ(host->report(rx).text, received_text("OTHER__1.BIN"));
+    EXPECT_EQ(testhost::read_file(received_path("OTHER.BIN")), "complete");
+    EXPECT_TRUE(same_bytes(testhost::read_file(received_path("OTHER__1.BIN")), src.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, V5OtherName, every_pair, pair_name);
 
 struct SlowLineCase {
     const char* name;

@@ -71,6 +71,11 @@ TEST_F(StatusTest, ResumeNamesTheBlockAfterTheLastCorrectOne) {
     EXPECT_EQ(show(35), "R4 reprise bloc 42");
 }
 
+TEST_F(StatusTest, OtherNameIsShownAfterItsWords) {
+    v.stored5 = "MID____1.DAT";
+    EXPECT_EQ(show(36), "R4 enregistr\x82 sous MID____1.DAT");
+}
+
 TEST_F(StatusTest, UnchangedCodeKeepsTheHostText) {
     v.msg1 = 9;
     EXPECT_EQ(show(9), "HOST TEXT");

@@ -99,6 +99,38 @@ TEST(V5Wire, HeaderAnswersReadBack) {
         EXPECT_FALSE(read_header_answer(bad)) << bad;
 }
 
+// A copy kept under another name is named in front of the answer; what
+// stands in front and does not read as a name is skipped, and the answer
+// still read from its end, as a reader that knows no name does.
+TEST(V5Wire, AnswerNamesTheOtherNameInFront) {
+    EXPECT_EQ(go_ahead(0, "MID____1.DAT"), "\x01MID____1.DAT\x04G000000000000\x13H");
+    EXPECT_EQ(verify_request(0x3C, "MID____1.DAT"), "\x01MID____1.DAT\x04V00000000003C\x13" "D");
+    EXPECT_EQ(go_ahead(5, ""), go_ahead(5));
+    EXPECT_EQ(go_ahead(5, "A\x13" "B"), go_ahead(5));  // a name that could not travel is left out
+    EXPECT_EQ(go_ahead(5, std::string(256, 'N')), go_ahead(5));
+    struct Case {
+        std::string message;
+        HeaderAnswer::Kind kind;
+        uint64_t held;
+        std::string stored_as;
+    } cases[] = {
+        {go_ahead(7, "MID____1.DAT"), HeaderAnswer::Kind::go, 7, "MID____1.DAT"},
+        {verify_request(60, std::string(255, 'N')), HeaderAnswer::Kind::verify, 60, std::string(255, 'N')},
+        {"noise" + go_ahead(7, "A.B"), HeaderAnswer::Kind::go, 7, "A.B"},
+        {"\x01\x04" + go_ahead(7), HeaderAnswer::Kind::go, 7, ""},
+        {"\x01NAME" + go_ahead(7), HeaderAnswer::Kind::go, 7, ""},
+        {"NAME\x04" + go_ahead(7), HeaderAnswer::Kind::go, 7, ""},
+        {"\x01NAME\x04-" + go_ahead(7), HeaderAnswer::Kind::go, 7, ""},
+    };
+    for (const Case& c : cases) {
+        const auto a = read_header_answer(c.message);
+        ASSERT_TRUE(a) << c.message;
+        EXPECT_EQ(a->kind, c.kind);
+        EXPECT_EQ(a->held, c.held);
+        EXPECT_EQ(a->stored_as, c.stored_as) << c.message;
+    }
+}
+
 TEST(V5Wire, BlockCheckCoversItsNumber) {
     const std::string data = random_bytes(1680, 3) + std::string("\x13" "A\x00\x7F\x0C", 5);
     const std::string m = block_message(0xABCDEF012, reinterpret_cast<const uint8_t*>(data.data()), 1685 - 5, 0x5D);

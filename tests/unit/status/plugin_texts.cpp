@@ -57,6 +57,7 @@ void add_engine_texts(std::vector<Case>& out) {
         }
         out.push_back({engine::resume_text(prefix, 42), Kind::resuming, "", -1, 42});
         out.push_back({engine::resume_text(prefix, 1), Kind::resuming, "", -1, 1});
+        out.push_back({engine::stored_under_text(prefix, "MID____1.DAT"), Kind::stored_under, "MID____1.DAT"});
         struct Record {
             const char* name;
             int32_t done, size;
@@ -114,6 +115,7 @@ void add_dialup_texts(std::vector<Case>& out) {
     for (const std::string name : {"rapport.txt", "D:\\DATA.BIN", "1 A.BIN"}) {
         out.push_back({name + t::Recu, Kind::file_received, name});
         out.push_back({name + t::Envoye, Kind::file_sent, name});
+        out.push_back({t::EnregistreSous + name, Kind::stored_under, name});
     }
     const std::string unreadable = "12G4\x13" "A";
     out.push_back({t::NumeroIncomprehensible + unreadable, Kind::block_error, "", -1, -1, unreadable});

@@ -24,7 +24,7 @@ TEST(PluginTexts, OnlyFilesDoneOrFoundWholeComplete) {
     const std::set<Kind> completions = {Kind::file_sent, Kind::file_received, Kind::found_whole};
     const std::set<Kind> going_on = {Kind::progress,       Kind::waiting_for_session, Kind::sending_header,
                                      Kind::reconstructing, Kind::resuming,            Kind::block_error,
-                                     Kind::link_fault,     Kind::unknown};
+                                     Kind::link_fault,     Kind::stored_under,        Kind::unknown};
     for (const auto& c : statustest::every_plugin_text()) {
         const status::Event e = status::read_status(c.text);
         EXPECT_EQ(e.completes(), completions.contains(e.kind)) << c.text;

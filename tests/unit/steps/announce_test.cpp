@@ -176,18 +176,23 @@ TEST_F(Acceptance, CompleteFileIsNeverOverwritten) {
     fs::create_directory("IN");
     write_file("IN/REPORT.TXT", "complete one");   // no attribute: complete
     write_file("IN/REPORT_1.TXT", "complete two");
+    write_file("IN/REPORT_2.TXT", "");  // complete and empty
     Channel ch;
     prepare_receiver(ch, '3');
     protocol::filenom(ch.v.fichier, "IN\\");
     EXPECT_EQ(receive_header(ch, file_header('3', "REPORT.TXT", 1000, a_date)), 2);
-    EXPECT_EQ(ch.v.fichier.name, "IN\\REPORT_2.TXT");
-    EXPECT_TRUE(fs::exists("IN/REPORT_2.TXT"));
+    EXPECT_EQ(ch.v.fichier.name, "IN\\REPORT_3.TXT");
+    EXPECT_TRUE(fs::exists("IN/REPORT_3.TXT"));
     EXPECT_EQ(read_file("IN/REPORT.TXT"), "complete one");
     EXPECT_EQ(read_file("IN/REPORT_1.TXT"), "complete two");
+    uint16_t attr = 1;
+    EXPECT_EQ(dos::get_attributes("IN\\REPORT_2.TXT", attr), dos::ok);
+    EXPECT_EQ(attr, 0);
 }
 
 // Incomplete copies (an attribute set) are verified from one block up at
-// version "3", replaced otherwise.
+// version "3", replaced otherwise; resumed ones keep their whole blocks,
+// never the announced file's last one.
 TEST_F(Acceptance, IncompleteCopyIsVerifiedOrReplaced) {
     struct Case {
         char version;
@@ -195,12 +200,15 @@ TEST_F(Acceptance, IncompleteCopyIsVerifiedOrReplaced) {
         uint8_t result;
         std::string answer;
         size_t size_after;
+        uint8_t reconst = 2;
     };
     const Case cases[] = {
         {'3', 5000, 3, "C" + Guide, 5000},
         {'3', 1680, 3, "C" + Guide, 1680},
         {'3', 1000, 2, "B" + Suite, 0},
         {'2', 5000, 2, Suite, 0},
+        {'3', 5000, 2, "B" + Guide + "0002" + Guide, 3360, 1},
+        {'3', 9000, 2, "B" + Guide + "0003" + Guide, 5040, 1},  // larger than announced
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.held) + k.version);
@@ -208,6 +216,7 @@ TEST_F(Acceptance, IncompleteCopyIsVerifiedOrReplaced) {
         ASSERT_EQ(dos::set_attributes("REPORT.TXT", dos::attr_archive), dos::ok);
         Channel ch;
         prepare_receiver(ch, k.version);
+        ch.v.reconst = k.reconst;
         EXPECT_EQ(receive_header(ch, file_header(k.version, "REPORT.TXT", 6000, a_date)), k.result);
         EXPECT_EQ(ch.take_output(), k.answer);
         EXPECT_EQ(ch.v.fichier.name, "REPORT.TXT");
