@@ -7,6 +7,7 @@
 
 #include "contract/first_call.h"
 #include "host/input_buffer.h"
+#include "host/report.h"
 #include "platform/dosfile.h"
 #include "platform/fossil.h"
 
@@ -62,6 +63,7 @@ void Channel::begin_command(bool same_caller) {
     text_.clear();
     end_text_.clear();
     calls_ = 0;
+    last_percent_ = -1;
     running_ = true;
     completed_ = false;
     ++runs_;
@@ -202,6 +204,7 @@ void Channel::note_status() {
     if (now.empty() || now == text_ || (text_.empty() && now == registre_)) return;
     text_ = now;
     changed_ = true;
+    if (const int percent = percent_of_progress_record(now); percent >= 0) last_percent_ = percent;
 }
 
 // The host calls one channel at a time, so what the files moved during a
@@ -230,6 +233,7 @@ void Channel::end_by_host(const std::string& text) {
 void Channel::give_up(const std::string& text) {
     running_ = false;
     file_bytes_ = file_moved_ = 0;
+    last_percent_ = -1;
     text_ = text;
     completed_ = false;
     changed_ = true;

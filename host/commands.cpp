@@ -20,12 +20,16 @@ namespace host {
 
 namespace {
 
-void on_stop_signal(int) { Runner::request_stop(); }
+void on_stop_signal(int signal) { Runner::request_stop(signal); }
 
 void install_signals() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
+}
+
+std::string stop_reason() {
+    return Runner::stop_signal() == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT (Ctrl-C)";
 }
 
 std::string read_file(const std::string& path, const char* what) {
@@ -115,9 +119,11 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     log::hold_stderr(false);
     platform::console::set_sink([](const std::string& line) { log::event(line); });
     // After the plug-ins' farewells: the run's end is the last line.
+    if (end.interrupted && end.resumable && !plan.run.stop_is_success)
+        log::failure("razu: interrupted; run the same command again to resume");
     if (common.output == Output::json)
         print_json_run_end(end.interrupted ? "interrupted" : end.status == 0 ? "completed" : "failed",
-                           end.interrupted     ? "stopped by a signal"
+                           end.interrupted     ? stop_reason()
                            : end.status == 0 ? ""
                                              : "a command ended without completing (see its end event)",
                            end.status);
@@ -243,6 +249,8 @@ int run_version(const CommonOptions& common) {
     platform::console::set_sink([](const std::string& line) { log::event(line); });
     return status;
 }
+
+int stop_status() { return Runner::stop_pending() ? exit_for_signal(Runner::stop_signal()) : 0; }
 
 int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs) {
     SessionPlan plan;
