@@ -66,8 +66,11 @@ TEST(Log, FailuresAndErrorsReachTheLogEvenWhenQuiet) {
     // An error that ends razu is on standard error even when the log goes to a file.
     const Result usage = razu({"--log", (s / "razu.log").string(), "serve", "--config", "missing.cfg"}, s.path());
     EXPECT_EQ(usage.status, 2) << usage.output;
-    EXPECT_TRUE(has(usage.output, "razu: cannot read configuration missing.cfg")) << usage.output;
-    EXPECT_TRUE(has(read_file(s / "razu.log"), "razu: cannot read configuration missing.cfg"));
+    EXPECT_TRUE(has(usage.output, "razu: no line configuration " + (s / "missing.cfg").string())) << usage.output;
+    EXPECT_TRUE(has(read_file(s / "razu.log"), "razu: no line configuration " + (s / "missing.cfg").string()));
+    // and says what to write in it.
+    for (const char* key : {"NOMBRE=1", "VOIE=1 ", "DATA=8", "LIGNE=tcp-listen:"})
+        EXPECT_TRUE(has(usage.output, key)) << key << "\n" << usage.output;
 
     const Result unwritable = razu({"--log", (s / "no/such/dir/razu.log").string(), "demo"}, s.path());
     EXPECT_EQ(unwritable.status, 2) << unwritable.output;
