@@ -7,6 +7,7 @@
 
 #include "contract/first_call.h"
 #include "host/input_buffer.h"
+#include "host/report.h"
 #include "platform/dosfile.h"
 #include "platform/fossil.h"
 #include "status/status.h"
@@ -50,6 +51,7 @@ void Channel::begin_command(bool same_caller) {
     text_.clear();
     end_text_.clear();
     calls_ = 0;
+    last_percent_ = -1;
     running_ = true;
     completed_ = false;
     ++runs_;
@@ -189,6 +191,7 @@ void Channel::note_status() {
     if (now.empty() || now == text_ || (text_.empty() && now == registre_)) return;
     text_ = now;
     changed_ = true;
+    if (const status::Event e = status::read_status(now); e.kind == status::Kind::progress) last_percent_ = e.percent;
 }
 
 // The host calls one channel at a time, so what the files moved during a
@@ -217,6 +220,7 @@ void Channel::end_by_host(const std::string& text) {
 void Channel::give_up(const std::string& text) {
     running_ = false;
     file_bytes_ = file_moved_ = 0;
+    last_percent_ = -1;
     text_ = text;
     completed_ = false;
     changed_ = true;

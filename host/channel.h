@@ -130,6 +130,9 @@ public:
     // the transfer's progress, never its repeats or its line's bytes.
     uint64_t file_bytes() const { return file_bytes_; }
     uint64_t file_bytes_moved() const { return file_moved_; }
+    // The percent of this command's latest progress record (line shunt),
+    // -1 before any: how far a transfer that did not end got.
+    int last_percent() const { return last_percent_; }
     uint16_t port() const { return port_; }
     int runs() const { return runs_; }
     // Calls of the plug-in's entry in this command.
@@ -165,6 +168,7 @@ private:
     bool hangup_cr_ = true;
     uint64_t file_bytes_ = 0, file_moved_ = 0;
     uint64_t calls_ = 0;
+    int last_percent_ = -1;
     bool changed_ = false;
     bool running_ = false;
     bool completed_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,7 +21,7 @@ namespace host {
 
 namespace {
 
-void on_stop_signal(int) { Runner::request_stop(); }
+void on_stop_signal(int signal) { Runner::request_stop(signal); }
 
 void install_signals() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -28,12 +29,33 @@ void install_signals() {
     std::signal(SIGTERM, on_stop_signal);
 }
 
+std::string stop_reason() {
+    return Runner::stop_signal() == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT (Ctrl-C)";
+}
+
 std::string read_file(const std::string& path, const char* what) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError(std::string("cannot read ") + what + " " + path);
+    if (!in) throw UsageError(std::string("cannot read ") + what + " " + path + ": " + std::strerror(errno));
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// serve's zodida.cfg. Without one, razu says where it looked and what to
+// write, before the line-shunt plug-in, which would only say it is missing.
+std::string read_line_config_file(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        throw UsageError("no line configuration " + std::filesystem::absolute(path, ec).lexically_normal().string() +
+                         " (--config FILE names another): write one, for example, for one channel that takes "
+                         "files from callers on this machine:\n"
+                         "  NOMBRE=1\n"
+                         "  VOIE=1 RECEPTION 1\n"
+                         "  DATA=8\n"
+                         "  LIGNE=tcp-listen:127.0.0.1:5001\n"
+                         "NOMBRE= the number of channels, then for each a VOIE= line (LABEL WORD PORT, the port "
+                         "from 1), its DATA= (7 or 8 data bits) and its LIGNE= (the line address); see the user guide");
+    return read_file(path, "configuration");
 }
 
 // The console in a browser, for serve --http: every channel with a line,
@@ -115,9 +137,11 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     log::hold_stderr(false);
     platform::console::set_sink([](const std::string& line) { log::event(line); });
     // After the plug-ins' farewells: the run's end is the last line.
+    if (end.interrupted && end.resumable && !plan.run.stop_is_success)
+        log::failure("razu: interrupted; run the same command again to resume");
     if (common.output == Output::json)
         print_json_run_end(end.interrupted ? "interrupted" : end.status == 0 ? "completed" : "failed",
-                           end.interrupted     ? "stopped by a signal"
+                           end.interrupted     ? stop_reason()
                            : end.status == 0 ? ""
                                              : "a command ended without completing (see its end event)",
                            end.status);
@@ -244,13 +268,16 @@ int run_version(const CommonOptions& common) {
     return status;
 }
 
+int stop_status() { return Runner::stop_pending() ? exit_for_signal(Runner::stop_signal()) : 0; }
+
 int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs) {
     SessionPlan plan;
     plan.run.stop_is_success = true;
     plan.start_with_what_serves = true;
-    plan.zodida_cfg = read_file(config, "configuration");
+    plan.zodida_cfg = read_line_config_file(config);
     plan.zodida_name = config;
     plan.lines = parse_line_config(plan.zodida_cfg, config);
+    for (const auto& warning : plan.lines.warnings) log::event("razu: warning: " + warning);
     if (common.max_version != 0) plan.zodida_cfg = cap_versions(plan.zodida_cfg, plan.lines, common.max_version);
     if (!jobs.empty()) {
         plan.jobs = parse_jobs(read_file(jobs, "jobs file"), jobs);

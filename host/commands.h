@@ -43,5 +43,9 @@ int run_demo(const CommonOptions& common, uint32_t baud);
 int run_console_token(const CommonOptions& common);
 // Prints the version of razu and of both plug-ins (from their start-up lines).
 int run_version(const CommonOptions& common);
+// The exit status of a stop SIGINT or SIGTERM asked for (130, 143), or 0
+// when no signal came: a command that gives up because of it (a connect
+// cut short) ends with that status.
+int stop_status();
 
 }  // namespace host

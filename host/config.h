@@ -27,11 +27,15 @@ struct ChannelConfig {
 
 struct LineConfig {
     std::vector<ChannelConfig> channels;  // in channel order, 1..count
+    // What the plug-in will take by default or leave unused, and what
+    // neither it nor razu reads: one "file:line: text" each.
+    std::vector<std::string> warnings;
     const ChannelConfig* find(int number) const;
 };
 
-// Reads the text of zodida.cfg with the plug-in's own rules (keys anywhere
-// in a line, "NOMBRE=" before the "VOIE=" lines it governs). Throws
+// Reads the text of zodida.cfg with the plug-in's own rules (lines ending
+// with CR LF, LF or CR, keys anywhere in a line, "NOMBRE=" before the
+// "VOIE=" lines it governs, numbers of at most five digits). Throws
 // UsageError naming the file, line and item for what the host cannot use.
 LineConfig parse_line_config(const std::string& text, const std::string& file_name);
 

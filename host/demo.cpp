@@ -109,6 +109,8 @@ int run_demo(const CommonOptions& common, uint32_t baud) {
         std::printf("demo: run it again with: cd %s && razu serve --config zodida.cfg --jobs jobs.txt\n",
                     dir.string().c_str());
     }
+    // Stopped, it ends as the other commands do (serve alone stops with 0).
+    if (const int stopped = stop_status()) return stopped;
     return status == exit_completed && all_same ? exit_completed : exit_failed;
 }
 

@@ -60,10 +60,11 @@ int main(int argc, char** argv) {
     CLI::App app{"razu: block file transfer over serial lines, ptys, TCP and websockets, through the line-shunt "
                  "(libvavudeda.so) and dial-up (libvededevu.so) plug-ins.\n"
                  "Exit status: 0 every transfer completed, 1 a transfer failed (its text is printed) or a batch "
-                 "left a file out, 2 bad usage or configuration, or a file or directory that cannot serve "
-                 "(every one is checked before any line opens; serve starts without the jobs they hold up, and "
-                 "tries an outgoing line it cannot reach again and again). Ctrl-C or SIGTERM ends the running transfers "
-                 "(their copies stay resumable): serve then exits 0, the other commands 1.\n"
+                 "left a file out, 2 refused before any call: bad usage or configuration, or a file or directory "
+                 "that cannot serve (every one is checked before any line opens; serve starts without the jobs "
+                 "they hold up), 3 the peer of a tcp, ws or wss line could not be reached (serve tries it again "
+                 "and again), 130 stopped by Ctrl-C (SIGINT), 143 by SIGTERM: the running transfers end, their "
+                 "copies stay resumable by the same command run again; serve then exits 0.\n"
                  "A dropped line (TCP or websocket close, DCD drop, pty hang-up) ends the command within 2 s (DECONNECTE)."};
     app.require_subcommand(1);
     app.fallthrough();
@@ -222,8 +223,10 @@ int main(int argc, char** argv) {
     } catch (const host::UsageError& e) {
         return fail(json, "refused", e.what(), host::exit_usage);
     } catch (const host::UnreachableError& e) {
-        return fail(json, "unreachable", e.what(), host::exit_failed);
+        if (const int stopped = host::stop_status()) return fail(json, "interrupted", e.what(), stopped);
+        return fail(json, "unreachable", e.what(), host::exit_unreachable);
     } catch (const std::exception& e) {
+        if (const int stopped = host::stop_status()) return fail(json, "interrupted", e.what(), stopped);
         return fail(json, "failed", e.what(), host::exit_failed);
     }
     return host::exit_usage;

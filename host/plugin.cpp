@@ -45,6 +45,11 @@ fs::path binary_directory() {
     return ec ? fs::path(".") : self.parent_path();
 }
 
+// "libvavudeda.so (line shunt)": the library, as the host's notes name it.
+std::string library_name(Variant v) {
+    return std::string(plugin_file(v)) + (v == Variant::shunt ? " (line shunt)" : " (dial-up)");
+}
+
 template <class T>
 T entry(void* handle, const char* name) {
     return reinterpret_cast<T>(::dlsym(handle, name));
@@ -52,11 +57,12 @@ T entry(void* handle, const char* name) {
 
 }  // namespace
 
-Plugin::Plugin(Variant v, void* handle) : variant_(v), handle_(handle) {}
+Plugin::Plugin(Variant v, void* handle, Note note) : variant_(v), handle_(handle), note_(std::move(note)) {}
 
-std::unique_ptr<Plugin> Plugin::load(Variant v, const std::string& dir, const std::string& zodida_cfg) {
+std::unique_ptr<Plugin> Plugin::load(Variant v, const std::string& dir, const std::string& zodida_cfg, Note note) {
     const std::string path = (fs::path(dir) / plugin_file(v)).string();
     if (!fs::exists(path)) throw HostError("plug-in " + path + " not found (see --plugins)");
+    if (note) note("loading " + library_name(v));
     void* handle = nullptr;
     {
         ScratchDirectory scratch(zodida_cfg);
@@ -64,7 +70,7 @@ std::unique_ptr<Plugin> Plugin::load(Variant v, const std::string& dir, const st
     }
     if (!handle) throw HostError(std::string("cannot load ") + path + ": " + ::dlerror());
     log::detail("razu: plug-in " + path + " loaded");
-    std::unique_ptr<Plugin> p(new Plugin(v, handle));
+    std::unique_ptr<Plugin> p(new Plugin(v, handle, std::move(note)));
     p->razu_ = entry<RazuEntry>(handle, "RAZU");
     p->wep_ = entry<WepEntry>(handle, "WEP");
     if (v == Variant::dial) p->racc_ = entry<RazuEntry>(handle, "RACC");
@@ -74,6 +80,7 @@ std::unique_ptr<Plugin> Plugin::load(Variant v, const std::string& dir, const st
 }
 
 Plugin::~Plugin() {
+    if (note_) note_("unloading " + library_name(variant_));
     if (wep_) wep_();
     ::dlclose(handle_);
 }

@@ -1,6 +1,7 @@
 // Loading a plug-in library and calling its entries.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,12 @@ public:
     // "zodida.cfg" from the current directory while it loads, so the host
     // writes zodida_cfg into a fresh directory, loads from there and comes
     // back. Throws HostError when the library or an entry is missing.
-    static std::unique_ptr<Plugin> load(Variant v, const std::string& dir, const std::string& zodida_cfg);
+    // note, when given, gets the host's line naming the library just
+    // before it loads and just before it unloads, for both plug-ins write
+    // the same farewell.
+    using Note = std::function<void(const std::string&)>;
+    static std::unique_ptr<Plugin> load(Variant v, const std::string& dir, const std::string& zodida_cfg,
+                                        Note note = {});
     ~Plugin();  // WEP, then unload
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
@@ -30,9 +36,10 @@ public:
     void racc(TPar& p) const { racc_(&p); }
 
 private:
-    Plugin(Variant v, void* handle);
+    Plugin(Variant v, void* handle, Note note);
     Variant variant_;
     void* handle_;
+    Note note_;
     RazuEntry razu_ = nullptr;
     RazuEntry racc_ = nullptr;
     WepEntry wep_ = nullptr;

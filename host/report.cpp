@@ -31,7 +31,12 @@ std::string utf8_glyphs(const std::string& cp437) {
     return out;
 }
 
-const char* result_word(const Channel& c) { return c.completed() ? "completed" : "failed"; }
+// A channel whose command a stop (SIGINT, SIGTERM) ended before it completed.
+bool ended_by_stop(const ChannelState& s) { return s.interrupted && !s.channel->running() && !s.channel->completed(); }
+
+const char* result_word(const ChannelState& s) {
+    return s.channel->completed() ? "completed" : ended_by_stop(s) ? "interrupted" : "failed";
+}
 
 // Cuts or pads UTF-8 text to a number of characters (not bytes).
 std::string fit(const std::string& text, size_t width) {
@@ -75,13 +80,19 @@ public:
     void status(const ChannelState& s) override { log::event(tagged(*s.channel, utf8_glyphs(s.channel->text()))); }
     void ended(const ChannelState& s) override {
         const Channel& c = *s.channel;
-        std::string text = fmt::format("end: {}: \"{}\"", result_word(c), utf8_glyphs(c.text()));
-        // A failure names what failed, where, and the system's word on it.
+        std::string text = fmt::format("end: {}: \"{}\"", result_word(s), utf8_glyphs(c.text()));
+        // A failure names what failed, where, and the system's word on it;
+        // a stopped transfer how far it got.
         if (!c.completed()) {
             text += fmt::format(" ({} {} {} on {})", variant_name(c.job().variant), mode_name(c.job().mode),
                                 s.label.empty() ? "-" : s.label, s.address);
             if (s.left_out > 0) text += fmt::format("; {} file(s) left out of the batch", s.left_out);
             if (!s.reason.empty()) text += "; " + s.reason;
+            if (ended_by_stop(s) && c.file_bytes() > 0) {
+                const auto f = progress_of(s, s.ended);
+                text += "; stopped at " + (f.percent < 0 ? "" : fmt::format("{}%, ", f.percent)) +
+                        size_text(static_cast<double>(f.bytes));
+            }
         }
         if (c.completed()) log::event(tagged(c, text));
         else log::failure(tagged(c, text));
@@ -311,6 +322,19 @@ std::vector<std::string> console_layout(const std::vector<std::string>& page, co
     return lines;
 }
 
+namespace {
+
+// How far a transfer that did not end got: the plug-in's last figure, else
+// (a sender of a known size) the bytes it read; -1 when neither says.
+int percent_reached(const ChannelState& s) {
+    const Channel& c = *s.channel;
+    if (c.last_percent() >= 0) return c.last_percent();
+    if (c.job().mode == JobMode::receive || s.total_size == 0) return -1;
+    return static_cast<int>(std::min<uint64_t>(99, c.file_bytes() * 100 / s.total_size));
+}
+
+}  // namespace
+
 ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
     const Channel& c = *s.channel;
     ProgressFigures f;
@@ -319,7 +343,7 @@ ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
     const double secs = std::chrono::duration<double>(end - s.started).count();
     if (secs > 0.05) f.rate = static_cast<double>(f.bytes) / secs;
     if (!c.running()) {
-        f.percent = c.completed() ? 100 : -1;
+        f.percent = c.completed() ? 100 : ended_by_stop(s) ? percent_reached(s) : -1;
         return f;
     }
     // The plug-in's own figure, of what the receiver confirmed: the bytes a
@@ -337,11 +361,13 @@ std::string channel_line(const ChannelState& s, Clock::time_point now) {
     std::string bar = "[";
     for (int i = 0; i < width; ++i) bar += i < filled ? "#" : ".";
     bar += "]";
-    const std::string pct = f.percent < 0 ? "  ?%" : fmt::format("{:3}%", f.percent);
-    const std::string tail = c.running()       ? (f.seconds_left < 0 ? "-:--" : duration(f.seconds_left))
-                             : c.completed() ? "done"
-                             : c.waiting()   ? "waiting"
-                                             : "FAILED";
+    const std::string unknown = ended_by_stop(s) ? "    " : "  ?%";
+    const std::string pct = f.percent < 0 ? unknown : fmt::format("{:3}%", f.percent);
+    const std::string tail = c.running()        ? (f.seconds_left < 0 ? "-:--" : duration(f.seconds_left))
+                             : c.completed()    ? "done"
+                             : c.waiting()      ? "waiting"
+                             : ended_by_stop(s) ? "stopped"
+                                                : "FAILED";
     const std::string what = std::string(variant_name(c.job().variant)) + " " + mode_name(c.job().mode);
     return fmt::format("{:2} {:<13} {} {} {} {:>7} {:>7}/s {}", c.number(), what, fit(utf8_glyphs(c.text()), 19), bar,
                        pct, size_text(static_cast<double>(f.bytes)), size_text(f.rate), tail);

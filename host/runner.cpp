@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "host/errors.h"
 #include "platform/fossil.h"
 #include "platform/keyboard.h"
 #include "platform/regs.h"
@@ -13,7 +14,7 @@
 namespace host {
 namespace {
 
-std::atomic<bool> stop_requested{false};
+std::atomic<int> stop_requested{0};  // the signal that asked for the stop
 
 // A line whose bytes move only inside its own calls cannot wake the host:
 // its channel is called every cycle of this length while it runs.
@@ -109,8 +110,9 @@ CycleClock& system_cycle_clock() {
     return clock;
 }
 
-void Runner::request_stop() { stop_requested = true; }
-bool Runner::stop_pending() { return stop_requested; }
+void Runner::request_stop(int signal) { stop_requested = signal; }
+bool Runner::stop_pending() { return stop_requested != 0; }
+int Runner::stop_signal() { return stop_requested; }
 
 size_t Runner::add(ChannelState s, LinePolicy policy) {
     Slot slot;
@@ -761,7 +763,12 @@ RunEnd Runner::run() {
     // The loop ends with every command over, or on a stop.
     RunEnd end;
     end.interrupted = stopping_;
-    end.status = stopping_ ? (options_.stop_is_success ? 0 : 1) : any_failed_ ? 1 : 0;
+    if (stopping_) end.status = options_.stop_is_success ? exit_completed : exit_for_signal(stop_requested);
+    else end.status = any_failed_ ? exit_failed : exit_completed;
+    for (const auto& s : slots_) {
+        const Channel& c = *s.state.channel;
+        if (stopping_ && !c.completed() && c.file_bytes() > 0) end.resumable = true;
+    }
     reporter_.finish(states());
     return end;
 }

@@ -37,10 +37,13 @@ struct LinePolicy {
     CallerWait caller_wait = CallerWait::none;
 };
 
-// How a whole run ended: its exit status, and whether a signal stopped it.
+// How a whole run ended: its exit status, whether a signal stopped it, and
+// whether a command it stopped left a file partly sent or received, which
+// the same command run again resumes.
 struct RunEnd {
     int status = 0;
     bool interrupted = false;
+    bool resumable = false;
 };
 
 // How the host watches the commands it runs.
@@ -53,7 +56,7 @@ struct RunOptions {
     // there for its next caller.
     std::chrono::seconds caller_wait_limit{0};
     // SIGINT or SIGTERM ends a serve run with status 0 (a clean stop); the
-    // other commands exit 1.
+    // other commands exit 130 or 143 (128 + the signal).
     bool stop_is_success = false;
 };
 
@@ -98,9 +101,12 @@ public:
     // (a stop: RunOptions::stop_is_success).
     RunEnd run();
 
-    // Safe from a signal handler: ends the run at the next cycle.
-    static void request_stop();
+    // Safe from a signal handler: ends the run at the next cycle. The
+    // signal decides the exit status.
+    static void request_stop(int signal);
     static bool stop_pending();
+    // The signal that asked for the stop, 0 before one did.
+    static int stop_signal();
 
     // For a driver that runs the cycles itself (the test host): starts a
     // new command in a slot (its first call is made now), stops calling a

@@ -169,7 +169,8 @@ Session::~Session() {
 
 const Plugin& Session::plugin_for(Variant v) {
     auto& slot = v == Variant::shunt ? shunt_ : dial_;
-    if (!slot) slot = Plugin::load(v, plan_.plugin_dir, plan_.zodida_cfg);
+    if (!slot)
+        slot = Plugin::load(v, plan_.plugin_dir, plan_.zodida_cfg, [&r = reporter_](const std::string& t) { r.note(t); });
     return *slot;
 }
 

@@ -175,6 +175,39 @@ TEST(Console, F7AbortsTheSelectedChannelWhileTheOtherCompletes) {
     EXPECT_EQ(read_file(s / "exit.txt"), "EXIT=1\n");  // one transfer was aborted
 }
 
+// Ctrl-C on the console: the transfer ends as interrupted, showing how far
+// it got, razu says how to resume it and exits 130.
+TEST(Console, CtrlCShowsHowFarTheTransferGotAndHowToResume) {
+    Scratch s;
+    // Large enough to be still on the line when the key comes.
+    write_file(s / "out/big.bin", random_bytes(48 * 1024 * 1024, 6));
+    fs::create_directories(s / "in");
+    const std::string port = std::to_string(free_tcp_port());
+    Tmux tmux("cd " + (s / "in").string() + " && " + razu_binary() + " receive --line tcp-listen:127.0.0.1:" + port +
+              "; echo EXIT=$? > ../exit.txt; sleep 60");
+    ASSERT_TRUE(wait_for([&] { return shows(tmux, "F7 abort selected"); }, 15s)) << tmux.screen();
+    Process sender(razu_binary(), {"--plain", "send", "big.bin", "--line", "tcp:127.0.0.1:" + port}, s / "out");
+    ASSERT_TRUE(wait_for([&] {
+        std::error_code ec;
+        return fs::file_size(find_file(s / "in", "big.bin"), ec) >= 4 * 1680 && !ec;
+    }, 30s)) << tmux.screen();
+    tmux.keys("C-c");
+    ASSERT_TRUE(wait_for([&] { return !read_file(s / "exit.txt").empty(); }, 20s)) << tmux.screen();
+    EXPECT_EQ(read_file(s / "exit.txt"), "EXIT=130\n");
+    const std::string screen = tmux.screen();
+    EXPECT_FALSE(has(screen, "?%")) << screen;
+    // The channel's line: its final text, the percent it reached, stopped.
+    const size_t at = screen.find(" 1 shunt receive ");
+    ASSERT_NE(at, std::string::npos) << screen;
+    const std::string line = screen.substr(at, screen.find('\n', at) - at);
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"( 1 shunt receive +interrupted +\[#*\.*\] +[0-9]+% .* stopped *)")))
+        << line;
+    // The hint, whatever the terminal's width made of it.
+    std::string unwrapped = screen;
+    std::erase(unwrapped, '\n');
+    EXPECT_TRUE(has(unwrapped, "razu: interrupted; run the same command again to resume")) << screen;
+}
+
 // Out of descriptors, the console neither spins nor goes blind: it says so
 // once, turns callers away, and serves again once descriptors are back.
 TEST(WebConsole, SurvivesRunningOutOfDescriptors) {

@@ -125,7 +125,7 @@ TEST(Failure, JsonRunEndsWithAnEndEvent) {
     const Case cases[] = {
         {{"send", "/nonexistent", "--line", "tcp:127.0.0.1:1"}, 2,
          R"({"event":"end","channel":0,"result":"refused","reason":"/nonexistent: No such file or directory","exit":2})"},
-        {{"send", "f.txt", "--line", closed}, 1, R"({"event":"end","channel":0,"result":"unreachable","reason":"channel 1: cannot connect)"},
+        {{"send", "f.txt", "--line", closed}, 3, R"({"event":"end","channel":0,"result":"unreachable","reason":"channel 1: cannot connect)"},
         {{"--timeout", "1", "receive", "in", "--line", listen}, 1,
          R"({"event":"end","channel":0,"result":"failed")"},
     };
@@ -144,8 +144,9 @@ TEST(Failure, JsonRunEndsWithAnEndEvent) {
     ASSERT_TRUE(wait_for([&] { return waiting.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s));
     waiting.interrupt();
     const Result r = waiting.wait(10s);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(last_line(r.output), R"({"event":"end","channel":0,"result":"interrupted","reason":"stopped by a signal","exit":1})")
+    EXPECT_EQ(r.status, 130) << r.output;
+    EXPECT_EQ(last_line(r.output),
+              R"j({"event":"end","channel":0,"result":"interrupted","reason":"stopped by SIGINT (Ctrl-C)","exit":130})j")
         << r.output;
 }
 

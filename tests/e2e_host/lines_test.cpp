@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -318,7 +319,7 @@ TEST(Signals, StopWhileConnectingToAPeerThatNeverAnswers) {
         sender.signal(SIGTERM);
         const Result r = sender.wait(10s);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << r.output;
-        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.status, 143) << r.output;
         EXPECT_NE(r.output.find("interrupted"), std::string::npos) << r.output;
     }
 }
@@ -342,14 +343,16 @@ TEST(Signals, ConnectTimeoutGivesUpAPeerThatNeverAnswers) {
 }
 
 // SIGINT or SIGTERM: serve stops cleanly (status 0), send and receive
-// exit 1; each says "interrupted" once, and the copy is resumed later.
+// exit 128 + the signal; each says "interrupted" once, the command's end
+// says how far the file got, and send and receive say how to resume it,
+// which the same command then does.
 TEST(Signals, StopCleanlyLeavingAResumableCopy) {
     struct Case {
         const char* who;  // the process that gets the signal
         int sig;
         int status;
     };
-    const Case cases[] = {{"serve", SIGTERM, 0}, {"receive", SIGINT, 1}, {"send", SIGTERM, 1}};
+    const Case cases[] = {{"serve", SIGTERM, 0}, {"receive", SIGINT, 130}, {"send", SIGTERM, 143}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.who);
         Scratch s;
@@ -372,8 +375,11 @@ TEST(Signals, StopCleanlyLeavingAResumableCopy) {
             target.signal(c.sig);
             const Result r = target.wait(10s);
             EXPECT_EQ(r.status, c.status) << r.output;
-            EXPECT_EQ(count(r.output, "razu: interrupted"), 1u) << r.output;
-            EXPECT_NE(r.output.find("end: failed: \"interrupted\""), std::string::npos) << r.output;
+            EXPECT_EQ(count(r.output, "razu: interrupted\n"), 1u) << r.output;
+            EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(end: interrupted: "interrupted" .*; stopped at [0-9]+%, )")))
+                << r.output;
+            EXPECT_EQ(count(r.output, "razu: interrupted; run the same command again to resume\n"), serve ? 0u : 1u)
+                << r.output;
         }
         ASSERT_LT(size_of(find_file(s / "in", "big.bin")), bytes.size());
         Process receiver(razu_binary(), {"--plain", "receive", "--line", "tcp-listen:127.0.0.1:" + port}, s / "in");
@@ -398,7 +404,7 @@ TEST(SerialPort, HeldByAnotherRazuIsRefusedNamingItsPid) {
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_NE(r.output.find("busy, held by PID " + std::to_string(holder.pid())), std::string::npos) << r.output;
     holder.interrupt();
-    EXPECT_EQ(holder.wait(10s).status, 1);
+    EXPECT_EQ(holder.wait(10s).status, 130);
     ::close(master);
 }
 

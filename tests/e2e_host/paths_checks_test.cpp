@@ -139,7 +139,7 @@ TEST(Checks, FileBeyondVersionFourGoesOnALineOfferingFive) {
         const Result r = razu({"--plain", "--connect-timeout", "1", "send", "huge.bin", "--variant", variant, "--line",
                                "tcp:127.0.0.1:" + std::to_string(nobody.port())},
                               s.path(), 30s);
-        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.status, 3) << r.output;  // past the checks, to the unreachable peer
         EXPECT_EQ(r.output.find("larger than"), std::string::npos) << r.output;
     }
 }
@@ -150,7 +150,7 @@ TEST(Checks, UnreachablePeerFailsTheCommandNotItsUsage) {
     const testhost::RefusingPort nobody;
     const std::string line = "tcp:127.0.0.1:" + std::to_string(nobody.port());
     const Result r = razu({"--plain", "send", "ok.txt", "--line", line}, s.path(), 30s);
-    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.status, 3) << r.output;
     EXPECT_NE(r.output.find(line.substr(4)), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("refused"), std::string::npos) << r.output;
 }

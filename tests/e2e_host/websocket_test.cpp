@@ -341,7 +341,7 @@ TEST(WebSocketLine, WssRefusesACertificateItCannotTrust) {
         std::vector<std::string> args = c.trust;
         args.insert(args.end(), {"--plain", "send", "x.txt", "--line", "wss://localhost:" + std::to_string(port) + "/"});
         const Result r = razu(args, s.path(), 30s);
-        EXPECT_EQ(r.status, 1) << r.output;  // the peer could not be reached
+        EXPECT_EQ(r.status, 3) << r.output;  // the peer could not be reached
         EXPECT_NE(r.output.find("certificate verify failed"), std::string::npos) << r.output;
     }
 }

@@ -63,6 +63,12 @@ TEST(LineConfig, RefusesWhatTheHostCannotUse) {
         {"VOIE=1 A 1\nVERSION=03\n", ":2: VERSION=03"},
         {"VOIE=1 A 1\nVERSION=trois\n", ":2: VERSION=trois"},
         {"VERSION=3\nVOIE=1 A 1\n", ":1: VERSION= before any VOIE="},
+        // Numbers the plug-in reads as 0: no channel, port 0, a background channel.
+        {"NOMBRE=2x\nVOIE=1 A 1\n", ":1: NOMBRE=2x"},
+        {"VOIE=1 A 000001\n", ":1: VOIE= port number"},
+        {"VOIE=1 A 1\nDATA=000008\n", ":2: DATA=000008"},
+        // A later count the plug-in sets up fewer channels by.
+        {"NOMBRE=2\nVOIE=1 A 1\nVOIE=2 B 2\nNOMBRE=1\n", ":4: NOMBRE=1 after 2 VOIE= lines"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -75,6 +81,50 @@ TEST(LineConfig, RefusesWhatTheHostCannotUse) {
             EXPECT_NE(what.find(c.needle), std::string::npos) << what;
         }
     }
+}
+
+// One warning for each thing the plug-in takes by default or leaves
+// unused, and for what neither it nor razu reads; none for a whole file.
+TEST(LineConfig, WarnsOfWhatThePluginDefaultsOrIgnores) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> warnings;  // the start of each, in order
+    };
+    const Case cases[] = {
+        {"NOMBRE=1\r\nVOIE=1 A 1\r\nDATA=8\r\nLIGNE=pty\r\n", {}},
+        // The user guide's example: PARITE= and STOP= are known, a FOND
+        // channel needs no DATA=.
+        {"NOMBRE=3\nVOIE=1 MODEM 1\nPARITE=AUCUNE\nDATA=8\nSTOP=1\nLIGNE=tcp-listen:5001\nVOIE=2 MODEM 2\nDATA=7\n"
+         "LIGNE=serial:/dev/ttyS1,9600,7E1\nVOIE=FOND X 3\nLIGNE=tcp:127.0.0.1:6000\n",
+         {}},
+        {"NOMBRE=2\nVOIE=1 A 1\nDATA=8\n", {"z:1: NOMBRE=2 but 1 VOIE= line: channel 2 has none"}},
+        {"NOMBRE=4\nVOIE=1 A 1\nDATA=8\n", {"z:1: NOMBRE=4 but 1 VOIE= line: channels 2 to 4 have none"}},
+        {"NOMBRE=2\nVOIE=1 A 1\nVOIE=2 B 2\nDATA=8\n",
+         {"z:2: channel 1 has no DATA= line: the plug-in takes 7 data bits"}},
+        {"DATA=8\nVOIE=1 A 1\nDATA=8\n", {"z:1: DATA= before any VOIE= line: the plug-in gives it to no channel"}},
+        {"VOIE=1 A 1\nDATA=7\nDATA=8\n", {"z:3: DATA= again for this channel (after line 2): the plug-in takes this"}},
+        {"VOIE=1 A 1\nDATA=8\nLIGNE=pty\nLIGNE=tcp-listen:5000\n", {"z:4: LIGNE= again for this channel (after line 3): razu"}},
+        {"VOIE=1 A 1\nDATA=8 VERSION=3\nVERSION=4\n", {"z:3: VERSION= again"}},
+        {"NOMBRE=1\nVOIE=1 A 1\nDATA=8\nNOMBRE=1\n", {"z:4: NOMBRE= again (after line 1)"}},
+        {"VOIE=FOND X 1\nDATA=8\n", {"z:2: channel 1 is marked FOND, but the plug-in takes its DATA=8"}},
+        // What neither reads.
+        {"VOIE=1 A 1\nDATA=8\nSPEED=9600 PARITE=PAIRE\n", {"z:3: unknown key SPEED="}},
+        {"VOIE=1 A 1\ndata=8\n", {"z:1: channel 1 has no DATA= line", "z:2: unknown key data="}},
+        {"VOIE=1 A 1\nDATA 8\n", {"z:1: channel 1 has no DATA= line", "z:2: no key on this line"}},
+        {"# one channel\n\n; in the INI way\nVOIE=1 A 1\nDATA=8\n", {}},
+        // A key in a comment is read all the same: channel 1 has its DATA=.
+        {"VOIE=1 A 1\n# DATA=8 once the modem is set\n", {"z:2: this comment holds DATA=, which is read all the same"}},
+        // Lines end at CR alone too, as the plug-in reads them.
+        {"NOMBRE=2\rVOIE=1 A 1\rDATA=8\rVOIE=2 B 2\rDATA=7\r", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto cfg = parse_line_config(c.text, "z");
+        ASSERT_EQ(cfg.warnings.size(), c.warnings.size()) << ::testing::PrintToString(cfg.warnings);
+        for (size_t i = 0; i < c.warnings.size(); ++i)
+            EXPECT_EQ(cfg.warnings[i].rfind(c.warnings[i], 0), 0u) << cfg.warnings[i];
+    }
+    EXPECT_EQ(parse_line_config("NOMBRE=2\rVOIE=1 A 1\rVOIE=2 B 2\r", "z").channels.size(), 2u);
 }
 
 TEST(LineConfig, MadeConfigReadsBack) {
