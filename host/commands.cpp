@@ -9,6 +9,7 @@
 
 #include "host/config.h"
 #include "host/console_token.h"
+#include "host/end_reason.h"
 #include "host/errors.h"
 #include "host/log.h"
 #include "host/runner.h"
@@ -117,7 +118,7 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     // After the plug-ins' farewells: the run's end is the last line.
     if (common.output == Output::json)
         print_json_run_end(end.interrupted ? "interrupted" : end.status == 0 ? "completed" : "failed",
-                           end.interrupted     ? "stopped by a signal"
+                           end.interrupted     ? end_reason_text({EndReason::stopped, {}})
                            : end.status == 0 ? ""
                                              : "a command ended without completing (see its end event)",
                            end.status);

@@ -80,7 +80,7 @@ public:
             text += fmt::format(" ({} {} {} on {})", variant_name(c.job().variant), mode_name(c.job().mode),
                                 s.label.empty() ? "-" : s.label, s.address);
             if (s.left_out > 0) text += fmt::format("; {} file(s) left out of the batch", s.left_out);
-            if (!s.reason.empty()) text += "; " + s.reason;
+            if (const std::string why = failure_reason(s); !why.empty()) text += "; " + why;
         }
         if (c.completed()) log::event(tagged(c, text));
         else log::failure(tagged(c, text));
@@ -178,7 +178,7 @@ public:
         emit("end", c.number(), fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","line":"{}","left_out":{},)"
                          R"("reason":"{}","bytes":{},"seconds":{:.3f})",
                          c.number(), json_escape(utf8_glyphs(c.text())), json_result(s), json_escape(s.address), s.left_out,
-                         json_escape(s.reason), f.bytes, std::chrono::duration<double>(s.ended - s.started).count()));
+                         json_escape(failure_reason(s)), f.bytes, std::chrono::duration<double>(s.ended - s.started).count()));
     }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
         const bool done = f.result == FileOutcome::Result::completed;
@@ -313,6 +313,12 @@ std::vector<std::string> console_layout(const std::vector<std::string>& page, co
 int percent_of_progress_record(const std::string& t) {
     if (t.size() != 19 || t[18] != '%' || t[16] < '0' || t[16] > '9' || t[17] < '0' || t[17] > '9') return -1;
     return (t[16] - '0') * 10 + (t[17] - '0');
+}
+
+std::string failure_reason(const ChannelState& s) {
+    const std::string host = end_reason_text(s.host_end);
+    if (host.empty() || s.reason.empty()) return host + s.reason;
+    return host + "; " + s.reason;
 }
 
 ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
