@@ -10,6 +10,7 @@
 
 #include "host/config.h"
 #include "host/console_token.h"
+#include "host/end_reason.h"
 #include "host/errors.h"
 #include "host/log.h"
 #include "host/runner.h"

@@ -87,7 +87,7 @@ public:
             text += fmt::format(" ({} {} {} on {})", variant_name(c.job().variant), mode_name(c.job().mode),
                                 s.label.empty() ? "-" : s.label, s.address);
             if (s.left_out > 0) text += fmt::format("; {} file(s) left out of the batch", s.left_out);
-            if (!s.reason.empty()) text += "; " + s.reason;
+            if (const std::string why = failure_reason(s); !why.empty()) text += "; " + why;
             if (ended_by_stop(s) && c.file_bytes() > 0) {
                 const auto f = progress_of(s, s.ended);
                 text += "; stopped at " + (f.percent < 0 ? "" : fmt::format("{}%, ", f.percent)) +
@@ -190,7 +190,7 @@ public:
         emit("end", c.number(), fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","line":"{}","left_out":{},)"
                          R"("reason":"{}","bytes":{},"seconds":{:.3f})",
                          c.number(), json_escape(utf8_glyphs(c.text())), json_result(s), json_escape(s.address), s.left_out,
-                         json_escape(s.reason), f.bytes, std::chrono::duration<double>(s.ended - s.started).count()));
+                         json_escape(failure_reason(s)), f.bytes, std::chrono::duration<double>(s.ended - s.started).count()));
     }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
         const bool done = f.result == FileOutcome::Result::completed;
@@ -334,6 +334,12 @@ int percent_reached(const ChannelState& s) {
 }
 
 }  // namespace
+
+std::string failure_reason(const ChannelState& s) {
+    const std::string host = end_reason_text(s.host_end);
+    if (host.empty() || s.reason.empty()) return host + s.reason;
+    return host + "; " + s.reason;
+}
 
 ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
     const Channel& c = *s.channel;

@@ -11,6 +11,7 @@
 
 #include "host/channel.h"
 #include "host/cycle_clock.h"
+#include "host/end_reason.h"
 #include "host/outcome.h"
 
 namespace host {
@@ -35,6 +36,7 @@ struct ChannelState {
     // first, run one after the other on the same caller.
     std::vector<std::string> later_lists;
     size_t left_out = 0;               // files of the batch the run did not send
+    HostEnd host_end;                  // why the host ended the command, if it did
     std::string reason;                // the system's word beside a failure text
     uint64_t total_size = 0;      // bytes to send, when known
     Clock::time_point started{};
@@ -54,6 +56,9 @@ struct ProgressFigures {
     double seconds_left = -1;
 };
 ProgressFigures progress_of(const ChannelState& s, Clock::time_point now);
+// Why the command failed, for the user: the host's reason and the
+// system's word, each when there is one.
+std::string failure_reason(const ChannelState& s);
 
 class Reporter {
 public:

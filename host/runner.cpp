@@ -27,28 +27,6 @@ constexpr auto calls_cycle = std::chrono::milliseconds(5);
 // often (a sender at each acknowledgement) seldom gets one in between.
 constexpr auto idle_call = std::chrono::milliseconds(250);
 constexpr auto idle_call_without_carrier = std::chrono::seconds(1);
-// On a slow line bytes trickle in, and room for output frees up, a few at
-// a time. After a wake-up that moved fewer than trickle_bytes one way, that
-// way of the line is left out of the poll (and not read) for the gather
-// gap, so the next bytes are taken together. Input is not held when the
-// channel has sent something since its last input: an answer is awaited,
-// and taken at once. On a line of unknown speed (a socket, a pty) it is
-// not held either until trickle_bytes have come since the channel last
-// sent: an answer or a short message in several pieces (a fresh
-// connection, a gateway) is taken piece by piece as it comes, and only a
-// stream of blocks is gathered. The gap is the time a line of known
-// speed takes to bring gather_bytes, within the bounds below (the
-// shortest on a line of unknown speed): at most 100 ms, so that an
-// acknowledgement held that long still comes back well within the 148 ms
-// a block takes at 115200 baud and the window of two blocks never stalls.
-constexpr auto shortest_gather_gap = std::chrono::milliseconds(40);
-constexpr auto longest_gather_gap = std::chrono::milliseconds(100);
-constexpr uint64_t gather_bytes = 1152;
-constexpr uint64_t trickle_bytes = 512;
-// What a gap gathered: a line that brought this much in one is fast, and
-// is not held again (half the 4 KiB a serial port's buffer holds).
-constexpr uint64_t gathered_bytes = 2048;
-constexpr uint64_t no_input_yet = UINT64_MAX;
 // Calls in a row that moved nothing before a channel waits for its line or
 // its idle deadline.
 constexpr int settle_calls = 3;
@@ -66,36 +44,16 @@ constexpr uint8_t scan_escape = 0x01;
 // again 10 s later when that opening was lost.
 constexpr auto continue_wait = std::chrono::seconds(12);
 
-// A line whose carrier stays down this long has been dropped: long
-// enough for the plug-in to read the last bytes that came before the
-// hang-up (a sender's final acknowledgement), short enough to end the
-// command within two seconds.
-constexpr auto carrier_grace = std::chrono::milliseconds(1000);
 // A plug-in asked to end its command does so at its next call; one that
 // has not after this long is left.
 constexpr auto end_limit = std::chrono::milliseconds(500);
 constexpr auto stop_limit = std::chrono::seconds(2);
-// The dial-up receiver waits for a sender's opening for as long as it is
-// called; the line-shunt one gives up after some 35 s. A caller on the
-// dial-up receiver whose files have not moved this long after it came is
-// hung up as the line-shunt one would be, so it cannot hold the channel.
-constexpr auto dial_opening_limit = std::chrono::seconds(40);
 
 // The first point of the grid of step `step` after `t`.
 Clock::time_point next_on_grid(Clock::time_point t, Clock::duration step) {
     const auto since = t.time_since_epoch();
     return Clock::time_point((since / step + 1) * step);
 }
-
-}  // namespace
-
-Clock::duration gather_gap(uint32_t chars_per_second) {
-    if (chars_per_second == 0) return shortest_gather_gap;
-    const auto gap = std::chrono::milliseconds(gather_bytes * 1000 / chars_per_second);
-    return std::clamp<Clock::duration>(gap, shortest_gather_gap, longest_gather_gap);
-}
-
-namespace {
 
 class SystemCycleClock : public CycleClock {
 public:
@@ -125,7 +83,7 @@ size_t Runner::add(ChannelState s, LinePolicy policy) {
 void Runner::start(size_t slot, ChannelState s) {
     Slot& target = slots_.at(slot);
     target.state = std::move(s);
-    target.continuing = false;
+    target.continuation = {};
     start(target);
 }
 
@@ -138,8 +96,10 @@ void Runner::start(Slot& s, bool new_caller) {
     if (s.policy.caller_wait == LinePolicy::CallerWait::none || new_caller || c.job().mode == JobMode::hangup)
         return launch(s, new_caller);
     s.phase = Phase::awaiting_caller;
-    s.waiting_since = s.state.started = clock_.now();
-    s.due = s.waiting_since;
+    s.state.started = clock_.now();
+    s.timers.set(Timer::call, s.state.started);
+    const auto limit = options_.caller_wait_limit;
+    if (limit.count() > 0 && !c.job().repeat) s.timers.set(Timer::caller_limit, s.state.started + limit);
     if (c.runs() == 0) reporter_.note("channel " + std::to_string(c.number()) + ": waiting for a caller on " +
                                       c.line().describe());
 }
@@ -158,30 +118,24 @@ bool Runner::job_ready(Slot& s) {
     }
     if (!r.retry) {
         s.state.started = clock_.now();
-        end_waiting(s, "not started", r.problem);
+        end_waiting(s, {EndReason::not_ready, r.problem});
         return false;
     }
     if (r.problem != s.held_for) reporter_.note(r.problem + "; the job waits for it");
     s.held_for = r.problem;
     s.phase = Phase::held;
-    s.due = clock_.now() + r.retry_after;
+    s.timers.set(Timer::call, clock_.now() + r.retry_after);
     return false;
 }
 
 void Runner::launch(Slot& s, bool new_caller) {
     s.phase = Phase::running;
     s.state.started = clock_.now();
-    s.due = s.state.started;
-    s.read_held_until = s.write_held_until = {};
-    s.out_at_last_input = no_input_yet;
-    s.in_since_output = 0;
-    s.gather_gap = gather_gap(s.state.channel->line().chars_per_second());
+    s.timers = {};
+    s.timers.set(Timer::call, s.state.started);
+    s.gathering = {.gap = gather_gap(s.state.channel->line().chars_per_second())};
+    s.watch = {};
     s.quiet_calls = 0;
-    s.had_carrier = false;
-    s.carrier_lost_since.reset();
-    s.moved_seen = 0;
-    s.last_progress = s.state.started;
-    s.ending_until.reset();
     s.lists_started = 0;
     s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
     s.state.channel->start(new_caller);
@@ -196,17 +150,17 @@ void Runner::launch(Slot& s, bool new_caller) {
 // the same caller, keeping what the line already brought.
 void Runner::continue_receiving(Slot& s) {
     Channel& c = *s.state.channel;
-    s.continuing = true;
-    s.continue_until = clock_.now() + continue_wait;
+    s.continuation.active = true;
+    s.timers.set(Timer::continuation, clock_.now() + continue_wait);
     s.caller = c.line().callers_taken();
     s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
-    s.due = clock_.now();
+    s.timers.set(Timer::call, clock_.now());
     s.quiet_calls = 0;
     c.start(true);
     c.take_status_change();
-    s.waiting_text = c.text();
+    s.continuation.waiting_text = c.text();
     if (!c.running()) {
-        s.continuing = false;
+        s.continuation = {};
         end_run(s);
     }
 }
@@ -217,9 +171,9 @@ void Runner::continue_receiving(Slot& s) {
 void Runner::end_continuation(Slot& s) {
     Channel& c = *s.state.channel;
     const bool new_caller = c.line().callers_taken() != s.caller;
-    if (!new_caller && c.line().carrier() && clock_.now() < s.continue_until) return;
+    if (!new_caller && c.line().carrier() && !s.timers.passed(Timer::continuation, clock_.now())) return;
     c.abandon();
-    s.continuing = false;
+    s.continuation = {};
     if (new_caller && c.job().repeat && !stopping_) {
         start(s, true);
         return;
@@ -238,11 +192,11 @@ std::optional<FileOutcome> Runner::note_file(Slot& s) {
 void Runner::after_call(Slot& s) {
     Channel& c = *s.state.channel;
     if (!c.take_status_change()) return;
-    if (s.continuing) {
-        if (c.running() && (c.text() == s.waiting_text ||
+    if (s.continuation.active) {
+        if (c.running() && (c.text() == s.continuation.waiting_text ||
                             status::read_status(c.text()).kind == status::Kind::waiting_for_session))
             return;
-        s.continuing = false;
+        s.continuation = {};
         if (!c.running()) {  // ended before any new session: nothing to report
             c.release_port();
             end_run(s);
@@ -269,6 +223,7 @@ void Runner::after_call(Slot& s) {
     if (c.job().mode == JobMode::batch) unsent = s.files->unsent(c.completed(), c.text());
     if (!unsent.empty()) c.mark_incomplete();  // a batch that left files out is not completed
     s.state.left_out = unsent.size();
+    s.state.host_end = c.completed() ? HostEnd{} : s.watch.ending;
     s.state.reason = c.completed() ? std::string() : system_reason(c.text(), s.state.directory, s.state.sources);
     reporter_.status(s.state);
     if (file) reporter_.file_ended(s.state, *file);
@@ -285,8 +240,8 @@ void Runner::after_call(Slot& s) {
     }
     if (s.policy.wait_for_peer) {
         s.phase = Phase::draining;
-        s.phase_until = s.state.ended + drain_limit;
-        s.due = s.state.ended;
+        s.timers.set(Timer::phase_end, s.state.ended + drain_limit);
+        s.timers.set(Timer::call, s.state.ended);
         s.empty_looks = 0;
         return;
     }
@@ -308,7 +263,7 @@ void Runner::end_run(Slot& s) {
         return;
     }
     s.phase = Phase::restart_wait;
-    s.due = std::max(clock_.now(), s.state.started + restart_interval);
+    s.timers.set(Timer::call, std::max(clock_.now(), s.state.started + restart_interval));
 }
 
 // One call of a running channel, with its FOSSIL port pumped around it,
@@ -320,60 +275,47 @@ void Runner::call(Slot& s, Clock::time_point now) {
     // The line is read only when the poll found it readable, or when a
     // gather gap is over (the call at its end takes what it gathered), so
     // that bytes held back stay in the kernel until then.
-    const bool hold_over = s.read_held_until != Clock::time_point{} && now >= s.read_held_until;
-    if (hold_over) s.read_held_until = {};
-    const bool read = s.woke_read || hold_over || line.moves_in_calls() || line.fd() < 0;
+    const bool gap_ended = Gathering::end_gap(s.timers, now);
+    const bool read = s.gathering.woke_read || gap_ended || line.moves_in_calls() || line.fd() < 0;
     c.pump(read);
     const bool moved = c.cycle(read);
     c.flush();
     after_call(s);
-    const uint64_t moved_in = line.bytes_in() - in_before, moved_out = line.bytes_out() - out_before;
-    if (s.woke_read || moved_in > 0) {
-        // Nothing taken although the line was readable: the buffers are
-        // full (or it was only the peer's end), so do not poll it at once.
-        // Bytes that follow an input without anything sent since (the
-        // call that took the input included) are a stream, not an answer.
-        const bool streaming = out_before == s.out_at_last_input;
-        const uint64_t slow_below = hold_over ? gathered_bytes : trickle_bytes;
-        s.in_since_output += moved_in;
-        const bool short_message = line.chars_per_second() == 0 && s.in_since_output < trickle_bytes;
-        if (moved_in == 0 || (moved_in < slow_below && streaming && !short_message))
-            s.read_held_until = now + s.gather_gap;
-        s.out_at_last_input = line.bytes_out();
-    }
-    // Something sent: its answer is taken as soon as it comes.
-    if (moved_out > 0) {
-        s.read_held_until = {};
-        s.in_since_output = 0;
-    }
-    if (s.woke_write && moved_out < trickle_bytes) s.write_held_until = now + s.gather_gap;
-    if (moved_in > 0 || moved_out > 0) line_moved_ = true;
+    LineMoves m;
+    m.in = line.bytes_in() - in_before;
+    m.out = line.bytes_out() - out_before;
+    m.out_before = out_before;
+    m.out_after = line.bytes_out();
+    m.unknown_speed = line.chars_per_second() == 0;
+    s.gathering.after_call(s.timers, now, m, gap_ended);
+    if (m.in > 0 || m.out > 0) line_moved_ = true;
     if (s.phase != Phase::running) return;
-    if (c.running() && !s.continuing) watch(s, now);
+    if (c.running() && !s.continuation.active) watch(s, now);
     if (s.phase != Phase::running || !c.running()) return;
     // Bytes taken in, and steps of the plug-in the host cannot see (it
     // takes the next block number in one call and sends the block in the
     // next): after a call that moved, the next come at once until a few in
     // a row have moved nothing.
-    if (moved || moved_in > 0) s.quiet_calls = 0;
+    if (moved || m.in > 0) s.quiet_calls = 0;
     else ++s.quiet_calls;
     if (s.quiet_calls < settle_calls) {
-        s.due = now;
+        s.timers.set(Timer::call, now);
     } else if (line.moves_in_calls()) {
-        s.due = now + calls_cycle;
+        s.timers.set(Timer::call, now + calls_cycle);
+    } else if (s.timers.armed(Timer::read_held)) {
+        // While input is held, the call at the end of the gap takes the
+        // idle call's place: one wake-up for both.
+        s.timers.set(Timer::call, s.timers.at(Timer::read_held));
     } else {
         // Without carrier a line that has a descriptor wakes the host when
         // a caller comes; one without (a pty nobody holds) does not.
         const auto step = std::chrono::duration_cast<Clock::duration>(
             line.carrier() || line.fd() < 0 ? idle_call : idle_call_without_carrier);
-        s.due = next_on_grid(now + step / 2, step);
-        // While input is held, the call at the end of the gap takes the
-        // idle call's place: one wake-up for both.
-        if (s.read_held_until != Clock::time_point{}) s.due = s.read_held_until;
+        s.timers.set(Timer::call, next_on_grid(now + step / 2, step));
     }
     // The watch's own deadlines: a carrier lost for its grace, an end asked for.
-    if (s.carrier_lost_since) s.due = std::min(s.due, *s.carrier_lost_since + carrier_grace);
-    if (s.ending_until) s.due = std::min(s.due, *s.ending_until);
+    s.timers.call_by(Timer::carrier_grace);
+    s.timers.call_by(Timer::ending);
 }
 
 // A listener takes its caller in when the poll finds one (answer()); a
@@ -385,23 +327,24 @@ void Runner::look_for_caller(Slot& s, Clock::time_point now) {
     uint8_t none = 0;
     if (!line.awaiting_caller()) line.read(&none, 0);
     if (line.carrier() || line.callers_taken() != s.caller) return launch(s, false);
-    const auto limit = options_.caller_wait_limit;
-    const bool limited = limit.count() > 0 && !s.state.channel->job().repeat;
-    if (limited && now - s.waiting_since >= limit)
-        return end_waiting(s, "TIME-OUT", "no caller came in " + std::to_string(limit.count()) + " s (--timeout)");
-    s.due = line.moves_in_calls() ? now + calls_cycle
-                                  : next_on_grid(now + idle_call_without_carrier / 2, idle_call_without_carrier);
-    if (limited) s.due = std::min(s.due, s.waiting_since + limit);
+    if (s.timers.passed(Timer::caller_limit, now))
+        return end_waiting(s, {EndReason::no_caller, std::to_string(options_.caller_wait_limit.count())});
+    s.timers.set(Timer::call, line.moves_in_calls() ? now + calls_cycle
+                                                    : next_on_grid(now + idle_call_without_carrier / 2,
+                                                                   idle_call_without_carrier));
+    s.timers.call_by(Timer::caller_limit);
 }
 
-// A command that never started (no caller came) ends with the given text.
-void Runner::end_waiting(Slot& s, const std::string& text, const std::string& reason) {
+// A command that never started (no caller came, its job could not serve)
+// ends for the host's reason.
+void Runner::end_waiting(Slot& s, HostEnd why) {
     Channel& c = *s.state.channel;
-    c.give_up(text);
+    c.give_up(end_status_text(why.reason));
     c.take_status_change();
     s.state.ended = clock_.now();
     s.state.left_out = 0;
-    s.state.reason = reason;
+    s.state.host_end = std::move(why);
+    s.state.reason.clear();
     reporter_.ended(s.state);
     any_failed_ = true;
     s.phase = Phase::done;
@@ -419,8 +362,8 @@ void Runner::advance_phase(Slot& s, Clock::time_point now) {
         // kernel's buffers is not taken for gone.
         if (c.output_left()) ++s.empty_looks;
         else s.empty_looks = 0;
-        if (s.empty_looks < 2 && c.line().carrier() && now < s.phase_until && !stopping_) {
-            s.due = now + output_check;
+        if (s.empty_looks < 2 && c.line().carrier() && !s.timers.passed(Timer::phase_end, now) && !stopping_) {
+            s.timers.set(Timer::call, now + output_check);
             return;
         }
         c.release_port();
@@ -428,11 +371,11 @@ void Runner::advance_phase(Slot& s, Clock::time_point now) {
         return;
     case Phase::restart_wait:
         s.phase = Phase::restart_flush;
-        s.phase_until = now + drain_limit;
+        s.timers.set(Timer::phase_end, now + drain_limit);
         [[fallthrough]];
     case Phase::restart_flush:
-        if (!c.flush() && c.line().carrier() && now < s.phase_until) {
-            s.due = now + hangup_check;
+        if (!c.flush() && c.line().carrier() && !s.timers.passed(Timer::phase_end, now)) {
+            s.timers.set(Timer::call, now + hangup_check);
             return;
         }
         if (!s.policy.hang_up_between_runs) return start(s);
@@ -441,7 +384,7 @@ void Runner::advance_phase(Slot& s, Clock::time_point now) {
         [[fallthrough]];
     case Phase::hanging_up:
         if (!c.hang_up_done()) {
-            s.due = now + hangup_check;
+            s.timers.set(Timer::call, now + hangup_check);
             return;
         }
         return start(s);
@@ -451,14 +394,14 @@ void Runner::advance_phase(Slot& s, Clock::time_point now) {
 }
 
 void Runner::serve(Slot& s, Clock::time_point now) {
-    const bool woke = s.woke_read || s.woke_write;
+    const bool due = s.gathering.woke() || s.timers.passed(Timer::call, now);
     if (s.phase == Phase::running) {
-        if (s.continuing) end_continuation(s);
-        if (s.phase == Phase::running && s.state.channel->running() && (woke || now >= s.due)) call(s, now);
-    } else if (s.phase != Phase::done && (woke || now >= s.due)) {
+        if (s.continuation.active) end_continuation(s);
+        if (s.phase == Phase::running && s.state.channel->running() && due) call(s, now);
+    } else if (s.phase != Phase::done && due) {
         advance_phase(s, now);
     }
-    s.woke_read = s.woke_write = false;
+    s.gathering.woke_read = s.gathering.woke_write = false;
 }
 
 bool Runner::any_active() const {
@@ -522,48 +465,36 @@ std::vector<uint16_t> Runner::drain_keyboard() {
 // for the limit: the plug-ins notice neither before their own time-outs.
 void Runner::watch(Slot& s, Clock::time_point now) {
     Channel& c = *s.state.channel;
-    if (s.ending_until) {
-        if (now >= *s.ending_until) {
+    if (s.timers.armed(Timer::ending)) {
+        // The plug-in asked to end has not: the host ends its command.
+        if (s.timers.passed(Timer::ending, now)) {
             c.end_by_host();
             after_call(s);
         }
         return;
     }
     if (c.job().mode == JobMode::hangup) return;  // the modem hangs up: that is the point
-    // A caller taken in counts even when it left before this look: the
-    // line stays closed to others until its command ends.
-    const bool carrier = c.line().carrier();
-    if (!s.had_carrier && (carrier || c.line().callers_taken() != s.caller)) {
-        s.caller_since = now;
-        s.had_carrier = true;
-    }
-    if (carrier) {
-        s.carrier_lost_since.reset();
-    } else if (s.had_carrier) {
-        if (!s.carrier_lost_since) s.carrier_lost_since = now;
-        else if (now - *s.carrier_lost_since >= carrier_grace) {
-            reporter_.note("channel " + std::to_string(c.number()) + ": line " + c.line().describe() + " dropped");
-            return end_now(s, "DECONNECTE");
-        }
-    }
-    if (c.file_bytes_moved() != s.moved_seen) {
-        s.moved_seen = c.file_bytes_moved();
-        s.last_progress = now;
-    }
-    if (c.job().variant == Variant::dial && c.job().mode == JobMode::receive && s.had_carrier &&
-        c.file_bytes_moved() == 0 && now - s.caller_since >= dial_opening_limit) {
-        reporter_.note("channel " + std::to_string(c.number()) + ": the caller sent no file in " +
-                       std::to_string(dial_opening_limit.count()) + " s, hanging up");
-        return end_now(s, "TIME-OUT");
-    }
-    // The limit runs while a peer is there: a line still waiting for its
-    // first caller holds nobody up.
-    const auto progress_since = std::max(s.last_progress, s.caller_since);
-    if (s.had_carrier && options_.no_progress_limit.count() > 0 &&
-        now - progress_since >= options_.no_progress_limit) {
-        reporter_.note("channel " + std::to_string(c.number()) + ": no progress for " +
-                       std::to_string(options_.no_progress_limit.count()) + " s (--timeout), ending the command");
-        end_now(s, "TIME-OUT");
+    CommandFacts f;
+    f.carrier = c.line().carrier();
+    f.caller_came = c.line().callers_taken() != s.caller;
+    f.file_bytes_moved = c.file_bytes_moved();
+    f.opening_limited = c.job().variant == Variant::dial && c.job().mode == JobMode::receive;
+    f.no_progress_limit = options_.no_progress_limit;
+    const EndReason r = s.watch.look(s.timers, f, now);
+    if (r == EndReason::none) return;
+    const HostEnd why = host_end(s, r);
+    reporter_.note("channel " + std::to_string(c.number()) + ": " + end_note_text(why));
+    end_now(s, why);
+}
+
+// The host's reason with what it names.
+HostEnd Runner::host_end(const Slot& s, EndReason r) const {
+    switch (r) {
+    case EndReason::no_progress: return {r, std::to_string(options_.no_progress_limit.count())};
+    case EndReason::line_dropped: return {r, s.state.channel->line().describe()};
+    case EndReason::silent_caller: return {r, std::to_string(CommandWatch::limit_for_opening.count())};
+    case EndReason::no_caller: return {r, std::to_string(options_.caller_wait_limit.count())};
+    default: return {r, {}};
     }
 }
 
@@ -573,12 +504,14 @@ void Runner::watch(Slot& s, Clock::time_point now) {
 // plug-in has no such key; its command is left, and its next start (or
 // the unloading) cleans up after it. An incomplete copy stays marked as
 // such either way, for the next transfer to resume.
-void Runner::end_now(Slot& s, const std::string& text) {
+void Runner::end_now(Slot& s, HostEnd why) {
     Channel& c = *s.state.channel;
-    if (!c.running() || s.ending_until) return;
+    if (!c.running() || s.timers.armed(Timer::ending)) return;
+    const std::string text = end_status_text(why.reason);
+    s.watch.ending = std::move(why);
     c.set_end_text(text);
     if (c.job().variant == Variant::shunt && press_abort_key(c.number())) {
-        s.ending_until = clock_.now() + end_limit;
+        s.timers.set(Timer::ending, clock_.now() + end_limit);
         return;
     }
     c.end_by_host(text);
@@ -611,20 +544,20 @@ void Runner::begin_stop() {
             (s.phase == Phase::awaiting_caller && s.state.channel->job().repeat))
             s.phase = Phase::done;
         if (s.phase == Phase::awaiting_caller) {
-            end_waiting(s, "interrupted", "no caller came");
+            end_waiting(s, {EndReason::stopped_before_caller, {}});
             continue;
         }
         // No transfer under way (a command waiting on the same caller, or a
         // repeated job's run waiting for its caller): nothing to report.
-        const bool idle_run = s.state.channel->job().repeat && !s.had_carrier;
-        if (s.phase == Phase::running && (s.continuing || idle_run)) {
+        const bool idle_run = s.state.channel->job().repeat && !s.watch.had_carrier;
+        if (s.phase == Phase::running && (s.continuation.active || idle_run)) {
             s.state.channel->abandon();
             s.state.channel->release_port();
-            s.continuing = false;
+            s.continuation = {};
             s.phase = Phase::done;
             continue;
         }
-        end_now(s, "interrupted");
+        end_now(s, {EndReason::stopped, {}});
     }
 }
 
@@ -640,7 +573,7 @@ void Runner::watch_lines(Clock::time_point now) {
         const bool running = s.phase == Phase::running;
         const bool callers_wake = s.phase == Phase::awaiting_caller &&
                                   s.policy.caller_wait == LinePolicy::CallerWait::listener;
-        if ((running || callers_wake) && c.line().fd() >= 0 && now >= s.read_held_until) {
+        if ((running || callers_wake) && c.line().fd() >= 0 && !s.timers.pending(Timer::read_held, now)) {
             fds_.push_back({c.line().fd(), POLLIN, 0});
             watches_.push_back({i, Event::input});
         }
@@ -651,7 +584,7 @@ void Runner::watch_lines(Clock::time_point now) {
             watches_.push_back({i, Event::caller_to_turn_away});
         }
         const bool sending = running || s.phase == Phase::draining || s.phase == Phase::restart_flush;
-        if (sending && c.wants_write() && c.line().write_fd() >= 0 && now >= s.write_held_until) {
+        if (sending && c.wants_write() && c.line().write_fd() >= 0 && !s.timers.pending(Timer::write_held, now)) {
             fds_.push_back({c.line().write_fd(), POLLOUT, 0});
             watches_.push_back({i, Event::output});
         }
@@ -670,12 +603,8 @@ int Runner::poll_timeout(Clock::time_point now) const {
     Clock::time_point next = reporter_.next_tick();
     if (guest_) next = std::min(next, guest_->next_deadline());
     if (stopping_) next = std::min(next, stop_deadline_);
-    for (const auto& s : slots_) {
-        if (s.phase == Phase::done) continue;
-        next = std::min(next, s.due);
-        if (s.read_held_until > now) next = std::min(next, s.read_held_until);
-        if (s.write_held_until > now && s.state.channel->wants_write()) next = std::min(next, s.write_held_until);
-    }
+    for (const auto& s : slots_)
+        if (s.phase != Phase::done) next = std::min(next, s.timers.next(now, s.state.channel->wants_write()));
     if (next <= now) return 0;
     if (next == Clock::time_point::max()) return -1;
     // Rounded up, so a wake-up never comes just before its deadline.
@@ -686,7 +615,7 @@ int Runner::poll_timeout(Clock::time_point now) const {
 void Runner::note_events() {
     for (size_t k = 0; k < watches_.size(); ++k) {
         if (fds_[k].revents == 0) continue;
-        const Watch w = watches_[k];
+        const Watched w = watches_[k];
         if (w.slot == slots_.size()) {
             handle_terminal();
             continue;
@@ -694,12 +623,12 @@ void Runner::note_events() {
         Slot& s = slots_[w.slot];
         CountingLine& line = s.state.channel->line();
         switch (w.event) {
-        case Event::output: s.woke_write = true; break;
+        case Event::output: s.gathering.woke_write = true; break;
         case Event::caller_to_turn_away: line.turn_away_callers(); break;
         case Event::input:
             // A listening line deals with a caller only when one is there.
             if (line.awaiting_caller()) line.answer();
-            s.woke_read = true;
+            s.gathering.woke_read = true;
             break;
         }
     }

@@ -7,8 +7,12 @@
 #include <poll.h>
 #include <vector>
 
+#include "host/command_watch.h"
 #include "host/cycle_clock.h"
+#include "host/end_reason.h"
+#include "host/gathering.h"
 #include "host/report.h"
+#include "host/slot_timers.h"
 #include "host/terminal.h"
 
 namespace host {
@@ -73,11 +77,6 @@ public:
     virtual std::vector<Key> take_keys() = 0;
 };
 
-// How long a slow line's input or output room is left to gather before
-// it is taken, for a line that carries chars_per_second characters (0: a
-// line of unknown speed, a pty or a socket).
-Clock::duration gather_gap(uint32_t chars_per_second);
-
 // The host's cycle is event-driven: one poll sleeps until a line is
 // readable, a line with output waiting is writable, a listening line has
 // a caller, the terminal has a key, or the nearest deadline comes. A
@@ -133,43 +132,30 @@ private:
         hanging_up,     // dropping the caller before the next start
         done,
     };
+    // A receiving command started again on the same caller, which has
+    // not opened a new session yet: nothing of it is reported unless the
+    // caller does. Its deadline is the timer continuation.
+    struct Continuation {
+        bool active = false;
+        std::string waiting_text;  // its text while it waits
+    };
     struct Slot {
         ChannelState state;
         LinePolicy policy;
         Phase phase = Phase::running;
-        Clock::time_point due{};          // next call, or next look at the phase
-        Clock::time_point phase_until{};  // when the phase gives up waiting
-        // Gathering on a slow line: the descriptor is left out of the poll
-        // until then, so bytes that trickle in or out are taken together.
-        Clock::time_point read_held_until{};
-        Clock::time_point write_held_until{};
-        Clock::duration gather_gap{};  // how long a slow line's bytes are gathered
-        uint64_t out_at_last_input = 0;  // bytes sent when input last came
-        uint64_t in_since_output = 0;    // bytes taken in since the channel last sent
-        int empty_looks = 0;             // draining: looks that found the output gone
-        int quiet_calls = 0;             // calls in a row that moved nothing
-        bool woke_read = false, woke_write = false;
+        Timers timers;
+        Gathering gathering;
+        CommandWatch watch;
+        Continuation continuation;
         std::optional<FileTracker> files;
+        uint64_t caller = 0;       // the line's caller count when the command or its wait began
         size_t lists_started = 0;  // of the batch's later lists
-        // A receiving command started again on the same caller, which has
-        // not opened a new session yet: nothing of it is reported unless
-        // the caller does.
-        bool continuing = false;
-        std::string waiting_text;
-        Clock::time_point continue_until{};
-        uint64_t caller = 0;  // the line's caller count when the command or its wait began
-        Clock::time_point waiting_since{};  // awaiting_caller: since when
-        std::string held_for;               // held: what keeps the job from starting
-        // Watch over the running command.
-        bool had_carrier = false;
-        Clock::time_point caller_since{};
-        std::optional<Clock::time_point> carrier_lost_since;
-        uint64_t moved_seen = 0;
-        Clock::time_point last_progress{};
-        std::optional<Clock::time_point> ending_until;  // asked to end, by then at the latest
+        int quiet_calls = 0;       // calls in a row that moved nothing
+        int empty_looks = 0;       // draining: looks that found the output gone
+        std::string held_for;      // held: what keeps the job from starting
     };
     enum class Event { input, output, caller_to_turn_away };
-    struct Watch {
+    struct Watched {
         size_t slot;  // slots_.size() for the terminal
         Event event;
     };
@@ -180,13 +166,14 @@ private:
     void launch(Slot& s, bool new_caller);
     bool job_ready(Slot& s);
     void look_for_caller(Slot& s, Clock::time_point now);
-    void end_waiting(Slot& s, const std::string& text, const std::string& reason);
+    void end_waiting(Slot& s, HostEnd why);
     void end_continuation(Slot& s);
     void continue_receiving(Slot& s);
     // The file the channel's new text completes, if it does.
     std::optional<FileOutcome> note_file(Slot& s);
     void watch(Slot& s, Clock::time_point now);
-    void end_now(Slot& s, const std::string& text);
+    HostEnd host_end(const Slot& s, EndReason r) const;
+    void end_now(Slot& s, HostEnd why);
     bool press_abort_key(int channel);
     void begin_stop();
     void after_call(Slot& s);
@@ -215,7 +202,7 @@ private:
     size_t guest_first_ = 0;  // the guest's descriptors in fds_ start here
     std::vector<Slot> slots_;
     std::vector<pollfd> fds_;
-    std::vector<Watch> watches_;
+    std::vector<Watched> watches_;
     RunOptions options_;
     size_t selected_ = 0;
     bool any_failed_ = false;

@@ -466,6 +466,53 @@ TEST(ListeningLine, IdleCallerIsHungUpWhenTheOpeningWaitRunsOut) {
     }
 }
 
+// A command the host ends itself names why in its end event and in the
+// log's end line, with the words of the host's note: a silent caller past
+// --timeout, a caller that hangs up, a signal.
+TEST(ListeningLine, HostEndsNameTheirReason) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::string reason;
+        int status;
+    };
+    const Case cases[] = {
+        {"silent", "TIME-OUT", "no progress for 2 s (--timeout)", 1},
+        {"hangs up", "DECONNECTE", " dropped", 1},
+        {"signal", "interrupted", "stopped by a signal", 130},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        const uint16_t port = free_tcp_port();
+        const std::string log = (s / "razu.log").string();
+        Process razu(razu_binary(),
+                     {"--json", "--log", log, "--timeout", "2", "receive", "--line",
+                      "tcp-listen:127.0.0.1:" + std::to_string(port)},
+                     s.path());
+        ASSERT_TRUE(wait_for([&] { return razu.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s));
+        auto caller = std::make_unique<Caller>(port);
+        ASSERT_TRUE(caller->connected());
+        ASSERT_TRUE(wait_for([&] { return razu.output_so_far().find("\"event\":\"start\"") != std::string::npos; }, 10s))
+            << razu.output_so_far();
+        if (c.text == std::string("DECONNECTE")) caller.reset();
+        if (c.text == std::string("interrupted")) razu.interrupt();
+        const Result r = razu.wait(20s);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        const size_t end = r.output.find(R"({"event":"end","channel":1,"text":")" + std::string(c.text) + "\"");
+        ASSERT_NE(end, std::string::npos) << r.output;
+        const std::string event = r.output.substr(end, r.output.find('\n', end) - end);
+        const size_t reason = event.find(R"("reason":")");
+        ASSERT_NE(reason, std::string::npos) << event;
+        const std::string said = event.substr(reason + 10, event.find('"', reason + 10) - reason - 10);
+        EXPECT_NE(said.find(c.reason), std::string::npos) << event;
+        EXPECT_NE(read_file(log).find(std::string(c.text) + "\" (shunt receive - on tcp-listen:127.0.0.1:" +
+                                      std::to_string(port) + "); " + said),
+                  std::string::npos)
+            << read_file(log);
+    }
+}
+
 // A message that comes in pieces on a fresh connection is answered as soon
 // as its last piece is there: a socket is not held for the gather gap of a
 // slow line (40 ms), which cost a short transfer that much per message.
