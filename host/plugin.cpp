@@ -25,7 +25,14 @@ public:
         std::string tmpl = (fs::temp_directory_path() / "razu-cfg-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw HostError("cannot make a scratch directory for zodida.cfg");
         dir_ = tmpl;
-        std::ofstream(dir_ / "zodida.cfg", std::ios::binary) << zodida_cfg;
+        std::ofstream out(dir_ / "zodida.cfg", std::ios::binary);
+        out << zodida_cfg;
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+            throw HostError("cannot write zodida.cfg for the plug-in in " + dir_.string());
+        }
         back_ = fs::current_path();
         fs::current_path(dir_);
     }

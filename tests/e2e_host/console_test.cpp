@@ -213,6 +213,8 @@ TEST(Console, CtrlCShowsHowFarTheTransferGotAndHowToResume) {
 TEST(WebConsole, SurvivesRunningOutOfDescriptors) {
     Scratch s;
     WebServe serve(s, "127.0.0.1:0");
+    // The plug-in is loaded (and its configuration written) before the limit falls.
+    ASSERT_TRUE(wait_for([&] { return has(serve.log(), "waiting for a caller"); }, 10s)) << serve.log();
     rlimit low{};
     ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &low), 0);
     low.rlim_cur = open_descriptors(serve.pid()) + 3;
