@@ -31,15 +31,90 @@ bool starts_like(const std::string& name, const std::string& shown) {
     return !shown.empty() && upper(name).rfind(upper(shown), 0) == 0;
 }
 
+// A text of the check of an incomplete copy, at either end and in either
+// variant ("reconst. stat.", "reconstruction", "Reconst rapide bloc ").
+bool checks_copy(const std::string& text) { return upper(text).find("RECONST") != std::string::npos; }
+
+// A final text of a file the check found whole.
+bool names_found_whole(const std::string& text) {
+    const std::string tail = " fichier parfait";
+    return ends_with(text, tail) || text.rfind("Fichier parfaitement int\x8Agre", 0) == 0;
+}
+
+uint64_t size_on_disk(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+constexpr char soh = 0x01, eot = 0x04, dc3 = 0x13;
+constexpr size_t longest_header = 128;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// A whole header at the start of h: the name, or "" (not one, or not yet
+// whole: more_needed).
+std::string header_name(const std::string& h, bool& more_needed) {
+    more_needed = false;
+    const size_t end = h.find(eot, 1);
+    if (end == std::string::npos) {
+        more_needed = h.size() < longest_header;
+        return {};
+    }
+    const std::string name = h.substr(1, end - 1);
+    if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x20; }))
+        return {};
+    // Kind and last-file flag, 16 to 24 digits (size, date), DC3 "A".
+    size_t i = end + 1;
+    for (const char* allowed : {"C@", "A@"}) {
+        if (i >= h.size()) return more_needed = true, std::string();
+        if (h[i] != allowed[0] && h[i] != allowed[1]) return {};
+        ++i;
+    }
+    size_t digits = 0;
+    for (; i < h.size() && is_hex(h[i]); ++i) ++digits;
+    if (i + 1 >= h.size()) return more_needed = digits <= 24, std::string();
+    if (digits < 16 || digits > 24 || h[i] != dc3 || h[i + 1] != 'A') return {};
+    return name;
+}
+
 }  // namespace
+
+void HeaderWatch::take(const uint8_t* bytes, size_t n) {
+    const char* p = reinterpret_cast<const char*>(bytes);
+    const char* const end = p + n;
+    while (p < end) {
+        if (tail_.empty()) {
+            p = static_cast<const char*>(std::memchr(p, soh, static_cast<size_t>(end - p)));
+            if (!p) return;
+        }
+        tail_.push_back(*p++);
+        if (tail_.size() < 2) continue;
+        bool more = false;
+        const std::string name = header_name(tail_, more);
+        if (!name.empty()) latest_ = name;
+        if (!more) tail_.clear();
+    }
+}
 
 const char* result_name(FileOutcome::Result r) {
     switch (r) {
     case FileOutcome::Result::completed: return "completed";
     case FileOutcome::Result::skipped: return "skipped";
     case FileOutcome::Result::not_sent: return "not sent";
+    case FileOutcome::Result::failed: return "failed";
     }
     return "completed";
+}
+
+std::string how_text(const FileOutcome& f) {
+    if (f.result != FileOutcome::Result::completed) return result_name(f.result);
+    switch (f.how) {
+    case FileOutcome::How::whole: return "new";
+    case FileOutcome::How::resumed: return "resumed from byte " + std::to_string(f.resumed_from);
+    case FileOutcome::How::verified: return "verified";
+    case FileOutcome::How::found_whole: return "found whole";
+    }
+    return "new";
 }
 
 std::string completed_name(const std::string& t) {
@@ -84,8 +159,13 @@ std::string system_reason(const std::string& text, const std::string& directory,
 FileTracker::FileTracker(std::vector<std::string> to_send, std::vector<std::string> sources, std::string directory)
     : to_send_(std::move(to_send)), sources_(std::move(sources)), directory_(std::move(directory)) {}
 
-std::optional<FileOutcome> FileTracker::on_text(const std::string& t, bool completion) {
-    if (const std::string shown = progress_name(t); !shown.empty()) shown_ = shown;
+std::optional<FileOutcome> FileTracker::on_text(const std::string& t, bool completion, uint64_t file_bytes,
+                                                const std::string& announced) {
+    if (const std::string shown = progress_name(t); !shown.empty()) {
+        if (shown != shown_ || announced_.empty()) announced_ = announced;
+        shown_ = shown;
+    }
+    if (checks_copy(t)) copy_checked_ = true;
     if (!completion) return std::nullopt;
     std::string name = completed_name(t);
     if (name.empty()) name = full_name(shown_);
@@ -93,6 +173,48 @@ std::optional<FileOutcome> FileTracker::on_text(const std::string& t, bool compl
     FileOutcome f;
     f.name = platform::console::cp437_to_utf8(name);
     f.path = path_on_disk(f.name);
+    const std::string sent = announced_.empty() ? announced : announced_;
+    if (!directory_.empty() && !sent.empty() && !same_name(sent, name)) f.sent_as = platform::console::cp437_to_utf8(sent);
+    describe_transfer(f, file_bytes - bytes_at_last_file_, names_found_whole(t));
+    bytes_at_last_file_ = file_bytes;
+    copy_checked_ = false;
+    announced_.clear();
+    return f;
+}
+
+// The file's size at the receiver, and what this end moved for it: a
+// receiver writes only the bytes after those its copy already held, a
+// sender reads the whole file whether it sends its blocks or their checks.
+void FileTracker::describe_transfer(FileOutcome& f, uint64_t moved, bool found_whole) const {
+    f.size = size_on_disk(f.path);
+    if (found_whole) {
+        f.how = FileOutcome::How::found_whole;
+        f.moved = 0;
+    } else if (!directory_.empty()) {
+        f.moved = moved;
+        if (moved < f.size) {
+            f.how = FileOutcome::How::resumed;
+            f.resumed_from = f.size - moved;
+        }
+    } else if (copy_checked_) {
+        f.how = FileOutcome::How::verified;
+    } else {
+        f.moved = std::min(moved, f.size);  // not the reads of a list file
+    }
+}
+
+std::optional<FileOutcome> FileTracker::unfinished(uint64_t file_bytes) const {
+    if (shown_.empty()) return std::nullopt;
+    const std::string name = full_name(shown_);
+    if (std::any_of(done_.begin(), done_.end(), [&](const std::string& d) { return same_name(d, name); }))
+        return std::nullopt;
+    FileOutcome f;
+    f.result = FileOutcome::Result::failed;
+    f.name = platform::console::cp437_to_utf8(name);
+    f.path = path_on_disk(f.name);
+    f.reason = "the transfer ended during it";
+    f.moved = file_bytes - bytes_at_last_file_;
+    if (!directory_.empty()) f.size = size_on_disk(f.path);
     return f;
 }
 
