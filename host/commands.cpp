@@ -104,7 +104,10 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
                            "built by the wasm preset): the transfer page says it cannot send or receive");
     }
     log::hold_stderr(console && ::isatty(STDERR_FILENO));
-    platform::console::set_sink([&](const std::string& line) { reporter->note(line); });
+    // The plug-ins' blank console lines space their screen: no event.
+    platform::console::set_sink([&](const std::string& line) {
+        if (!line.empty()) reporter->note(line);
+    });
     RunEnd end;
     {
         Session session(plan, *reporter);
@@ -113,7 +116,9 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
         end = session.run(terminal.get(), web);
     }
     log::hold_stderr(false);
-    platform::console::set_sink([](const std::string& line) { log::event(line); });
+    platform::console::set_sink([](const std::string& line) {
+        if (!line.empty()) log::event(line);
+    });
     // After the plug-ins' farewells: the run's end is the last line.
     if (common.output == Output::json)
         print_json_run_end(end.interrupted ? "interrupted" : end.status == 0 ? "completed" : "failed",
@@ -240,7 +245,9 @@ int run_version(const CommonOptions& common) {
             status = exit_failed;
         }
     }
-    platform::console::set_sink([](const std::string& line) { log::event(line); });
+    platform::console::set_sink([](const std::string& line) {
+        if (!line.empty()) log::event(line);
+    });
     return status;
 }
 
