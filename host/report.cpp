@@ -55,7 +55,7 @@ std::string duration(double seconds) {
 }
 
 std::string size_text(double bytes) {
-    if (bytes >= 10e6) return fmt::format("{:.1f} MB", bytes / 1e6);
+    if (bytes >= 1e6) return fmt::format("{:.1f} MB", bytes / 1e6);
     if (bytes >= 100e3) return fmt::format("{:.0f} kB", bytes / 1e3);
     if (bytes >= 10e3) return fmt::format("{:.1f} kB", bytes / 1e3);
     return fmt::format("{} B", static_cast<uint64_t>(bytes));
