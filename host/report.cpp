@@ -546,7 +546,7 @@ std::vector<std::string> summary_lines(const ChannelState& s) {
     if (!t.moved_known) {
         total += size_text(static_cast<double>(t.bytes)) + " at the receiver in " +
                  (t.seconds < 0.001 ? std::string("<1 ms") : fmt::format("{:.3f} s", t.seconds)) +
-                 " (the receiver checked its copy first; what moved, it can tell)";
+                 " (resumed: the receiver's summary tells the bytes moved)";
     } else {
         if (t.moved != t.bytes && t.files > 0) total += size_text(static_cast<double>(t.bytes)) + " at the receiver; moved ";
         total += amount_text(t.moved, t.seconds);
