@@ -51,34 +51,25 @@ constexpr size_t longest_header = 128;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-// A whole header at the start of h: the name, or "" (not one, or not yet
-// whole: more_needed).
-std::string header_name(const std::string& h, bool& more_needed) {
-    more_needed = false;
-    const size_t end = h.find(eot, 1);
-    if (end == std::string::npos) {
-        more_needed = h.size() < longest_header;
-        return {};
-    }
+// The name of a whole header (SOH name EOT, kind, last-file flag, 16 to
+// 24 digits of size and date, DC3 "A"), or "" for bytes that are none.
+std::string header_name(const std::string& h) {
+    const size_t end = h.find(eot);
+    if (end == std::string::npos || end < 2 || h.size() < end + 3 + 16 + 2) return {};
     const std::string name = h.substr(1, end - 1);
-    if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x20; }))
-        return {};
-    // Kind and last-file flag, 16 to 24 digits (size, date), DC3 "A".
-    size_t i = end + 1;
-    for (const char* allowed : {"C@", "A@"}) {
-        if (i >= h.size()) return more_needed = true, std::string();
-        if (h[i] != allowed[0] && h[i] != allowed[1]) return {};
-        ++i;
-    }
-    size_t digits = 0;
-    for (; i < h.size() && is_hex(h[i]); ++i) ++digits;
-    if (i + 1 >= h.size()) return more_needed = digits <= 24, std::string();
-    if (digits < 16 || digits > 24 || h[i] != dc3 || h[i + 1] != 'A') return {};
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x20; })) return {};
+    const char kind = h[end + 1], last = h[end + 2];
+    if ((kind != 'C' && kind != '@') || (last != 'A' && last != '@')) return {};
+    const size_t digits = h.size() - 2 - (end + 3);
+    if (digits > 24 || !std::all_of(h.begin() + static_cast<std::ptrdiff_t>(end + 3), h.end() - 2, is_hex)) return {};
     return name;
 }
 
 }  // namespace
 
+// Each byte is looked at once: from an SOH the bytes are kept until a
+// DC3 "A" ends them (then they are a header or not) or there are more than
+// a header holds.
 void HeaderWatch::take(const uint8_t* bytes, size_t n) {
     const char* p = reinterpret_cast<const char*>(bytes);
     const char* const end = p + n;
@@ -87,12 +78,15 @@ void HeaderWatch::take(const uint8_t* bytes, size_t n) {
             p = static_cast<const char*>(std::memchr(p, soh, static_cast<size_t>(end - p)));
             if (!p) return;
         }
-        tail_.push_back(*p++);
-        if (tail_.size() < 2) continue;
-        bool more = false;
-        const std::string name = header_name(tail_, more);
-        if (!name.empty()) latest_ = name;
-        if (!more) tail_.clear();
+        const char c = *p++;
+        if (c == soh) tail_.clear();
+        tail_.push_back(c);
+        if (tail_.size() > longest_header) {
+            tail_.clear();
+        } else if (c == 'A' && tail_.size() >= 2 && tail_[tail_.size() - 2] == dc3) {
+            if (const std::string name = header_name(tail_); !name.empty()) latest_ = name;
+            tail_.clear();
+        }
     }
 }
 

@@ -73,9 +73,9 @@ double transfer_seconds(const ChannelState& s, Clock::time_point end) {
     return s.first_byte == Clock::time_point{} || end < s.first_byte ? 0 : seconds_between(s.first_byte, end);
 }
 
-// What a command's files came to: how many, their bytes at the
-// receiver, the file bytes this end moved for them (a file whose share
-// it cannot tell counted whole), and the seconds from the first byte.
+// What a command's files came to: how many arrived, their bytes at the
+// receiver, the file bytes this end moved for them, and the seconds from
+// the first byte.
 struct Totals {
     size_t files = 0;
     uint64_t bytes = 0, moved = 0;
