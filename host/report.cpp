@@ -416,7 +416,9 @@ public:
         const bool changed = dirty_ || platform::screen::change_count() != screen_seen_;
         return last_ + (changed ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
     }
+    // The last picture without the summaries among its notes: they follow it whole.
     void finish(const std::vector<ChannelState>& all) override {
+        std::erase_if(notes_, [&](const std::string& n) { return std::find(closing_.begin(), closing_.end(), n) != closing_.end(); });
         draw(all, Clock::now());
         for (const auto& line : closing_) std::printf("%s\r\n", line.c_str());
         closing_.clear();
