@@ -1,6 +1,8 @@
-// What the plug-ins' status texts say about each file of a command: which
-// file a completion text names, where a received file is on disk, and
-// which files of a batch were never sent.
+// What the plug-ins' status texts, the file headers on the line and the
+// receiving directory say about each file of a command: which file a
+// completion text names and under what name it was sent, where a received
+// file is on disk and how it got there, and which files of a batch were
+// never sent.
 #pragma once
 
 #include <cstdint>
