@@ -17,6 +17,7 @@ namespace host {
 size_t CountingLine::read(uint8_t* buf, size_t n) {
     const size_t got = inner_->read(buf, n);
     in_ += got;
+    headers_.take(buf, got);
     return got;
 }
 

@@ -11,12 +11,14 @@
 
 #include "contract/tpar.h"
 #include "host/config.h"
+#include "host/outcome.h"
 #include "host/plugin.h"
 #include "platform/line.h"
 
 namespace host {
 
-// Counts the bytes a line carries each way, for the progress display.
+// Counts the bytes a line carries each way, for the progress display, and
+// notes the name of each file header that comes in.
 class CountingLine : public platform::Line {
 public:
     explicit CountingLine(std::shared_ptr<platform::Line> inner) : inner_(std::move(inner)) {}
@@ -40,9 +42,12 @@ public:
     std::string describe() const override { return inner_->describe(); }
     uint64_t bytes_in() const { return in_; }
     uint64_t bytes_out() const { return out_; }
+    // The name the latest file header that came in gave (code page 437).
+    const std::string& announced_name() const { return headers_.latest(); }
 
 private:
     std::shared_ptr<platform::Line> inner_;
+    HeaderWatch headers_;
     uint64_t in_ = 0, out_ = 0;
 };
 

@@ -127,7 +127,10 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
                            "built by the wasm preset): the transfer page says it cannot send or receive");
     }
     log::hold_stderr(console && ::isatty(STDERR_FILENO));
-    platform::console::set_sink([&](const std::string& line) { reporter->note(line); });
+    // The plug-ins' blank console lines space their screen: no event.
+    platform::console::set_sink([&](const std::string& line) {
+        if (!line.empty()) reporter->note(line);
+    });
     RunEnd end;
     {
         Session session(plan, *reporter);
@@ -136,7 +139,9 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
         end = session.run(terminal.get(), web);
     }
     log::hold_stderr(false);
-    platform::console::set_sink([](const std::string& line) { log::event(line); });
+    platform::console::set_sink([](const std::string& line) {
+        if (!line.empty()) log::event(line);
+    });
     // After the plug-ins' farewells: the run's end is the last line.
     if (end.interrupted && end.resumable && !plan.run.stop_is_success)
         log::failure("razu: interrupted; run the same command again to resume");
@@ -265,7 +270,9 @@ int run_version(const CommonOptions& common) {
             status = exit_failed;
         }
     }
-    platform::console::set_sink([](const std::string& line) { log::event(line); });
+    platform::console::set_sink([](const std::string& line) {
+        if (!line.empty()) log::event(line);
+    });
     return status;
 }
 

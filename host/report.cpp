@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <fmt/format.h>
+#include <map>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -60,11 +61,104 @@ std::string duration(double seconds) {
 }
 
 std::string size_text(double bytes) {
-    if (bytes >= 10e6) return fmt::format("{:.1f} MB", bytes / 1e6);
+    if (bytes >= 1e6) return fmt::format("{:.1f} MB", bytes / 1e6);
     if (bytes >= 100e3) return fmt::format("{:.0f} kB", bytes / 1e3);
     if (bytes >= 10e3) return fmt::format("{:.1f} kB", bytes / 1e3);
     return fmt::format("{} B", static_cast<uint64_t>(bytes));
 }
+
+std::string rate_text(double rate) { return rate < 0 ? "-" : size_text(rate) + "/s"; }
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Seconds of a command's transfer: from its first byte to its end (0
+// when no byte moved).
+double transfer_seconds(const ChannelState& s, Clock::time_point end) {
+    return s.first_byte == Clock::time_point{} || end < s.first_byte ? 0 : seconds_between(s.first_byte, end);
+}
+
+// What a command's files came to: how many arrived, their bytes at the
+// receiver, the file bytes this end moved for them, and the seconds from
+// the first byte.
+struct Totals {
+    size_t files = 0;
+    uint64_t bytes = 0, moved = 0;
+    bool moved_known = true;  // false: a sender's resumed file, whose share it cannot tell
+    double seconds = 0;
+    double rate = -1;  // -1: unknown, or no time measurable
+};
+
+Totals totals_of(const ChannelState& s) {
+    Totals t;
+    for (const auto& f : s.files) {
+        if (f.result != FileOutcome::Result::completed) {
+            t.moved += f.moved.value_or(0);
+            continue;
+        }
+        ++t.files;
+        t.bytes += f.size;
+        t.moved += f.moved.value_or(0);
+        if (!f.moved) t.moved_known = false;
+    }
+    t.seconds = transfer_seconds(s, s.ended);
+    if (t.seconds >= 0.001 && t.moved_known) t.rate = static_cast<double>(t.moved) / t.seconds;
+    return t;
+}
+
+// Paces the status texts of each channel: a text of another kind than the
+// last one shown (not a progress record, or the record of another file)
+// is shown at once; a progress record that only moved its percent at most
+// once per pace, the latest one held meanwhile.
+class StatusPace {
+public:
+    static constexpr auto pace = std::chrono::milliseconds(500);
+
+    // True when the channel's new text is to be shown now.
+    bool take(const ChannelState& s, Clock::time_point now) {
+        Seen& seen = seen_[s.channel->number()];
+        const std::string kind = kind_of(s.channel->text());
+        if (kind == seen.kind && now - seen.at < pace) {
+            seen.held = true;
+            return false;
+        }
+        seen = Seen{kind, now, false};
+        return true;
+    }
+    // The channels whose held record is due now, marked as shown.
+    std::vector<const ChannelState*> due(const std::vector<ChannelState>& all, Clock::time_point now) {
+        std::vector<const ChannelState*> out;
+        for (const auto& s : all) {
+            const auto it = seen_.find(s.channel->number());
+            if (it == seen_.end() || !it->second.held || now - it->second.at < pace) continue;
+            it->second.held = false;
+            if (!s.channel->running() || kind_of(s.channel->text()) != it->second.kind) continue;
+            it->second.at = now;
+            out.push_back(&s);
+        }
+        return out;
+    }
+    Clock::time_point next() const {
+        Clock::time_point next = Clock::time_point::max();
+        for (const auto& [channel, seen] : seen_)
+            if (seen.held) next = std::min(next, seen.at + pace);
+        return next;
+    }
+
+private:
+    struct Seen {
+        std::string kind;
+        Clock::time_point at{};
+        bool held = false;
+    };
+    static std::string kind_of(const std::string& text) {
+        const status::Event e = status::read_status(text);
+        if (e.kind != status::Kind::progress) return "text " + text;
+        return "record " + e.name;
+    }
+    std::map<int, Seen> seen_;
+};
 
 // The log's view of the channels: one line per event, "[channel] text".
 class PlainReporter : public Reporter {
@@ -77,7 +171,9 @@ public:
         log::event(tagged(c, fmt::format("{} {} {} on {}", variant_name(c.job().variant), mode_name(c.job().mode),
                                          s.label.empty() ? "-" : s.label, c.line().describe())));
     }
-    void status(const ChannelState& s) override { log::event(tagged(*s.channel, utf8_glyphs(s.channel->text()))); }
+    void status(const ChannelState& s) override {
+        if (pace_.take(s, Clock::now())) log_status(s);
+    }
     void ended(const ChannelState& s) override {
         const Channel& c = *s.channel;
         std::string text = fmt::format("end: {}: \"{}\"", result_word(s), utf8_glyphs(c.text()));
@@ -106,27 +202,42 @@ public:
         }
         log::failure(tagged(*s.channel, fmt::format("file {}: {}", f.name, f.reason)));
     }
-    // With --verbose, each running channel's figures every ten seconds.
+    void summary(const ChannelState& s) override {
+        if (s.files.empty()) return;
+        const bool failed = std::any_of(s.files.begin(), s.files.end(), [](const FileOutcome& f) {
+            return f.result != FileOutcome::Result::completed;
+        });
+        for (const auto& line : summary_lines(s)) {
+            if (failed) log::failure(tagged(*s.channel, line));
+            else log::event(tagged(*s.channel, line));
+        }
+    }
+    // Held progress records when due; with --verbose, each running
+    // channel's figures every ten seconds.
     void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
+        for (const ChannelState* s : pace_.due(all, now)) log_status(*s);
         if (log::level() != log::Level::verbose || now - last_ < std::chrono::seconds(10)) return;
         last_ = now;
         for (const auto& s : all) {
             if (!s.channel->running()) continue;
             const auto f = progress_of(s, now);
-            log::detail(tagged(*s.channel, fmt::format("progress: {}, {}, {}/s", size_text(static_cast<double>(f.bytes)),
+            log::detail(tagged(*s.channel, fmt::format("progress: {}, {}, {}", size_text(static_cast<double>(f.bytes)),
                                                        f.percent < 0 ? "?%" : fmt::format("{}%", f.percent),
-                                                       size_text(f.rate))));
+                                                       rate_text(f.rate))));
         }
     }
     Clock::time_point next_tick() const override {
-        if (log::level() != log::Level::verbose) return Clock::time_point::max();
-        return last_ + std::chrono::seconds(10);
+        const Clock::time_point held = pace_.next();
+        if (log::level() != log::Level::verbose) return held;
+        return std::min(held, last_ + std::chrono::seconds(10));
     }
 
 private:
     static std::string tagged(const Channel& c, const std::string& text) {
         return fmt::format("[{}] {}", c.number(), text);
     }
+    static void log_status(const ChannelState& s) { log::event(tagged(*s.channel, utf8_glyphs(s.channel->text()))); }
+    StatusPace pace_;
     Clock::time_point last_ = Clock::now();
 };
 
@@ -155,6 +266,10 @@ public:
         first_->file_ended(s, f);
         second_->file_ended(s, f);
     }
+    void summary(const ChannelState& s) override {
+        first_->summary(s);
+        second_->summary(s);
+    }
     void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
         first_->tick(all, now);
         second_->tick(all, now);
@@ -169,10 +284,22 @@ private:
     std::unique_ptr<Reporter> first_, second_;
 };
 
+// A file's figures as JSON members: its size at the receiver, what this
+// end moved for it (null when it cannot tell), how it went and, for a
+// received file stored under another name, the name it was sent under.
+std::string file_members(const FileOutcome& f) {
+    return fmt::format(R"("file":"{}","sent_as":"{}","path":"{}","size":{},"moved":{},"how":"{}")", json_escape(f.name),
+                       json_escape(f.sent_as.empty() ? f.name : f.sent_as), json_escape(f.path), f.size,
+                       f.moved ? std::to_string(*f.moved) : "null", json_escape(how_text(f)));
+}
+
 class JsonReporter : public Reporter {
 public:
     explicit JsonReporter(std::function<void(const JsonEvent&)> sink) : sink_(std::move(sink)) {}
-    void note(const std::string& t) override { emit("note", 0, fmt::format(R"("event":"note","text":"{}")", json_escape(t))); }
+    void note(const std::string& t) override {
+        if (t.empty()) return;
+        emit("note", 0, fmt::format(R"("event":"note","text":"{}")", json_escape(t)));
+    }
     void started(const ChannelState& s) override {
         const Channel& c = *s.channel;
         emit("start", c.number(), fmt::format(R"("event":"start","channel":{},"variant":"{}","mode":"{}","path":"{}","line":"{}","device":"{}")",
@@ -180,8 +307,7 @@ public:
                          json_escape(s.address), json_escape(c.line().describe())));
     }
     void status(const ChannelState& s) override {
-        emit("status", s.channel->number(), fmt::format(R"("event":"status","channel":{},"text":"{}")", s.channel->number(),
-                         json_escape(utf8_glyphs(s.channel->text()))));
+        if (pace_.take(s, Clock::now())) emit_status(s);
     }
     void ended(const ChannelState& s) override {
         const Channel& c = *s.channel;
@@ -190,34 +316,58 @@ public:
         emit("end", c.number(), fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","line":"{}","left_out":{},)"
                          R"("reason":"{}","bytes":{},"seconds":{:.3f})",
                          c.number(), json_escape(utf8_glyphs(c.text())), json_result(s), json_escape(s.address), s.left_out,
-                         json_escape(failure_reason(s)), f.bytes, std::chrono::duration<double>(s.ended - s.started).count()));
+                         json_escape(failure_reason(s)), f.bytes, f.seconds));
     }
     void file_ended(const ChannelState& s, const FileOutcome& f) override {
         const bool done = f.result == FileOutcome::Result::completed;
-        emit("end", s.channel->number(), fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}","file":"{}","path":"{}","seconds":{:.3f})",
+        emit("end", s.channel->number(), fmt::format(R"("event":"end","channel":{},"text":"{}","result":"{}",{},"seconds":{:.3f})",
                          s.channel->number(), json_escape(done ? utf8_glyphs(s.channel->text()) : f.reason),
-                         result_name(f.result), json_escape(f.name), json_escape(f.path),
-                         std::chrono::duration<double>(Clock::now() - s.started).count()));
+                         result_name(f.result), file_members(f), transfer_seconds(s, Clock::now())));
     }
+    void summary(const ChannelState& s) override {
+        if (s.files.empty()) return;
+        std::string files;
+        for (const auto& f : s.files) {
+            if (!files.empty()) files += ",";
+            files += fmt::format(R"({{"result":"{}",{}}})", result_name(f.result), file_members(f));
+        }
+        const Totals t = totals_of(s);
+        emit("summary", s.channel->number(),
+             fmt::format(R"("event":"summary","channel":{},"files":[{}],"completed":{},"bytes":{},"moved":{},"seconds":{:.6f},"rate":{})",
+                         s.channel->number(), files, t.files, t.bytes, t.moved_known ? std::to_string(t.moved) : "null", t.seconds,
+                         t.rate < 0 ? "null" : fmt::format("{:.0f}", t.rate)));
+    }
+    // Held status texts when due; each running channel's figures once a
+    // second when they moved.
     void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
+        for (const ChannelState* s : pace_.due(all, now)) emit_status(*s);
         if (now - last_ < std::chrono::seconds(1)) return;
         last_ = now;
         for (const auto& s : all) {
             if (!s.channel->running()) continue;
             const auto f = progress_of(s, now);
+            auto& shown = progress_shown_[s.channel->number()];
+            if (shown == std::make_pair(f.bytes, f.percent)) continue;
+            shown = {f.bytes, f.percent};
             emit("progress", s.channel->number(), fmt::format(R"("event":"progress","channel":{},"bytes":{},"percent":{},"rate":{:.0f})",
-                             s.channel->number(), f.bytes, f.percent, f.rate));
+                             s.channel->number(), f.bytes, f.percent, std::max(f.rate, 0.0)));
         }
     }
-    Clock::time_point next_tick() const override { return last_ + std::chrono::seconds(1); }
+    Clock::time_point next_tick() const override { return std::min(pace_.next(), last_ + std::chrono::seconds(1)); }
 
 private:
     void emit(const char* kind, int channel, const std::string& body) { sink_(JsonEvent{kind, channel, "{" + body + "}"}); }
+    void emit_status(const ChannelState& s) {
+        emit("status", s.channel->number(), fmt::format(R"("event":"status","channel":{},"text":"{}")", s.channel->number(),
+                         json_escape(utf8_glyphs(s.channel->text()))));
+    }
     static const char* json_result(const ChannelState& s) {
         if (s.channel->completed()) return "completed";
         return s.interrupted ? "interrupted" : "failed";
     }
     std::function<void(const JsonEvent&)> sink_;
+    StatusPace pace_;
+    std::map<int, std::pair<uint64_t, int>> progress_shown_;
     Clock::time_point last_{};
 };
 
@@ -258,6 +408,15 @@ public:
     void file_ended(const ChannelState&, const FileOutcome& f) override {
         if (f.result != FileOutcome::Result::completed) note(f.name + ": " + f.reason);
     }
+    // Among the notes while the console runs, and under it once it ends.
+    void summary(const ChannelState& s) override {
+        if (s.files.empty()) return;
+        for (const auto& line : summary_lines(s)) {
+            const std::string tagged = fmt::format("[{}] {}", s.channel->number(), line);
+            note(tagged);
+            closing_.push_back(tagged);
+        }
+    }
     void tick(const std::vector<ChannelState>& all, Clock::time_point now) override {
         if (now - last_ < std::chrono::milliseconds(100)) return;
         if (!dirty_ && platform::screen::change_count() == screen_seen_ && now - last_ < std::chrono::seconds(1))
@@ -270,7 +429,14 @@ public:
         const bool changed = dirty_ || platform::screen::change_count() != screen_seen_;
         return last_ + (changed ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
     }
-    void finish(const std::vector<ChannelState>& all) override { draw(all, Clock::now()); }
+    // The last picture without the summaries among its notes: they follow it whole.
+    void finish(const std::vector<ChannelState>& all) override {
+        std::erase_if(notes_, [&](const std::string& n) { return std::find(closing_.begin(), closing_.end(), n) != closing_.end(); });
+        draw(all, Clock::now());
+        for (const auto& line : closing_) std::printf("%s\r\n", line.c_str());
+        closing_.clear();
+        std::fflush(stdout);
+    }
 
 private:
     void draw(const std::vector<ChannelState>& all, Clock::time_point now) {
@@ -299,6 +465,7 @@ private:
     }
 
     std::deque<std::string> notes_;
+    std::vector<std::string> closing_;  // the commands' summaries, shown under the console at its end
     bool dirty_ = true;
     uint64_t screen_seen_ = 0;
     Clock::time_point last_{};
@@ -346,8 +513,9 @@ ProgressFigures progress_of(const ChannelState& s, Clock::time_point now) {
     ProgressFigures f;
     f.bytes = c.file_bytes();
     const Clock::time_point end = c.running() ? now : s.ended;
-    const double secs = std::chrono::duration<double>(end - s.started).count();
-    if (secs > 0.05) f.rate = static_cast<double>(f.bytes) / secs;
+    const double secs = transfer_seconds(s, end);
+    f.seconds = secs;
+    if (secs >= 0.001) f.rate = static_cast<double>(f.bytes) / secs;
     if (!c.running()) {
         f.percent = c.completed() ? 100 : ended_by_stop(s) ? percent_reached(s) : -1;
         return f;
@@ -368,15 +536,54 @@ std::string channel_line(const ChannelState& s, Clock::time_point now) {
     for (int i = 0; i < width; ++i) bar += i < filled ? "#" : ".";
     bar += "]";
     const std::string unknown = ended_by_stop(s) ? "    " : "  ?%";
-    const std::string pct = f.percent < 0 ? unknown : fmt::format("{:3}%", f.percent);
+    // A progress record shows its percent itself.
+    const std::string pct = status::read_status(c.text()).kind == status::Kind::progress ? "    "
+                            : f.percent < 0                                              ? unknown
+                                                                                         : fmt::format("{:3}%", f.percent);
     const std::string tail = c.running()        ? (f.seconds_left < 0 ? "-:--" : duration(f.seconds_left))
                              : c.completed()    ? "done"
                              : c.waiting()      ? "waiting"
                              : ended_by_stop(s) ? "stopped"
                                                 : "FAILED";
     const std::string what = std::string(variant_name(c.job().variant)) + " " + mode_name(c.job().mode);
-    return fmt::format("{:2} {:<13} {} {} {} {:>7} {:>7}/s {}", c.number(), what, fit(utf8_glyphs(c.text()), 19), bar,
-                       pct, size_text(static_cast<double>(f.bytes)), size_text(f.rate), tail);
+    return fmt::format("{:2} {:<13} {} {} {} {:>7} {:>9} {}", c.number(), what, fit(utf8_glyphs(c.text()), 19), bar,
+                       pct, size_text(static_cast<double>(f.bytes)), rate_text(f.rate), tail);
+}
+
+std::string amount_text(uint64_t bytes, double seconds) {
+    const std::string amount = size_text(static_cast<double>(bytes));
+    if (seconds < 0.001) return amount + " in <1 ms";
+    return fmt::format("{} in {:.{}f} s, {}", amount, seconds, seconds < 10 ? 3 : 1,
+                       rate_text(static_cast<double>(bytes) / seconds));
+}
+
+std::vector<std::string> summary_lines(const ChannelState& s) {
+    const bool receiving = s.channel->job().mode == JobMode::receive;
+    std::vector<std::string> lines;
+    for (const auto& f : s.files) {
+        const bool done = f.result == FileOutcome::Result::completed;
+        std::string line = "summary: " + (f.sent_as.empty() ? f.name : f.sent_as) + ": ";
+        if (done || f.size > 0) line += size_text(static_cast<double>(f.size)) + ", ";
+        const char* where = !receiving ? "from " : done ? "stored as " : "incomplete copy ";
+        line += where + (f.path.empty() ? f.name : f.path);
+        if (!f.sent_as.empty()) line += " (under another name, " + f.name + ")";
+        line += ", " + how_text(f);
+        if (!done) line += ": " + f.reason;
+        lines.push_back(line);
+    }
+    const Totals t = totals_of(s);
+    std::string total = fmt::format("summary: {} of {} file{} {}, ", t.files, s.files.size(), s.files.size() == 1 ? "" : "s",
+                                    receiving ? "received" : "sent");
+    if (!t.moved_known) {
+        total += size_text(static_cast<double>(t.bytes)) + " at the receiver in " +
+                 (t.seconds < 0.001 ? std::string("<1 ms") : fmt::format("{:.3f} s", t.seconds)) +
+                 " (resumed: the receiver's summary tells the bytes moved)";
+    } else {
+        if (t.moved != t.bytes && t.files > 0) total += size_text(static_cast<double>(t.bytes)) + " at the receiver; moved ";
+        total += amount_text(t.moved, t.seconds);
+    }
+    lines.push_back(total);
+    return lines;
 }
 
 std::string screen_text(const std::string& cp437) { return utf8_glyphs(cp437); }

@@ -40,7 +40,14 @@ struct ChannelState {
     std::string reason;                // the system's word beside a failure text
     uint64_t total_size = 0;      // bytes to send, when known
     Clock::time_point started{};
+    // When the call's first byte moved (a file byte, or the peer's first
+    // byte on the line): rates and seconds count from here, not from the
+    // wait for a caller; unset before.
+    Clock::time_point first_byte{};
     Clock::time_point ended{};
+    // Every file of the command so far, lists and sessions of one batch
+    // together, in the order they ended.
+    std::vector<FileOutcome> files;
     bool final_file_reported = false;  // the final text's file had its file_ended
     bool interrupted = false;          // the run was stopped (SIGINT, SIGTERM)
     // A job of a server that was not ready when the server started (its
@@ -52,7 +59,8 @@ struct ChannelState {
 struct ProgressFigures {
     uint64_t bytes = 0;     // file bytes: read to be sent, or written, each once
     int percent = -1;       // -1 unknown
-    double rate = 0;        // bytes per second
+    double seconds = 0;     // since the first byte
+    double rate = -1;       // bytes per second; -1 unknown (no byte yet, or no time measurable)
     double seconds_left = -1;
 };
 ProgressFigures progress_of(const ChannelState& s, Clock::time_point now);
@@ -69,6 +77,8 @@ public:
     virtual void ended(const ChannelState& s) = 0;
     // A file of the command completed, or was left out of a batch.
     virtual void file_ended(const ChannelState& s, const FileOutcome& f) = 0;
+    // The command is over, every run of it (s.files holds its files).
+    virtual void summary(const ChannelState&) {}
     // Called once next_tick() has come; reporters pace themselves.
     virtual void tick(const std::vector<ChannelState>& all, Clock::time_point now) = 0;
     // When the reporter wants its next tick even if no line moves; never
@@ -78,7 +88,7 @@ public:
 };
 
 // One event of the JSON stream: its kind ("start", "status", "progress",
-// "end", "note"), its channel (0 for none) and the object itself.
+// "end", "summary", "note"), its channel (0 for none) and the object itself.
 struct JsonEvent {
     std::string kind;
     int channel = 0;
@@ -105,6 +115,11 @@ void print_json_run_end(const std::string& result, const std::string& reason, in
 std::string screen_text(const std::string& cp437);
 // One console line per channel: text, bar, bytes, percent, rate, time left.
 std::string channel_line(const ChannelState& s, Clock::time_point now);
+// The closing summary of a command: a line per file (its name, size,
+// where it is stored and how it went), then the total.
+std::vector<std::string> summary_lines(const ChannelState& s);
+// "20.0 MB in 0.634 s, 31.5 MB/s"; "1681 B in <1 ms" below the clock's step.
+std::string amount_text(uint64_t bytes, double seconds);
 // The console's lines for a terminal of budget rows: the rows of text
 // page 0 that hold something (the top one always, at most half the
 // rows), a line naming the keys, the channel lines (a window around the

@@ -138,6 +138,8 @@ void Runner::launch(Slot& s, bool new_caller) {
     s.quiet_calls = 0;
     s.lists_started = 0;
     s.files.emplace(s.state.to_send, s.state.sources, s.state.directory);
+    s.state.files.clear();
+    s.state.first_byte = {};
     s.state.channel->start(new_caller);
     reporter_.started(s.state);
     after_call(s);
@@ -184,7 +186,7 @@ void Runner::end_continuation(Slot& s) {
 
 std::optional<FileOutcome> Runner::note_file(Slot& s) {
     const Channel& c = *s.state.channel;
-    auto outcome = s.files->on_text(c.text());
+    auto outcome = s.files->on_text(c.text(), c.file_bytes(), c.line().announced_name());
     s.state.final_file_reported = outcome.has_value();
     return outcome;
 }
@@ -209,11 +211,11 @@ void Runner::after_call(Slot& s) {
     const auto file = note_file(s);
     if (c.running()) {
         reporter_.status(s.state);
-        if (file) reporter_.file_ended(s.state, *file);
+        if (file) report_file(s, *file);
         return;
     }
     if (more_lists(s)) {
-        if (file) reporter_.file_ended(s.state, *file);
+        if (file) report_file(s, *file);
         c.start_next_list(s.state.later_lists[s.lists_started++]);
         after_call(s);
         return;
@@ -226,8 +228,9 @@ void Runner::after_call(Slot& s) {
     s.state.host_end = c.completed() ? HostEnd{} : s.watch.ending;
     s.state.reason = c.completed() ? std::string() : system_reason(c.text(), s.state.directory, s.state.sources);
     reporter_.status(s.state);
-    if (file) reporter_.file_ended(s.state, *file);
-    for (const auto& f : unsent) reporter_.file_ended(s.state, f);
+    if (file) report_file(s, *file);
+    for (const auto& f : unsent) report_file(s, f);
+    if (const auto cut = c.completed() ? std::nullopt : s.files->unfinished(c.file_bytes())) s.state.files.push_back(*cut);
     reporter_.ended(s.state);
     if (!c.completed()) any_failed_ = true;
     // A receiver's final text for a file the block check found whole: its
@@ -256,8 +259,14 @@ bool Runner::more_lists(const Slot& s) const {
            c.line().carrier() && !stopping_;
 }
 
+void Runner::report_file(Slot& s, const FileOutcome& f) {
+    s.state.files.push_back(f);
+    reporter_.file_ended(s.state, f);
+}
+
 // After the command (and its last answer): run the job again if asked.
 void Runner::end_run(Slot& s) {
+    reporter_.summary(s.state);
     if (!s.state.channel->job().repeat || stopping_) {
         s.phase = Phase::done;
         return;
@@ -281,6 +290,8 @@ void Runner::call(Slot& s, Clock::time_point now) {
     const bool moved = c.cycle(read);
     c.flush();
     after_call(s);
+    if (s.state.first_byte == Clock::time_point{} && (line.bytes_in() > in_before || c.file_bytes_moved() > 0))
+        s.state.first_byte = now;
     LineMoves m;
     m.in = line.bytes_in() - in_before;
     m.out = line.bytes_out() - out_before;
@@ -551,6 +562,7 @@ void Runner::begin_stop() {
         // repeated job's run waiting for its caller): nothing to report.
         const bool idle_run = s.state.channel->job().repeat && !s.watch.had_carrier;
         if (s.phase == Phase::running && (s.continuation.active || idle_run)) {
+            if (s.continuation.active) reporter_.summary(s.state);  // the sessions before were a batch's
             s.state.channel->abandon();
             s.state.channel->release_port();
             s.continuation = {};

@@ -171,6 +171,8 @@ private:
     void continue_receiving(Slot& s);
     // The file the channel's new text completes, if it does.
     std::optional<FileOutcome> note_file(Slot& s);
+    // A file's end goes to the reporter and into the command's list.
+    void report_file(Slot& s, const FileOutcome& f);
     void watch(Slot& s, Clock::time_point now);
     HostEnd host_end(const Slot& s, EndReason r) const;
     void end_now(Slot& s, HostEnd why);

@@ -118,7 +118,7 @@ std::string row_json(const ChannelState& s, Clock::time_point now) {
                        R"("bytes":{},"percent":{},"rate":{:.0f},"seconds_left":{:.0f},"display":"{}"}})",
                        c.number(), variant_name(c.job().variant), mode_name(c.job().mode), json_escape(s.address),
                        json_escape(s.label), json_escape(screen_text(c.text())), state_of(c), f.bytes, f.percent,
-                       f.rate, f.seconds_left, json_escape(channel_line(s, now)));
+                       std::max(f.rate, 0.0), f.seconds_left, json_escape(channel_line(s, now)));
 }
 
 std::string stream_message(const char* event, const std::string& data) {
@@ -227,6 +227,7 @@ void WebConsole::started(const ChannelState& s) { json_->started(s); }
 void WebConsole::status(const ChannelState& s) { json_->status(s); }
 void WebConsole::ended(const ChannelState& s) { json_->ended(s); }
 void WebConsole::file_ended(const ChannelState& s, const FileOutcome& f) { json_->file_ended(s, f); }
+void WebConsole::summary(const ChannelState& s) { json_->summary(s); }
 
 void WebConsole::queue(const JsonEvent& e) {
     // The rows show the figures; a channel's last event is what happened to it.

@@ -67,6 +67,7 @@ public:
     void status(const ChannelState& s) override;
     void ended(const ChannelState& s) override;
     void file_ended(const ChannelState& s, const FileOutcome& f) override;
+    void summary(const ChannelState& s) override;
     void tick(const std::vector<ChannelState>& all, Clock::time_point now) override;
     Clock::time_point next_tick() const override;
     void finish(const std::vector<ChannelState>& all) override;
