@@ -14,6 +14,8 @@
 #include "status/status.h"
 
 namespace host {
+
+bool ended_by_stop(const ChannelState& s) { return s.interrupted && !s.channel->running() && !s.channel->completed(); }
 namespace {
 
 // Code page 437 as shown on a PC screen: control bytes are glyphs too
@@ -31,9 +33,6 @@ std::string utf8_glyphs(const std::string& cp437) {
     }
     return out;
 }
-
-// A channel whose command a stop (SIGINT, SIGTERM) ended before it completed.
-bool ended_by_stop(const ChannelState& s) { return s.interrupted && !s.channel->running() && !s.channel->completed(); }
 
 const char* result_word(const ChannelState& s) {
     return s.channel->completed() ? "completed" : ended_by_stop(s) ? "interrupted" : "failed";

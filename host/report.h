@@ -64,6 +64,8 @@ struct ProgressFigures {
     double seconds_left = -1;
 };
 ProgressFigures progress_of(const ChannelState& s, Clock::time_point now);
+// A channel whose command a stop (SIGINT, SIGTERM) ended before it completed.
+bool ended_by_stop(const ChannelState& s);
 // Why the command failed, for the user: the host's reason and the
 // system's word, each when there is one.
 std::string failure_reason(const ChannelState& s);

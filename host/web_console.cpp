@@ -105,9 +105,11 @@ int selected_channel() {
     return (a - '0') * 10 + (b - '0');
 }
 
-const char* state_of(const Channel& c) {
+const char* state_of(const ChannelState& s) {
+    const Channel& c = *s.channel;
     if (c.running()) return "running";
     if (c.waiting()) return "waiting";
+    if (ended_by_stop(s)) return "stopped";
     return c.completed() ? "completed" : "failed";
 }
 
@@ -117,7 +119,7 @@ std::string row_json(const ChannelState& s, Clock::time_point now) {
     return fmt::format(R"({{"channel":{},"variant":"{}","mode":"{}","line":"{}","path":"{}","text":"{}","state":"{}",)"
                        R"("bytes":{},"percent":{},"rate":{:.0f},"seconds_left":{:.0f},"display":"{}"}})",
                        c.number(), variant_name(c.job().variant), mode_name(c.job().mode), json_escape(s.address),
-                       json_escape(s.label), json_escape(screen_text(c.text())), state_of(c), f.bytes, f.percent,
+                       json_escape(s.label), json_escape(screen_text(c.text())), state_of(s), f.bytes, f.percent,
                        std::max(f.rate, 0.0), f.seconds_left, json_escape(channel_line(s, now)));
 }
 

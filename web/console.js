@@ -69,7 +69,7 @@ function showRow(r) {
   text(cell("rate"), size(r.rate) + "/s");
   text(cell("left"), r.state === "running" ? (r.seconds_left >= 0 ? duration(r.seconds_left) : "-:--")
                                            : r.state === "completed" ? "done"
-                                           : r.state === "waiting" ? "waiting" : "FAILED");
+                                           : r.state === "waiting" || r.state === "stopped" ? r.state : "FAILED");
   tr.className = r.state + (r.channel === selected ? " selected" : "");
 }
 
