@@ -9,6 +9,7 @@
 
 #include "protocol/v5_stream.h"
 #include "protocol/v5_wire.h"
+#include "tests/support/memory_files.h"
 
 namespace {
 
@@ -16,38 +17,13 @@ using namespace protocol::v5;
 
 constexpr uint64_t file_size = 5 * 1680 + 77;
 
-class Source : public SourceFile {
-public:
-    std::string data = std::string(file_size, 'd');
-    bool read(uint64_t offset, uint8_t* buf, size_t n) override {
-        if (offset + n > data.size()) return false;
-        std::copy_n(data.data() + offset, n, buf);
-        return true;
-    }
+// The sender's file, and the receiver's copy, which may not grow past the
+// announced size.
+struct Source : testhost::MemorySource {
+    Source() : MemorySource(std::string(file_size, 'd')) {}
 };
-
-class Copy : public CopyFile {
-public:
-    std::string data;
-    bool complete = false;
-    bool append(const uint8_t* d, size_t n) override {
-        data.append(reinterpret_cast<const char*>(d), n);
-        if (data.size() > file_size) std::abort();  // beyond the announced size
-        return true;
-    }
-    bool read(uint64_t offset, uint8_t* buf, size_t n) override {
-        if (offset + n > data.size()) return false;
-        std::copy_n(data.data() + offset, n, buf);
-        return true;
-    }
-    bool cut(uint64_t size) override {
-        data.resize(std::min<size_t>(size, data.size()));
-        return true;
-    }
-    bool mark_complete() override {
-        complete = true;
-        return true;
-    }
+struct Copy : testhost::MemoryCopy {
+    Copy() : MemoryCopy(file_size) {}
 };
 
 }  // namespace

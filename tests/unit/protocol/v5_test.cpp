@@ -10,6 +10,7 @@
 
 #include "protocol/v5_stream.h"
 #include "protocol/v5_wire.h"
+#include "tests/support/memory_files.h"
 
 namespace protocol::v5 {
 namespace {
@@ -21,39 +22,8 @@ std::string random_bytes(size_t n, uint32_t seed) {
     return s;
 }
 
-class MemorySource : public SourceFile {
-public:
-    explicit MemorySource(std::string data) : data(std::move(data)) {}
-    bool read(uint64_t offset, uint8_t* buf, size_t n) override {
-        if (offset + n > data.size()) return false;
-        std::copy_n(data.data() + offset, n, buf);
-        return true;
-    }
-    std::string data;
-};
-
-class MemoryCopy : public CopyFile {
-public:
-    bool append(const uint8_t* d, size_t n) override {
-        data.append(reinterpret_cast<const char*>(d), n);
-        return true;
-    }
-    bool read(uint64_t offset, uint8_t* buf, size_t n) override {
-        if (offset + n > data.size()) return false;
-        std::copy_n(data.data() + offset, n, buf);
-        return true;
-    }
-    bool cut(uint64_t size) override {
-        data.resize(std::min<size_t>(size, data.size()));
-        return true;
-    }
-    bool mark_complete() override {
-        complete = true;
-        return true;
-    }
-    std::string data;
-    bool complete = false;
-};
+using testhost::MemoryCopy;
+using testhost::MemorySource;
 
 // --- Messages ---------------------------------------------------------------
 
