@@ -32,6 +32,16 @@ std::set<std::string> long_options(const std::string& text) {
     return found;
 }
 
+// The --options a help page declares: the first of each line of its
+// option list.
+std::set<std::string> declared_options(const std::string& help) {
+    static const std::regex option(R"((^|\n)  (-[a-z],)?(--[a-z][a-z0-9-]*))");
+    std::set<std::string> found;
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
+        found.insert((*it)[3].str());
+    return found;
+}
+
 bool on_path(const std::string& program) {
     std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
     for (std::string dir; std::getline(path, dir, ':');)
@@ -245,8 +255,9 @@ TEST_F(Package, HoldsTheTransferPageEngineWhenBuilt) {
 TEST_F(Package, ManPageAndCompletionNameEveryOption) {
     const std::string page = man_page_source(root());
     const std::string completion = read_file(root() / "usr/share/bash-completion/completions/razu");
-    std::set<std::string> options = long_options(help());
-    for (const auto& c : commands) EXPECT_TRUE(has(help(), "  " + c + " ")) << c;
+    const std::string top = help();
+    std::set<std::string> options = long_options(top);
+    for (const auto& c : commands) EXPECT_TRUE(has(top, "  " + c + " ")) << c;
     for (const auto& c : commands)
         for (const auto& o : long_options(help(c))) options.insert(o);
     EXPECT_GT(options.size(), 10u);
@@ -265,18 +276,20 @@ TEST_F(Package, ManPageAndCompletionNameEveryOption) {
 // after it. Each help page names the program razu, not the path it was
 // started from.
 TEST_F(Package, ExamplesUseTheOptionsOfTheirCommand) {
-    const std::set<std::string> global = long_options(help());
+    const std::string top = help();
+    EXPECT_TRUE(has(top, "\nUsage: razu [OPTIONS]")) << top;
+    const std::set<std::string> global = declared_options(top);
+    EXPECT_TRUE(global.count("--json") && global.count("--allow")) << top;
     std::map<std::string, std::set<std::string>> accepted;
     for (const auto& c : commands) {
         const std::string text = help(c);
         EXPECT_TRUE(has(text, "\nUsage: razu " + c + " ")) << text;
-        accepted[c] = long_options(text);
+        accepted[c] = declared_options(text);
         accepted[c].insert(global.begin(), global.end());
     }
-    EXPECT_TRUE(has(help(), "\nUsage: razu [OPTIONS]")) << help();
+    EXPECT_TRUE(accepted["serve"].count("--http") && !accepted["send"].count("--http"));
 
     std::vector<std::string> examples;
-    const std::string top = help();
     const size_t footer = top.find("\nExamples:\n");
     ASSERT_NE(footer, std::string::npos) << top;
     std::istringstream help_lines(top.substr(footer));
