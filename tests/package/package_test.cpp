@@ -59,10 +59,16 @@ std::string man_page_source(const fs::path& root) {
 const std::vector<std::string> commands = {"send", "receive", "batch", "hangup", "serve", "demo", "console-token"};
 
 // Builds the package from this build tree into a scratch directory and
-// unpacks it into root/ there, as dpkg would install it.
+// unpacks it into root/ there, as dpkg would install it: once, for the
+// first test (each test runs in a process of its own under ctest), so that
+// a package that cannot be built fails that test instead of skipping it.
 class Package : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
+        if (!scratch_) build();
+        ASSERT_NE(deb_, nullptr) << "no package was built";
+    }
+    static void build() {
         scratch_ = new Scratch;
         const Result built = run(CPACK_COMMAND, {"-G", "DEB", "-B", scratch_->path().string()}, BUILD_DIR, 120s);
         ASSERT_EQ(built.status, 0) << built.output;
