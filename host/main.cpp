@@ -17,6 +17,22 @@ const char* line_help =
     "tcp-listen:[HOST:]PORT, ws-listen:[HOST:]PORT[/PATH] (without HOST they listen on every interface: any host "
     "that reaches this machine may call, unless --allow limits it), ws://HOST[:PORT][/PATH], wss://HOST[:PORT][/PATH]";
 
+// The footer of razu --help: a first session of each kind, as typed.
+const char* examples =
+    "Examples:\n"
+    "  razu receive inbox --line tcp-listen:5000\n"
+    "      receive into ./inbox, listening on TCP port 5000 of every interface\n"
+    "  razu send REPORT.TXT --line tcp:192.0.2.7:5000\n"
+    "      send a file to that listener, on the machine 192.0.2.7\n"
+    "  razu serve --config zodida.cfg --jobs jobs.txt\n"
+    "      run the channels of zodida.cfg, each with its job from jobs.txt\n"
+    "  razu serve --config zodida.cfg --jobs jobs.txt --http 8080\n"
+    "      the same, and the console in a browser at http://127.0.0.1:8080/\n"
+    "  razu demo\n"
+    "      two transfers over in-process lines, nothing to set up\n"
+    "The options above may also follow the command. A command's own options:\n"
+    "razu COMMAND --help. All of it: man razu.";
+
 void add_line_options(CLI::App& cmd, host::LineOptions& o, bool with_variant) {
     cmd.add_option("--line,-l", o.line, line_help)->capture_default_str();
     if (with_variant)
@@ -67,6 +83,10 @@ int main(int argc, char** argv) {
                  "copies stay resumable by the same command run again; serve then exits 0.\n"
                  "A dropped line (TCP or websocket close, DCD drop, pty hang-up) ends the command within 2 s (DECONNECTE)."};
     app.require_subcommand(1);
+    // "razu" in the usage lines, however razu was started; the examples on
+    // this page only (a footer string would be copied into each command's).
+    app.name("razu");
+    app.footer([] { return std::string(examples); });
     app.fallthrough();
     host::CommonOptions common;
     bool json = false, plain = false;
@@ -97,7 +117,7 @@ int main(int argc, char** argv) {
                    "the highest protocol version (1 to 5) a channel offers or answers, for a peer that fails "
                    "above it: send, receive and batch give it to their channel as VERSION=, serve and demo cap "
                    "every channel with it (a lower VERSION= in zodida.cfg stays); default: no cap (a sender "
-                   "offers version 4 on an 8-bit line, 3 on a 7-bit one)")
+                   "offers version 5 first on an 8-bit line, 3 on a 7-bit one)")
         ->type_name("N")
         ->check(CLI::Range(1, 5));
     app.add_option("--connect-timeout", common.connect_timeout_seconds,

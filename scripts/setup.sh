@@ -8,7 +8,7 @@ packages=(
   libboost-dev libssl-dev openssl
   clang-14 libclang-rt-14-dev
   socat tmux strace python3-websockets chromium
-  dpkg-dev systemd
+  dpkg-dev systemd lintian
   emscripten
 )
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 #include "process.h"
 
@@ -29,11 +32,43 @@ std::set<std::string> long_options(const std::string& text) {
     return found;
 }
 
+// The --options a help page declares: the first of each line of its
+// option list.
+std::set<std::string> declared_options(const std::string& help) {
+    static const std::regex option(R"((^|\n)  (-[a-z],)?(--[a-z][a-z0-9-]*))");
+    std::set<std::string> found;
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
+        found.insert((*it)[3].str());
+    return found;
+}
+
+bool on_path(const std::string& program) {
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string dir; std::getline(path, dir, ':');)
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// The man page as its source, with \- read as -.
+std::string man_page_source(const fs::path& root) {
+    const Result man = run("gzip", {"-dc", (root / "usr/share/man/man1/razu.1.gz").string()}, root);
+    EXPECT_EQ(man.status, 0);
+    return std::regex_replace(man.output, std::regex(R"(\\-)"), "-");
+}
+
+const std::vector<std::string> commands = {"send", "receive", "batch", "hangup", "serve", "demo", "console-token"};
+
 // Builds the package from this build tree into a scratch directory and
-// unpacks it into root/ there, as dpkg would install it.
+// unpacks it into root/ there, as dpkg would install it: once, for the
+// first test (each test runs in a process of its own under ctest), so that
+// a package that cannot be built fails that test instead of skipping it.
 class Package : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
+        if (!scratch_) build();
+        ASSERT_NE(deb_, nullptr) << "no package was built";
+    }
+    static void build() {
         scratch_ = new Scratch;
         const Result built = run(CPACK_COMMAND, {"-G", "DEB", "-B", scratch_->path().string()}, BUILD_DIR, 120s);
         ASSERT_EQ(built.status, 0) << built.output;
@@ -50,6 +85,15 @@ protected:
     static fs::path root() { return scratch_->path() / "root"; }
     static fs::path installed_razu() { return root() / "usr/bin/razu"; }
     static fs::path unit() { return root() / "usr/lib/systemd/system/razu.service"; }
+    // razu --help, or razu COMMAND --help.
+    static std::string help(const std::string& command = "") {
+        std::vector<std::string> args;
+        if (!command.empty()) args.push_back(command);
+        args.push_back("--help");
+        const Result r = run(installed_razu(), args, scratch_->path());
+        EXPECT_EQ(r.status, 0) << r.output;
+        return r.output;
+    }
 
     static Scratch* scratch_;
     static fs::path* deb_;
@@ -67,12 +111,16 @@ TEST_F(Package, HoldsTheInstallAndDeclaresItsDependencies) {
           "./usr/lib/razu/librazuplatform.so", "./usr/share/man/man1/razu.1.gz",
           "./usr/share/bash-completion/completions/razu", "./usr/lib/systemd/system/razu.service",
           "./etc/razu/zodida.cfg", "./etc/razu/jobs.txt", "./usr/share/razu/web/index.html",
-          "./usr/share/razu/web/console.js", "./usr/share/razu/web/console.css"})
+          "./usr/share/razu/web/console.js", "./usr/share/razu/web/console.css",
+          "./usr/share/doc/razu/copyright", "./usr/share/doc/razu/changelog.gz",
+          "./usr/share/doc/razu/user-guide.md.gz", "./usr/share/doc/razu/protocol.md.gz", "./var/lib/razu/"})
         EXPECT_TRUE(has(listed.output, path)) << path << "\n" << listed.output;
 
-    const Result depends = run("dpkg-deb", {"-f", deb_->string(), "Depends"}, scratch_->path());
-    for (const char* dependency : {"libc6", "libstdc++6", "libfmt", "adduser"})
-        EXPECT_TRUE(has(depends.output, dependency)) << dependency << "\n" << depends.output;
+    const Result fields = run("dpkg-deb", {"-f", deb_->string(), "Depends", "Recommends", "Description"},
+                              scratch_->path());
+    for (const char* part : {"libc6", "libstdc++6", "libfmt", "adduser", "Recommends: bash-completion",
+                             "websocket lines", "web console"})
+        EXPECT_TRUE(has(fields.output, part)) << part << "\n" << fields.output;
 
     // The examples under /etc are the operator's: an upgrade keeps their edits.
     const Scratch control;
@@ -117,8 +165,22 @@ TEST_F(Package, UnitPassesSystemdAnalyzeVerify) {
     EXPECT_EQ(r.output, "");
     const std::string text = read_file(unit());
     for (const char* setting : {"User=razu", "SupplementaryGroups=dialout", "ProtectSystem=strict",
-                                "ReadWritePaths=/var/lib/razu", "NoNewPrivileges=yes", "PrivateTmp=yes"})
+                                "ReadWritePaths=/var/lib/razu", "NoNewPrivileges=yes", "PrivateTmp=yes",
+                                "StateDirectory=razu", "WorkingDirectory=/var/lib/razu"})
         EXPECT_TRUE(has(text, std::string("\n") + setting + "\n")) << setting;
+    // The package makes the service's directory, empty: systemd gives it to
+    // the user razu as the service starts.
+    EXPECT_TRUE(fs::is_directory(root() / "var/lib/razu"));
+    EXPECT_TRUE(fs::is_empty(root() / "var/lib/razu"));
+}
+
+// lintian, Debian's package checker, finds no error and no warning; the
+// package's overrides name the findings that are none, each with its reason.
+TEST_F(Package, PassesLintian) {
+    if (!on_path("lintian")) GTEST_SKIP() << "lintian is not installed (scripts/setup.sh installs it)";
+    const Result r = run("lintian", {"--fail-on", "error,warning", deb_->string()}, scratch_->path(), 120s);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(std::regex_search(r.output, std::regex("(^|\n)[EW]: "))) << r.output;
 }
 
 // The unit's own command line on the installed example files (the port made
@@ -197,23 +259,13 @@ TEST_F(Package, HoldsTheTransferPageEngineWhenBuilt) {
 // The man page and the bash completion name every option and command that
 // razu --help lists.
 TEST_F(Package, ManPageAndCompletionNameEveryOption) {
-    const Result man = run("gzip", {"-dc", (root() / "usr/share/man/man1/razu.1.gz").string()}, scratch_->path());
-    ASSERT_EQ(man.status, 0);
-    const std::string page = std::regex_replace(man.output, std::regex(R"(\\-)"), "-");
+    const std::string page = man_page_source(root());
     const std::string completion = read_file(root() / "usr/share/bash-completion/completions/razu");
-    const std::vector<std::string> commands = {"send", "receive", "batch", "hangup", "serve", "demo"};
-    std::set<std::string> options;
-    for (const std::string& command : std::vector<std::string>{"", "send", "receive", "batch", "hangup", "serve", "demo"}) {
-        std::vector<std::string> args;
-        if (!command.empty()) args.push_back(command);
-        args.push_back("--help");
-        const Result help = run(installed_razu(), args, scratch_->path());
-        ASSERT_EQ(help.status, 0) << help.output;
-        for (const auto& o : long_options(help.output)) options.insert(o);
-        if (command.empty()) {
-            for (const auto& c : commands) EXPECT_TRUE(has(help.output, "  " + c + " ")) << c;
-        }
-    }
+    const std::string top = help();
+    std::set<std::string> options = long_options(top);
+    for (const auto& c : commands) EXPECT_TRUE(has(top, "  " + c + " ")) << c;
+    for (const auto& c : commands)
+        for (const auto& o : long_options(help(c))) options.insert(o);
     EXPECT_GT(options.size(), 10u);
     for (const auto& o : options) {
         EXPECT_TRUE(has(page, o)) << o << " missing from razu.1";
@@ -222,5 +274,57 @@ TEST_F(Package, ManPageAndCompletionNameEveryOption) {
     for (const auto& c : commands) {
         EXPECT_TRUE(has(page, ".B " + c) || has(page, ".BI " + c) || has(page, ".BR " + c)) << c << " missing from razu.1";
         EXPECT_TRUE(has(completion, c)) << c;
+    }
+}
+
+// Every example, of razu --help and of the man page, names a command and
+// only options that command takes: its own or razu's, which stand before or
+// after it. Each help page names the program razu, not the path it was
+// started from.
+TEST_F(Package, ExamplesUseTheOptionsOfTheirCommand) {
+    const std::string top = help();
+    EXPECT_TRUE(has(top, "\nUsage: razu [OPTIONS]")) << top;
+    const std::set<std::string> global = declared_options(top);
+    EXPECT_TRUE(global.count("--json") && global.count("--allow")) << top;
+    std::map<std::string, std::set<std::string>> accepted;
+    for (const auto& c : commands) {
+        const std::string text = help(c);
+        EXPECT_TRUE(has(text, "\nUsage: razu " + c + " ")) << text;
+        accepted[c] = declared_options(text);
+        accepted[c].insert(global.begin(), global.end());
+    }
+    EXPECT_TRUE(accepted["serve"].count("--http") && !accepted["send"].count("--http"));
+
+    std::vector<std::string> examples;
+    const size_t footer = top.find("\nExamples:\n");
+    ASSERT_NE(footer, std::string::npos) << top;
+    std::istringstream help_lines(top.substr(footer));
+    for (std::string line; std::getline(help_lines, line);)
+        if (line.starts_with("  razu ")) examples.push_back(line);
+    const size_t before = examples.size();
+    EXPECT_GE(before, 4u) << top;
+
+    const std::string page = man_page_source(root());
+    const size_t section = page.find("\n.SH EXAMPLES\n");
+    ASSERT_NE(section, std::string::npos);
+    std::istringstream man_lines(page.substr(section, page.find("\n.SH ", section + 1) - section));
+    for (std::string line; std::getline(man_lines, line);)
+        if (line.starts_with("razu ")) examples.push_back(line);
+    EXPECT_GE(examples.size() - before, 4u);
+
+    for (const std::string& example : examples) {
+        const std::vector<std::string> w = words(example);
+        std::string command;
+        for (const auto& word : w)
+            if (accepted.count(word)) {
+                command = word;
+                break;
+            }
+        ASSERT_FALSE(command.empty()) << example;
+        for (const auto& word : w) {
+            if (word.starts_with("--")) {
+                EXPECT_TRUE(accepted[command].count(word)) << word << " in: " << example;
+            }
+        }
     }
 }
