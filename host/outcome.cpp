@@ -28,6 +28,16 @@ bool starts_like(const std::string& name, const std::string& shown) {
     return !shown.empty() && upper(name).rfind(upper(shown), 0) == 0;
 }
 
+// A sender's failure text for what the receiver answered, for a person.
+std::string receiver_refusal(status::Kind kind) {
+    switch (kind) {
+    case status::Kind::disk_full: return "the receiver has no room for the file";
+    case status::Kind::disk_problem: return "the receiver could not write the file";
+    case status::Kind::refused: return "the receiver refused the file";
+    default: return {};
+    }
+}
+
 uint64_t size_on_disk(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -116,7 +126,7 @@ std::string system_reason(const std::string& text, const std::string& directory,
         if (::stat(f.c_str(), &st) != 0) return f + ": " + std::strerror(errno);
         if (st.st_size == 0) return f + ": empty";
     }
-    return {};
+    return receiver_refusal(status::read_status(text).kind);
 }
 
 FileTracker::FileTracker(std::vector<std::string> to_send, std::vector<std::string> sources, std::string directory)
@@ -129,6 +139,7 @@ std::optional<FileOutcome> FileTracker::on_text(const std::string& t, uint64_t f
         shown_ = e.name;
     }
     if (e.kind == status::Kind::reconstructing) copy_checked_ = true;
+    if (e.kind == status::Kind::stored_under) stored_under_ = e.name;
     if (!e.completes()) return std::nullopt;
     std::string name = e.name;
     if (name.empty()) name = full_name(shown_);
@@ -138,6 +149,8 @@ std::optional<FileOutcome> FileTracker::on_text(const std::string& t, uint64_t f
     f.path = path_on_disk(f.name);
     const std::string sent = announced_.empty() ? announced : announced_;
     if (!directory_.empty() && !sent.empty() && !same_name(sent, name)) f.sent_as = platform::console::cp437_to_utf8(sent);
+    if (directory_.empty()) f.stored_as = platform::console::cp437_to_utf8(stored_under_);
+    stored_under_.clear();
     describe_transfer(f, file_bytes - bytes_at_last_file_, e.kind == status::Kind::found_whole);
     bytes_at_last_file_ = file_bytes;
     copy_checked_ = false;

@@ -23,6 +23,7 @@ struct FileOutcome {
     How how = How::whole;
     std::string name;  // UTF-8; "" when no text named it. Receiving: the name it is stored under
     std::string sent_as;  // receiving: the name the sender gave, when known to differ from name
+    std::string stored_as;  // sending: the other name the receiver said it stored the file under
     std::string path;  // the file on disk (received, or the one sent); "" when not found
     std::string reason;  // skipped or not sent: why, for a person
     uint64_t size = 0;  // bytes of the file now at the receiver (a completed file: its size)
@@ -40,7 +41,8 @@ std::string how_text(const FileOutcome& f);
 
 // What the system says, beside a plug-in's failure text, about the
 // directory a command received into or the files it sent: a directory that
-// is no longer writable, the space left, a file gone. "" when all is well.
+// is no longer writable, the space left, a file gone; for a sender, what
+// the receiver's refusal means. "" when all is well.
 std::string system_reason(const std::string& failure_cp437, const std::string& directory,
                           const std::vector<std::string>& sources);
 
@@ -89,6 +91,7 @@ private:
     uint64_t bytes_at_last_file_ = 0;  // file_bytes when the latest file ended
     bool copy_checked_ = false;  // the current file's incomplete copy was checked
     std::string announced_;      // the header's name when the current file's progress began
+    std::string stored_under_;   // sending: the other name the receiver gave the current file
 };
 
 }  // namespace host

@@ -285,10 +285,13 @@ private:
 
 // A file's figures as JSON members: its size at the receiver, what this
 // end moved for it (null when it cannot tell), how it went and, for a
-// received file stored under another name, the name it was sent under.
+// received file stored under another name, the name it was sent under;
+// for a sent one the receiver stored under another name (version 5 says
+// so), that name.
 std::string file_members(const FileOutcome& f) {
-    return fmt::format(R"("file":"{}","sent_as":"{}","path":"{}","size":{},"moved":{},"how":"{}")", json_escape(f.name),
-                       json_escape(f.sent_as.empty() ? f.name : f.sent_as), json_escape(f.path), f.size,
+    const std::string stored = f.stored_as.empty() ? "" : R"(,"stored_as":")" + json_escape(f.stored_as) + "\"";
+    return fmt::format(R"("file":"{}","sent_as":"{}"{},"path":"{}","size":{},"moved":{},"how":"{}")", json_escape(f.name),
+                       json_escape(f.sent_as.empty() ? f.name : f.sent_as), stored, json_escape(f.path), f.size,
                        f.moved ? std::to_string(*f.moved) : "null", json_escape(how_text(f)));
 }
 
@@ -566,6 +569,7 @@ std::vector<std::string> summary_lines(const ChannelState& s) {
         const char* where = !receiving ? "from " : done ? "stored as " : "incomplete copy ";
         line += where + (f.path.empty() ? f.name : f.path);
         if (!f.sent_as.empty()) line += " (under another name, " + f.name + ")";
+        if (!f.stored_as.empty()) line += " (stored by the receiver as " + f.stored_as + ")";
         line += ", " + how_text(f);
         if (!done) line += ": " + f.reason;
         lines.push_back(line);

@@ -89,7 +89,11 @@ TEST(ClosingSummary, NamesEveryFileWhereItIsStoredAndUnderWhatName) {
         << got.output;
     EXPECT_EQ(lines_with(got.output, "summary: 2 of 2 files received, 50.0 kB in ").size(), 1u) << got.output;
     const std::string out = fs::canonical(s / "out").string();
-    EXPECT_EQ(lines_with(sent.output, "summary: MID.DAT: 50.0 kB, from " + out + "/mid.dat, new").size(), 1u)
+    // Version 5 tells the sender the other name.
+    EXPECT_EQ(lines_with(sent.output, "summary: MID.DAT: 50.0 kB, from " + out +
+                                          "/mid.dat (stored by the receiver as MID____1.DAT), new")
+                  .size(),
+              1u)
         << sent.output;
     EXPECT_EQ(read_file(s / "in/MID.DAT"), "complete already");
 }

@@ -49,6 +49,32 @@ TEST(Outcome, SystemReasonBesideAFailureText) {
     EXPECT_EQ(host::system_reason("TIME-OUT", "/tmp", {}), "");
     EXPECT_EQ(host::system_reason("E4 FICHIER INCONNU", "", {"/nonexistent/a.txt"}),
               "/nonexistent/a.txt: No such file or directory");
+    // A sender's refusal, explained: its files are all there.
+    const struct {
+        const char* text;
+        const char* reason;
+    } refusals[] = {
+        {"E5 DISQUE PLEIN", "the receiver has no room for the file"},
+        {"Espace disque insuffisant", "the receiver has no room for the file"},
+        {"E4 FICHIER REFUSE", "the receiver refused the file"},
+        {"Fichier refus\x82", "the receiver refused the file"},
+        {"E4 PB DISQUE", "the receiver could not write the file"},
+        {"TIME-OUT", ""},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(host::system_reason(r.text, "", {"/etc/hostname"}), r.reason) << r.text;
+}
+
+// A version 5 sender whose receiver stored the file under another name
+// says so for that file alone.
+TEST(Outcome, SenderKnowsTheOtherNameItsReceiverChose) {
+    host::FileTracker t({"MID.DAT", "B.DAT"}, {"/o/MID.DAT", "/o/B.DAT"}, "");
+    t.on_text("E5 enregistr\x82 sous MID____1.DAT");
+    const auto first = t.on_text(" MID.DAT \x82mis");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->stored_as, "MID____1.DAT");
+    const auto second = t.on_text(" B.DAT \x82mis");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->stored_as, "");
 }
 
 // The name a file was sent under, from the headers on the line: whole or
