@@ -81,9 +81,9 @@ Outcome transfer(Kind kind, size_t size, uint32_t baud, int data_bits) {
     fs::remove("SRC.BIN");
 
     platform::clock::set_virtual(9ull * 3600 * 1000);
-    platform::LoopOptions opts;
+    lines::LoopOptions opts;
     opts.baud = baud;
-    auto line = platform::make_loop_pair(opts);
+    auto line = lines::make_loop_pair(opts);
     const double cpu0 = process_cpu_seconds();
     Channel rx(2, 'R', data_bits, "", line->b());
     Channel tx(1, 'E', data_bits, "S\\SRC.BIN", line->a());

@@ -90,14 +90,14 @@ Outcome transfer(int pairs, Kind kind, size_t size, char version, uint32_t baud)
     load_library();
     platform::clock::set_virtual(9ull * 3600 * 1000);
     platform::fossil::reset();
-    platform::LoopOptions opts;
+    lines::LoopOptions opts;
     opts.baud = baud;
-    std::vector<std::shared_ptr<platform::LoopPair>> lines;
+    std::vector<std::shared_ptr<lines::LoopPair>> lines;
     std::vector<Pair> ps(static_cast<size_t>(pairs));
     for (int i = 0; i < pairs; ++i) {
         const auto tx = static_cast<uint8_t>(2 * i + 1), rx = static_cast<uint8_t>(2 * i + 2);
         lineshunt::ndata[tx] = lineshunt::ndata[rx] = version == '4' ? 8 : 7;
-        auto line = platform::make_loop_pair(opts);
+        auto line = lines::make_loop_pair(opts);
         platform::fossil::attach(lineshunt::port_of(tx), line->a());
         platform::fossil::attach(lineshunt::port_of(rx), line->b());
         lines.push_back(line);
@@ -220,7 +220,7 @@ void BM_IdleCall(benchmark::State& state) {
     load_library();
     platform::clock::set_virtual(9ull * 3600 * 1000);
     platform::fossil::reset();
-    auto line = platform::make_loop_pair();
+    auto line = lines::make_loop_pair();
     platform::fossil::attach(lineshunt::port_of(32), line->a());
     fs::create_directories("IDLE");
     Channel idle(32, 'R', "IDLE");

@@ -63,7 +63,7 @@ std::string read_line_config_file(const std::string& path) {
 // with its job when it has one. Beyond loopback it asks for the token,
 // unless --http-open.
 std::unique_ptr<WebConsole> make_web_console(const CommonOptions& common, const SessionPlan& plan,
-                                             const std::vector<platform::AllowRule>& allow) {
+                                             const std::vector<lines::AllowRule>& allow) {
     std::vector<WebChannel> channels;
     for (const auto& c : plan.lines.channels) {
         if (c.line.empty()) continue;
@@ -94,8 +94,8 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     plan.open.allow.clear();
     for (const auto& a : common.allow) {
         try {
-            plan.open.allow.push_back(platform::parse_allow_rule(a));
-        } catch (const platform::LineError& e) {
+            plan.open.allow.push_back(lines::parse_allow_rule(a));
+        } catch (const lines::LineError& e) {
             throw UsageError(std::string("--allow: ") + e.what());
         }
     }
@@ -158,13 +158,13 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
 // serial line's frame (7E1, 8N1), else 8. Both given must agree.
 int data_bits_for(const LineOptions& o) {
     if (o.data_bits != 0 && o.data_bits != 7 && o.data_bits != 8) throw UsageError("--data-bits must be 7 or 8");
-    platform::LineAddress a;
+    lines::LineAddress a;
     try {
-        a = platform::parse_line_address(o.line);
-    } catch (const platform::LineError&) {
+        a = lines::parse_line_address(o.line);
+    } catch (const lines::LineError&) {
         return o.data_bits == 0 ? 8 : o.data_bits;  // check_line names the fault
     }
-    if (a.kind != platform::LineKind::serial || !a.frame_given) return o.data_bits == 0 ? 8 : o.data_bits;
+    if (a.kind != lines::LineKind::serial || !a.frame_given) return o.data_bits == 0 ? 8 : o.data_bits;
     const int frame_bits = a.frame.data_bits;
     if (o.data_bits != 0 && o.data_bits != frame_bits)
         throw UsageError("--data-bits " + std::to_string(o.data_bits) + " contradicts the line's frame in " + o.line +
@@ -176,9 +176,9 @@ int data_bits_for(const LineOptions& o) {
 
 void check_line(const std::string& line) {
     try {
-        if (platform::parse_line_address(line).kind == platform::LineKind::loop)
+        if (lines::parse_line_address(line).kind == lines::LineKind::loop)
             throw UsageError("--line " + line + ": loop: lines join two channels of razu serve or razu demo");
-    } catch (const platform::LineError& e) {
+    } catch (const lines::LineError& e) {
         throw UsageError(std::string("--line: ") + e.what());
     }
 }

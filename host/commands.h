@@ -14,7 +14,7 @@ enum class Output { automatic, plain, json };
 struct CommonOptions {
     std::string plugin_dir;
     Output output = Output::automatic;
-    platform::OpenOptions open;
+    lines::OpenOptions open;
     std::vector<std::string> allow;  // --allow ADDRESS/PREFIX
     int timeout_seconds = 180;       // --timeout: a command whose files do not move ends
     bool timeout_given = false;      // --timeout given: it also limits the wait for a caller

@@ -230,8 +230,8 @@ LineConfig parse_line_config(const std::string& text, const std::string& file) {
             if (cfg.channels.empty()) bad(file, line_no, "ALLOW= before any VOIE= line");
             const std::string rule = value_after(line, allow + 6);
             try {
-                platform::parse_allow_rule(rule);
-            } catch (const platform::LineError& e) {
+                lines::parse_allow_rule(rule);
+            } catch (const lines::LineError& e) {
                 bad(file, line_no, e.what());
             }
             cfg.channels.back().allow.push_back(rule);

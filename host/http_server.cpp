@@ -113,12 +113,12 @@ struct HttpServer::Client {
     size_t pending() const { return out.size() - sent; }
 };
 
-HttpServer::HttpServer(const HttpAddress& address, std::vector<platform::AllowRule> allow, Handler handler,
+HttpServer::HttpServer(const HttpAddress& address, std::vector<lines::AllowRule> allow, Handler handler,
                        std::function<std::string()> snapshot, std::function<void(const std::string&)> note,
                        HttpLimits limits)
     : host_(address.host), allow_(std::move(allow)), handler_(std::move(handler)), snapshot_(std::move(snapshot)),
       note_(std::move(note)), limits_(limits) {
-    const platform::ListeningSocket listening = platform::open_listening_socket(address.host, address.port, 16);
+    const lines::ListeningSocket listening = lines::open_listening_socket(address.host, address.port, 16);
     if (!listening.resolved) throw UsageError("--http " + address.host + ": " + listening.why);
     if (listening.fd < 0)
         throw UsageError("--http " + address.host + ":" + std::to_string(address.port) +
@@ -202,8 +202,8 @@ void HttpServer::accept_callers(Clock::time_point now) {
             return;
         }
         if (short_of_descriptors_) taking_callers_again();
-        const std::string who = platform::peer_address(ss, len);
-        if (!platform::caller_allowed(allow_, who)) {
+        const std::string who = lines::peer_address(ss, len);
+        if (!lines::caller_allowed(allow_, who)) {
             ::close(fd);
             note_("web console: caller " + who + " refused: not in the allowed addresses");
             continue;

@@ -71,7 +71,7 @@ public:
     using Handler = std::function<HttpReply(const HttpRequest&)>;
 
     // Listens at once; throws UsageError when the address cannot be bound.
-    HttpServer(const HttpAddress& address, std::vector<platform::AllowRule> allow, Handler handler,
+    HttpServer(const HttpAddress& address, std::vector<lines::AllowRule> allow, Handler handler,
                std::function<std::string()> snapshot, std::function<void(const std::string&)> note,
                HttpLimits limits = {});
     ~HttpServer();
@@ -114,7 +114,7 @@ private:
     size_t turned_away_ = 0;
     std::string host_;
     uint16_t port_ = 0;
-    std::vector<platform::AllowRule> allow_;
+    std::vector<lines::AllowRule> allow_;
     Handler handler_;
     std::function<std::string()> snapshot_;
     std::function<void(const std::string&)> note_;

@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-platform::LineAddress parse_address(const ChannelConfig& c) {
+lines::LineAddress parse_address(const ChannelConfig& c) {
     if (c.line.empty()) throw UsageError("channel " + std::to_string(c.number) + " has no line (LIGNE=)");
     try {
-        return platform::parse_line_address(c.line);
-    } catch (const platform::LineError& e) {
+        return lines::parse_line_address(c.line);
+    } catch (const lines::LineError& e) {
         throw UsageError("channel " + std::to_string(c.number) + ": " + e.what());
     }
 }
@@ -46,8 +46,8 @@ constexpr auto first_connect_gap = std::chrono::seconds(1);
 constexpr auto last_connect_gap = std::chrono::seconds(60);
 constexpr auto connect_look = std::chrono::milliseconds(100);
 
-bool outgoing(platform::LineKind kind) {
-    return kind == platform::LineKind::tcp || kind == platform::LineKind::ws || kind == platform::LineKind::wss;
+bool outgoing(lines::LineKind kind) {
+    return kind == lines::LineKind::tcp || kind == lines::LineKind::ws || kind == lines::LineKind::wss;
 }
 
 // The line of a server's outgoing channel until its peer is reached: no
@@ -67,12 +67,12 @@ private:
 
 // Where a caller comes from: a listener's socket, a pty's or serial
 // line's carrier; an outgoing or in-process line has its peer from the start.
-LinePolicy::CallerWait caller_wait_of(platform::LineKind kind) {
+LinePolicy::CallerWait caller_wait_of(lines::LineKind kind) {
     switch (kind) {
-    case platform::LineKind::tcp_listen:
-    case platform::LineKind::ws_listen: return LinePolicy::CallerWait::listener;
-    case platform::LineKind::pty:
-    case platform::LineKind::serial: return LinePolicy::CallerWait::carrier;
+    case lines::LineKind::tcp_listen:
+    case lines::LineKind::ws_listen: return LinePolicy::CallerWait::listener;
+    case lines::LineKind::pty:
+    case lines::LineKind::serial: return LinePolicy::CallerWait::carrier;
     default: return LinePolicy::CallerWait::none;
     }
 }
@@ -80,11 +80,11 @@ LinePolicy::CallerWait caller_wait_of(platform::LineKind kind) {
 // Whether a line shows its caller's hang-up: a socket's close, a serial
 // line's carrier unless taken as always up. A pty's other end may stay
 // open after its program has ended (a relay holds it).
-bool shows_hangup(platform::LineKind kind, bool ignore_dcd) {
+bool shows_hangup(lines::LineKind kind, bool ignore_dcd) {
     switch (kind) {
-    case platform::LineKind::serial: return !ignore_dcd;
-    case platform::LineKind::pty:
-    case platform::LineKind::loop: return false;
+    case lines::LineKind::serial: return !ignore_dcd;
+    case lines::LineKind::pty:
+    case lines::LineKind::loop: return false;
     default: return true;
     }
 }
@@ -140,15 +140,15 @@ Session::Session(const SessionPlan& plan, Reporter& reporter) : plan_(plan), rep
             p.state.ready = [this, i](ChannelState& s) { return ready_job(i, s); };
         // The sender may still wait for the end after the receiving
         // command is over; the receiver expects nothing once it is done.
-        p.policy.wait_for_peer = kind != platform::LineKind::loop && j.mode == JobMode::receive;
-        p.policy.hang_up_between_runs = kind == platform::LineKind::tcp_listen ||
-                                        kind == platform::LineKind::ws_listen || kind == platform::LineKind::serial;
+        p.policy.wait_for_peer = kind != lines::LineKind::loop && j.mode == JobMode::receive;
+        p.policy.hang_up_between_runs = kind == lines::LineKind::tcp_listen ||
+                                        kind == lines::LineKind::ws_listen || kind == lines::LineKind::serial;
         p.policy.caller_wait = caller_wait_of(kind);
         p.policy.hangup_seen = shows_hangup(kind, plan.open.ignore_dcd);
         reporter_.note("channel " + std::to_string(j.channel) + " line " + line->describe());
-        if (kind == platform::LineKind::tcp_listen || kind == platform::LineKind::ws_listen)
+        if (kind == lines::LineKind::tcp_listen || kind == lines::LineKind::ws_listen)
             reporter_.note("channel " + std::to_string(j.channel) + ": " +
-                           platform::exposure_text(parse_address(c), open_options_for(c).allow));
+                           lines::exposure_text(parse_address(c), open_options_for(c).allow));
         prepared_.push_back(std::move(p));
     }
 }
@@ -176,31 +176,31 @@ const Plugin& Session::plugin_for(Variant v) {
 
 // The command line's options, with the channel's own allowed callers
 // added and the line's messages going to the reporter.
-platform::OpenOptions Session::open_options_for(const ChannelConfig& c) const {
-    platform::OpenOptions o = plan_.open;
-    for (const auto& rule : c.allow) o.allow.push_back(platform::parse_allow_rule(rule));
+lines::OpenOptions Session::open_options_for(const ChannelConfig& c) const {
+    lines::OpenOptions o = plan_.open;
+    for (const auto& rule : c.allow) o.allow.push_back(lines::parse_allow_rule(rule));
     Reporter& r = reporter_;
     const int number = c.number;
     o.note = [&r, number](const std::string& text) { r.note("channel " + std::to_string(number) + ": " + text); };
     return o;
 }
 
-platform::OpenOptions Session::line_options(const ChannelConfig& c, bool seven_bit) const {
-    platform::OpenOptions options = open_options_for(c);
+lines::OpenOptions Session::line_options(const ChannelConfig& c, bool seven_bit) const {
+    lines::OpenOptions options = open_options_for(c);
     options.websocket.text_replies = seven_bit;
     return options;
 }
 
 std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c, bool seven_bit) {
-    const platform::LineAddress a = parse_address(c);
-    if (a.kind == platform::LineKind::serial && a.frame_given && c.data_bits != 0 && c.data_bits != a.frame.data_bits)
+    const lines::LineAddress a = parse_address(c);
+    if (a.kind == lines::LineKind::serial && a.frame_given && c.data_bits != 0 && c.data_bits != a.frame.data_bits)
         throw UsageError("channel " + std::to_string(c.number) + ": line " + c.line + " has " +
                          std::to_string(a.frame.data_bits) + " data bits but the channel is set to " +
                          std::to_string(c.data_bits) + " (DATA= or --data-bits)");
-    if (a.kind != platform::LineKind::loop) {
+    if (a.kind != lines::LineKind::loop) {
         try {
-            return platform::open_line(a, line_options(c, seven_bit));
-        } catch (const platform::LineError& e) {
+            return lines::open_line(a, line_options(c, seven_bit));
+        } catch (const lines::LineError& e) {
             // A peer that cannot be reached is a failure of the line, not
             // of the command line.
             const std::string what = "channel " + std::to_string(c.number) + ": " + e.what();
@@ -214,13 +214,13 @@ std::shared_ptr<platform::Line> Session::line_for(const ChannelConfig& c, bool s
     const ChannelConfig* peer = plan_.lines.find(a.loop_channel);
     if (!peer || peer->number == c.number)
         throw UsageError("channel " + std::to_string(c.number) + ": " + c.line + " names no other channel");
-    const platform::LineAddress back = parse_address(*peer);
-    if (back.kind != platform::LineKind::loop || back.loop_channel != c.number)
+    const lines::LineAddress back = parse_address(*peer);
+    if (back.kind != lines::LineKind::loop || back.loop_channel != c.number)
         throw UsageError("channel " + std::to_string(peer->number) + " must have LIGNE=loop:" +
                          std::to_string(c.number) + " to pair with channel " + std::to_string(c.number));
-    platform::LoopOptions opts;
+    lines::LoopOptions opts;
     opts.baud = std::max(a.loop_baud, back.loop_baud);
-    auto pair = platform::make_loop_pair(opts);
+    auto pair = lines::make_loop_pair(opts);
     loops_.push_back(pair);
     loop_ends_.emplace_back(c.number, pair->a());
     loop_ends_.emplace_back(peer->number, pair->b());
@@ -330,10 +330,10 @@ Readiness Session::ready_line(size_t i) {
     Pending& p = pending_[i];
     const ChannelConfig& c = *plan_.lines.find(plan_.jobs[i].channel);
     if (!p.connecting.valid()) {
-        platform::OpenOptions options = line_options(c, p.seven_bit);
+        lines::OpenOptions options = line_options(c, p.seven_bit);
         options.note = nullptr;
         p.connecting = std::async(std::launch::async, [address = parse_address(c), options] {
-            return platform::open_line(address, options);
+            return lines::open_line(address, options);
         });
         if (p.problem.empty()) p.problem = "channel " + std::to_string(c.number) + ": connecting to " + c.line;
     }

@@ -30,7 +30,7 @@ struct SessionPlan {
     // at its turn, rather than stopping the server before it starts.
     bool start_with_what_serves = false;
     std::string plugin_dir;
-    platform::OpenOptions open;
+    lines::OpenOptions open;
     RunOptions run;
     bool hangup_cr = true;  // a carriage return after "ATH0"
 };
@@ -75,17 +75,17 @@ private:
     Readiness ready_job(size_t i, ChannelState& s);
     std::string ready_files(size_t i, ChannelState& s);
     Readiness ready_line(size_t i);
-    platform::OpenOptions line_options(const ChannelConfig& c, bool seven_bit) const;
+    lines::OpenOptions line_options(const ChannelConfig& c, bool seven_bit) const;
     std::string named(const Job& j, const std::string& problem) const;
     void install_drives();
     std::string write_list(const Job& j, const std::string& list, size_t index);
-    platform::OpenOptions open_options_for(const ChannelConfig& c) const;
+    lines::OpenOptions open_options_for(const ChannelConfig& c) const;
     const Plugin& plugin_for(Variant v);
 
     const SessionPlan& plan_;
     Reporter& reporter_;
     std::unique_ptr<Plugin> shunt_, dial_;
-    std::vector<std::shared_ptr<platform::LoopPair>> loops_;
+    std::vector<std::shared_ptr<lines::LoopPair>> loops_;
     std::vector<std::pair<int, std::shared_ptr<platform::Line>>> loop_ends_;
     std::vector<Prepared> prepared_;
     struct Pending {

@@ -178,7 +178,7 @@ std::string content_type_of(const std::string& file) {
     return "application/octet-stream";
 }
 
-WebConsole::WebConsole(const HttpAddress& address, std::vector<platform::AllowRule> allow,
+WebConsole::WebConsole(const HttpAddress& address, std::vector<lines::AllowRule> allow,
                        std::vector<std::string> web_roots, std::vector<WebChannel> channels, std::string token)
     : web_roots_(std::move(web_roots)), channels_(std::move(channels)), bound_host_(lower(address.host)),
       allow_rules_(!allow.empty()), token_(std::move(token)),

@@ -41,7 +41,7 @@ class WebConsole : public Reporter, public PollGuest {
 public:
     // A file is served from the first of web_roots that has it. With a
     // token, every request must bring it (see handle).
-    WebConsole(const HttpAddress& address, std::vector<platform::AllowRule> allow,
+    WebConsole(const HttpAddress& address, std::vector<lines::AllowRule> allow,
                std::vector<std::string> web_roots, std::vector<WebChannel> channels, std::string token = {});
 
     const HttpServer& server() const { return server_; }

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace platform {
+namespace lines {
 namespace {
 
 constexpr auto rest_time = std::chrono::seconds(1);
@@ -110,4 +110,4 @@ void RefusalLog::tell_count() {
     note_(text);
 }
 
-}  // namespace platform
+}  // namespace lines

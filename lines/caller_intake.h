@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/socket.h>
 
-namespace platform {
+namespace lines {
 
 // accept() that fails for want of a descriptor (EMFILE, ENFILE) or of
 // memory (ENOMEM, ENOBUFS) leaves the caller queued and the socket
@@ -70,4 +70,4 @@ private:
     uint64_t busy_ = 0, not_allowed_ = 0;
 };
 
-}  // namespace platform
+}  // namespace lines

@@ -21,7 +21,10 @@
 
 #include "platform/line.h"
 
-namespace platform {
+namespace lines {
+
+// The byte pipe the machine's FOSSIL ports hold, which every line here is.
+using platform::Line;
 
 // A line address that does not parse, or a line that cannot be opened.
 class LineError : public std::runtime_error {
@@ -142,4 +145,4 @@ std::shared_ptr<Line> connect_tcp(const std::string& host, uint16_t port, uint32
 // turned away until hangup(); a caller not on the allow list is closed at once.
 std::shared_ptr<Line> listen_tcp(const std::string& host, uint16_t port, const OpenOptions& options = {});
 
-}  // namespace platform
+}  // namespace lines

@@ -30,7 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace platform {
+namespace lines {
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
@@ -776,4 +776,4 @@ std::shared_ptr<Line> open_line(const LineAddress& address, const OpenOptions& o
     throw LineError("loop: lines are made by the host, not opened");
 }
 
-}  // namespace platform
+}  // namespace lines

@@ -5,7 +5,7 @@
 
 #include "lines/endpoints.h"
 
-namespace platform {
+namespace lines {
 namespace {
 
 // Fills bytes with the address; false when it is not a numeric address.
@@ -99,4 +99,4 @@ std::string exposure_text(const LineAddress& a, const std::vector<AllowRule>& ru
     return text + ": any host that reaches " + host + " may call and send files (limit with --allow)";
 }
 
-}  // namespace platform
+}  // namespace lines

@@ -11,14 +11,14 @@
 
 #include "platform/clock.h"
 
-namespace platform {
+namespace lines {
 namespace {
 
 // A direction accepts no more while this much is queued.
 constexpr size_t direction_capacity = size_t{1} << 20;
 constexpr size_t longest_duplicate = 8;
 
-uint64_t now_ns() { return clock::monotonic_us() * 1000; }
+uint64_t now_ns() { return platform::clock::monotonic_us() * 1000; }
 
 // Bytes that become readable one byte time apart, the first at first_ns.
 struct Run {
@@ -246,4 +246,4 @@ std::shared_ptr<LoopPair> make_loop_pair(const LoopOptions& opts) {
     return std::make_shared<LoopPairImpl>(opts);
 }
 
-}  // namespace platform
+}  // namespace lines

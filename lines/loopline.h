@@ -7,7 +7,10 @@
 
 #include "platform/line.h"
 
-namespace platform {
+namespace lines {
+
+// The byte pipe the machine's FOSSIL ports hold, which every line here is.
+using platform::Line;
 
 // Seeded fault injection on an in-process line, per byte sent.
 struct FaultConfig {
@@ -47,4 +50,4 @@ public:
 
 std::shared_ptr<LoopPair> make_loop_pair(const LoopOptions& opts = {});
 
-}  // namespace platform
+}  // namespace lines

@@ -10,7 +10,7 @@
 
 #include "lines/endpoints.h"
 
-namespace platform {
+namespace lines {
 namespace {
 
 // The PID written in a lock file (ten characters, or binary from old
@@ -76,4 +76,4 @@ PortLock::~PortLock() {
     if (!path_.empty() && pid_in(path_) == ::getpid()) ::unlink(path_.c_str());
 }
 
-}  // namespace platform
+}  // namespace lines

@@ -6,7 +6,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
-namespace platform {
+namespace lines {
 
 ListeningSocket open_listening_socket(const std::string& host, uint16_t port, int backlog) {
     ListeningSocket out;
@@ -47,4 +47,4 @@ std::string peer_address(const sockaddr_storage& address, socklen_t length) {
     return host;
 }
 
-}  // namespace platform
+}  // namespace lines

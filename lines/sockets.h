@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/socket.h>
 
-namespace platform {
+namespace lines {
 
 // A listening TCP socket, or why there is none.
 struct ListeningSocket {
@@ -23,4 +23,4 @@ ListeningSocket open_listening_socket(const std::string& host, uint16_t port, in
 // The numeric address of a peer ("127.0.0.1", "::1"), or "?".
 std::string peer_address(const sockaddr_storage& address, socklen_t length);
 
-}  // namespace platform
+}  // namespace lines

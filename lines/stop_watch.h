@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-namespace platform {
+namespace lines {
 
 class StopWatch {
 public:
@@ -30,4 +30,4 @@ private:
     std::function<bool()> stop_;
 };
 
-}  // namespace platform
+}  // namespace lines

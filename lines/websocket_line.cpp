@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <unistd.h>
 
-namespace platform {
+namespace lines {
 namespace {
 
 namespace beast = boost::beast;
@@ -800,4 +800,4 @@ std::shared_ptr<Line> connect_websocket(bool tls, const std::string& host, uint1
     return line;
 }
 
-}  // namespace platform
+}  // namespace lines

@@ -11,7 +11,10 @@
 
 #include "lines/endpoints.h"
 
-namespace platform {
+namespace lines {
+
+// The byte pipe the machine's FOSSIL ports hold, which every line here is.
+using platform::Line;
 
 // Listens on HOST:PORT and takes in one caller per command: once a caller
 // has come, others get "503 Service Unavailable" until hangup(); a caller
@@ -30,4 +33,4 @@ std::shared_ptr<Line> connect_websocket(bool tls, const std::string& host, uint1
                                         uint32_t timeout_ms, const WebSocketOptions& options,
                                         const std::function<bool()>& stop_requested = {});
 
-}  // namespace platform
+}  // namespace lines

@@ -29,7 +29,7 @@ protected:
         return rx;
     }
 
-    std::shared_ptr<platform::LoopPair> pair = platform::make_loop_pair();
+    std::shared_ptr<lines::LoopPair> pair = lines::make_loop_pair();
 };
 
 // The received file holds exactly `want` and is marked complete.
@@ -173,7 +173,7 @@ TEST_P(EmptyFile, CompletesAtOnce) {
         EXPECT_LT(run.virtual_ms, 5000u);
         EXPECT_EQ(host->report(rx).text, roles.received_text(name)) << history_of(host->report(rx));
         EXPECT_TRUE(complete_copy(roles, name, ""));
-        pair = platform::make_loop_pair();
+        pair = lines::make_loop_pair();
     }
 }
 

@@ -14,7 +14,7 @@ using testhost::ScriptedSender;
 
 class DialUp : public E2E {
 protected:
-    std::shared_ptr<platform::LoopPair> pair = platform::make_loop_pair();
+    std::shared_ptr<lines::LoopPair> pair = lines::make_loop_pair();
 };
 
 struct PeerCase {

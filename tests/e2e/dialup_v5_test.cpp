@@ -78,7 +78,7 @@ protected:
         EXPECT_EQ(testhost::dos_attributes(received_dos(src.name)), 0) << "not marked complete";
     }
 
-    std::shared_ptr<platform::LoopPair> pair = platform::make_loop_pair();
+    std::shared_ptr<lines::LoopPair> pair = lines::make_loop_pair();
     int tx = -1, rx = -1;
 };
 
@@ -247,11 +247,11 @@ protected:
 // through within the host's limit of no progress, each block about once.
 TEST_P(DialUpV5SlowLine, SenderKeepsToTheLine) {
     const SlowLineCase c = GetParam();
-    platform::LoopOptions opts;
+    lines::LoopOptions opts;
     opts.baud = c.baud;
     for (auto* f : {&opts.faults_a_to_b, &opts.faults_b_to_a}) f->corrupt_rate = f->drop_rate = c.faults;
     opts.faults_b_to_a.seed = 2;
-    pair = platform::make_loop_pair(opts);
+    pair = lines::make_loop_pair(opts);
     host->set_line(tx, pair->a());
     host->set_line(rx, pair->b());
     Source src = make_source("SLOW.BIN", 200000, 3);
@@ -274,7 +274,7 @@ class DialUpV5ToOlderPeer : public E2E, public ::testing::WithParamInterface<cha
 TEST_P(DialUpV5ToOlderPeer, SpeaksTheVersionAnswered) {
     const char version = GetParam();
     Source src = make_source("PEER.BIN", 200000, 3);
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     auto peer = std::make_shared<testhost::ScriptedReceiver>(version);
     const int tx = host->add_dialup(1, pair->a(), 8);
     host->add_scripted(peer, pair->b());

@@ -134,11 +134,11 @@ struct Roles {
 // Line-shunt channels k use driver port k - 1, as channels_on_own_ports
 // writes them in "zodida.cfg".
 struct Link : Roles {
-    std::shared_ptr<platform::LoopPair> pair;
+    std::shared_ptr<lines::LoopPair> pair;
     int tx = -1, rx = -1;
 
-    Link(testhost::Host& host, Side tx_s, Side rx_s, const platform::LoopOptions& opts = {})
-        : Roles{tx_s, rx_s}, pair(platform::make_loop_pair(opts)) {
+    Link(testhost::Host& host, Side tx_s, Side rx_s, const lines::LoopOptions& opts = {})
+        : Roles{tx_s, rx_s}, pair(lines::make_loop_pair(opts)) {
         tx = tx_s == Side::lineshunt ? host.add_lineshunt(1, pair->a(), 0) : host.add_dialup(1, pair->a());
         rx = rx_s == Side::lineshunt ? host.add_lineshunt(2, pair->b(), 1) : host.add_dialup(2, pair->b());
     }

@@ -205,7 +205,7 @@ class Noise : public Faults, public ::testing::WithParamInterface<NoiseCase> {};
 TEST_P(Noise, OneMebibyteArrivesIdenticalThroughFaults) {
     const NoiseCase c = GetParam();
     testhost::write_config(testhost::channels_on_own_ports({c.data_bits, c.data_bits}));
-    platform::LoopOptions opts;
+    lines::LoopOptions opts;
     for (auto* f : {&opts.faults_a_to_b, &opts.faults_b_to_a}) {
         f->corrupt_rate = f->drop_rate = f->insert_rate = 1.0 / 6000;
     }
@@ -232,7 +232,7 @@ class NumberNoise : public Faults, public ::testing::WithParamInterface<std::tup
 TEST_P(NumberNoise, EveryCopyIsTheSource) {
     const auto [c, seed] = GetParam();
     testhost::write_config(testhost::channels_on_own_ports({c.data_bits, c.data_bits}));
-    platform::LoopOptions opts;
+    lines::LoopOptions opts;
     opts.faults_a_to_b.renumber_rate = 1.0 / 20;
     opts.faults_a_to_b.seed = static_cast<uint64_t>(seed);
     Source src = make_source("NUMBERS.BIN", 256 * 1024, static_cast<uint64_t>(seed));
@@ -279,7 +279,7 @@ class SlowLine : public Faults, public ::testing::WithParamInterface<SlowCase> {
 // the 15 s wait for block data, which therefore counts silence only.
 TEST_P(SlowLine, TransferCompletesEvenWhenABlockOutlastsTheWait) {
     const SlowCase c = GetParam();
-    platform::LoopOptions opts;
+    lines::LoopOptions opts;
     opts.baud = c.baud;
     Source src = make_source("SLOW.BIN", 12 * block, c.baud);
     Link link(*host, c.tx, c.rx, opts);
@@ -451,7 +451,7 @@ TEST_F(Faults, F7EndsOnlyTheChannelShownOnTheScreen) {
     Source a = make_source("KEEP.BIN", 300000, 61);
     Source b = make_source("STOP.BIN", 300000, 62);
     Link kept(*host, Side::lineshunt, Side::lineshunt);
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     int tx = host->add_lineshunt(3, pair->a(), 2);
     int rx = host->add_lineshunt(4, pair->b(), 3);
     fs::create_directory("DST4");

@@ -20,7 +20,7 @@ using testhost::ScriptedSender;
 class Interop : public E2E {
 protected:
     void SetUp() override { testhost::write_config(testhost::channels_on_own_ports({7, 7})); }
-    std::shared_ptr<platform::LoopPair> pair = platform::make_loop_pair();
+    std::shared_ptr<lines::LoopPair> pair = lines::make_loop_pair();
 };
 
 class DialUpToLineShunt : public Interop, public ::testing::WithParamInterface<size_t> {};

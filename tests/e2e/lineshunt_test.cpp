@@ -25,7 +25,7 @@ TEST_P(LineShuntTransfer, FileArrivesIdenticalWithDateAndNoAttribute) {
     const char version = c.data_bits == 8 ? '4' : '3';
     testhost::write_config(testhost::channels_on_own_ports({c.data_bits, c.data_bits}));
     Source src = make_source("DATA.BIN", c.size, c.size * 31 + c.data_bits);
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     int tx = host->add_lineshunt(1, pair->a(), 0);
     int rx = host->add_lineshunt(2, pair->b(), 1);
     host->tap(tx).set_recording(true);
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(SenderOrReceiver, VersionCap,
 // offering "4", once the wait for the answer runs out, and the file goes.
 TEST_F(E2E, UnansweredOfferOfFiveIsMadeAgainAsFour) {
     testhost::write_config(testhost::channels_on_own_ports({8, 8}));
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     const Source src = make_source("T.BIN", 5000, 3);
     const int id = host->add_lineshunt(1, pair->a(), 0);
     auto peer = std::make_shared<testhost::ScriptedReceiver>('4');
@@ -116,7 +116,7 @@ TEST_F(E2E, UnansweredOfferOfFiveIsMadeAgainAsFour) {
 TEST_F(E2E, EmptyFileIsRefusedAsUnknownWithoutTouchingTheLine) {
     testhost::write_config(testhost::channels_on_own_ports({7, 7}));
     Source src = make_source("EMPTY.BIN", 0, 1);
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     int tx = host->add_lineshunt(1, pair->a(), 0);
 
     host->start(tx, 'E', src.dos_path);
@@ -133,7 +133,7 @@ TEST_F(E2E, ReceivedCompleteFileIsNeverOverwrittenTheNewOneTakesTheNextName) {
     Source src = make_source("REPORT.TXT", 5000, 7);
     const std::string decoy = "an older complete copy";
     testhost::write_file("DST/REPORT.TXT", decoy);
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     int tx = host->add_lineshunt(1, pair->a(), 0);
     int rx = host->add_lineshunt(2, pair->b(), 1);
     host->start(rx, 'R', "DST");
@@ -153,7 +153,7 @@ class SilentPeer : public E2E, public ::testing::WithParamInterface<bool> {};
 TEST_P(SilentPeer, ReceiverEndsAfterThirtySeconds) {
     const bool hung_up = GetParam();
     testhost::write_config(testhost::channels_on_own_ports({7, 7}));
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     int rx = host->add_lineshunt(2, pair->b(), 1);
     if (hung_up) pair->a()->hangup();
     host->start(rx, 'R', "DST");

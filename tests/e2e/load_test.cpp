@@ -30,11 +30,11 @@ TEST_F(E2E, ThirtyTwoLineShuntChannelsAtOnce) {
     std::vector<int> bits;
     for (int k = 1; k <= 32; ++k) bits.push_back(((k - 1) / 2) % 2 ? 8 : 7);
     testhost::write_config(testhost::channels_on_own_ports(bits));
-    std::vector<std::shared_ptr<platform::LoopPair>> pairs;
+    std::vector<std::shared_ptr<lines::LoopPair>> pairs;
     std::vector<Source> files;
     std::vector<int> tx, rx;
     for (int p = 0; p < 16; ++p) {
-        pairs.push_back(platform::make_loop_pair());
+        pairs.push_back(lines::make_loop_pair());
         files.push_back(make_source(numbered("P", p + 1, ".BIN"), 30000 + static_cast<size_t>(p) * 7919, 500 + p));
         tx.push_back(host->add_lineshunt(static_cast<uint8_t>(2 * p + 1), pairs[p]->a(), static_cast<uint16_t>(2 * p)));
         rx.push_back(
@@ -59,11 +59,11 @@ TEST_F(E2E, ThirtyTwoLineShuntChannelsAtOnce) {
 // 8 pairs dial-up to line-shunt.
 TEST_F(E2E, ThirtyTwoChannelsAcrossBothVariants) {
     testhost::write_config(testhost::channels_on_own_ports(std::vector<int>(16, 7)));
-    std::vector<std::shared_ptr<platform::LoopPair>> pairs;
+    std::vector<std::shared_ptr<lines::LoopPair>> pairs;
     std::vector<Source> files;
     std::vector<int> tx, rx;
     for (int p = 0; p < 16; ++p) {
-        pairs.push_back(platform::make_loop_pair());
+        pairs.push_back(lines::make_loop_pair());
         files.push_back(make_source(numbered("M", p + 1, ".BIN"), 20000 + static_cast<size_t>(p) * 6007, 900 + p));
         const uint8_t ls = static_cast<uint8_t>(p + 1), du = static_cast<uint8_t>(p + 17);
         if (p % 2 == 0) {
@@ -129,7 +129,7 @@ protected:
     void SetUp() override {
         host->set_step_ms(10);
         testhost::write_config(testhost::channels_on_own_ports({7, 7, 8, 8}));
-        auto idle = platform::make_loop_pair();
+        auto idle = lines::make_loop_pair();
         ls7_tx_ = {Side::lineshunt, '3', host->add_lineshunt(1, idle->a(), 0)};
         ls7_rx_ = {Side::lineshunt, '3', host->add_lineshunt(2, idle->b(), 1)};
         ls8_tx_ = {Side::lineshunt, '5', host->add_lineshunt(3, idle->a(), 2)};
@@ -148,8 +148,8 @@ protected:
         return t;
     }
 
-    platform::LoopOptions faults(const Transfer& t, std::mt19937_64& rng) {
-        platform::LoopOptions o;
+    lines::LoopOptions faults(const Transfer& t, std::mt19937_64& rng) {
+        lines::LoopOptions o;
         for (auto* f : {&o.faults_a_to_b, &o.faults_b_to_a}) {
             f->seed = rng();
             f->corrupt_rate = t.rate / 2;
@@ -165,8 +165,8 @@ protected:
     // up while bytes keep arriving, however damaged, so on a hopeless line a
     // transfer could run for hours: like a host with a session limit, the
     // test hangs up after a few minutes.
-    testhost::RunResult attempt(const Transfer& t, const Source& src, const platform::LoopOptions& opts, bool hang_up) {
-        auto pair = platform::make_loop_pair(opts);
+    testhost::RunResult attempt(const Transfer& t, const Source& src, const lines::LoopOptions& opts, bool hang_up) {
+        auto pair = lines::make_loop_pair(opts);
         host->set_line(t.tx.id, pair->a());
         host->set_line(t.rx.id, pair->b());
         if (t.size > 0) host->start(t.rx.id, 'R', t.rx.side == Side::lineshunt ? "DST" : "");

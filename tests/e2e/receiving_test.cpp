@@ -121,8 +121,8 @@ TEST_P(SameNameTwice, SecondChannelTakesTheNextNameWhileTheFirstReceives) {
     testhost::write_file("SRC2/SAME.BIN", second.data);
     testhost::set_dos_datetime(second.dos_path, source_date());
 
-    auto pair1 = platform::make_loop_pair({});
-    auto pair2 = platform::make_loop_pair({});
+    auto pair1 = lines::make_loop_pair({});
+    auto pair2 = lines::make_loop_pair({});
     const auto add = [&](Side s, uint8_t voie, std::shared_ptr<platform::Line> line) {
         return s == Side::lineshunt ? host->add_lineshunt(voie, std::move(line), voie - 1)
                                     : host->add_dialup(voie, std::move(line));

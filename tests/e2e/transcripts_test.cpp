@@ -44,7 +44,7 @@ struct Transcript {
 void PrintTo(const Transcript& t, std::ostream* os) { *os << t.name; }
 
 // A file sent by one plug-in to the other on a null modem.
-Setup plugins(Side tx, Side rx, size_t size, const platform::LoopOptions& opts = {}, const char* name = "T.BIN",
+Setup plugins(Side tx, Side rx, size_t size, const lines::LoopOptions& opts = {}, const char* name = "T.BIN",
               uint64_t seed = 0) {
     return [=](testhost::Host& host) {
         const Source src = make_source(name, size, seed != 0 ? seed : size + 7);
@@ -58,7 +58,7 @@ Setup plugins(Side tx, Side rx, size_t size, const platform::LoopOptions& opts =
 // An old peer's file received by a plug-in.
 Setup from_peer(char version, Side rx, size_t size) {
     return [=](testhost::Host& host) {
-        auto pair = platform::make_loop_pair();
+        auto pair = lines::make_loop_pair();
         auto peer = std::make_shared<ScriptedSender>(version, "OLD.BIN", testhost::random_bytes(size, size + 3),
                                                      source_date());
         const int id = rx == Side::lineshunt ? host.add_lineshunt(2, pair->b(), 1) : host.add_dialup(2, pair->b());
@@ -73,7 +73,7 @@ Setup from_peer(char version, Side rx, size_t size) {
 // after `resume_after` blocks it holds).
 Setup to_peer(char version, Side tx, size_t size, uint16_t resume_after = 0) {
     return [=](testhost::Host& host) {
-        auto pair = platform::make_loop_pair();
+        auto pair = lines::make_loop_pair();
         const Source src = make_source("T.BIN", size, size + 5);
         const int id = tx == Side::lineshunt ? host.add_lineshunt(1, pair->a(), 0) : host.add_dialup(1, pair->a());
         host.add_scripted(std::make_shared<ScriptedReceiver>(version, false, resume_after), pair->b());
@@ -119,8 +119,8 @@ Setup resume(Side tx, Side rx) {
     };
 }
 
-platform::LoopOptions noisy(uint64_t seed) {
-    platform::LoopOptions opts;
+lines::LoopOptions noisy(uint64_t seed) {
+    lines::LoopOptions opts;
     for (auto* f : {&opts.faults_a_to_b, &opts.faults_b_to_a}) f->corrupt_rate = f->drop_rate = 1.0 / 4000;
     opts.faults_a_to_b.seed = seed;
     opts.faults_b_to_a.seed = seed + 1;

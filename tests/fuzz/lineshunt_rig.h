@@ -40,7 +40,7 @@ public:
             platform::clock::set_virtual(10ull * 3600 * 1000);
             platform::fossil::reset();
         }
-        pair_ = platform::make_loop_pair();
+        pair_ = lines::make_loop_pair();
         platform::fossil::attach(lineshunt::port_of(voie), pair_->a());
         fill_first_call(p_, voie, registreA, {std::string(1, mode)});
         RAZU(&p_);
@@ -93,7 +93,7 @@ private:
     uint8_t voie_;
     size_t descriptors_;
     TPar p_;
-    std::shared_ptr<platform::LoopPair> pair_;
+    std::shared_ptr<lines::LoopPair> pair_;
 };
 
 }  // namespace fuzz

@@ -56,7 +56,7 @@ Recording record(fuzz::Sandbox& box, uint8_t tx_voie, const std::string& name) {
     box.clear_in();
     platform::clock::set_virtual(10ull * 3600 * 1000);
     platform::fossil::reset();
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     auto tx_line = std::make_shared<RecordingLine>(pair->a());
     auto rx_line = std::make_shared<RecordingLine>(pair->b());
     platform::fossil::attach(lineshunt::port_of(tx_voie), tx_line);

@@ -75,8 +75,8 @@ protected:
 
     // Channel voie on driver port `port`, wired to a fresh null modem whose
     // far end the test plays.
-    std::shared_ptr<platform::LoopPair> wire(uint8_t voie, uint16_t port) {
-        auto pair = platform::make_loop_pair();
+    std::shared_ptr<lines::LoopPair> wire(uint8_t voie, uint16_t port) {
+        auto pair = lines::make_loop_pair();
         platform::fossil::attach(port, pair->a());
         lineshunt::com[voie] = port;
         return pair;

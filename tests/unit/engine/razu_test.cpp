@@ -287,7 +287,7 @@ TEST_F(RazuTest, WithoutALineEveryCommandEndsAtOnce) {
 class RazuWithPeerTest : public RazuTest {
 protected:
     testhost::Workdir cwd;
-    std::shared_ptr<platform::LoopPair> line;
+    std::shared_ptr<lines::LoopPair> line;
 
     std::string peer_reads() {
         platform::fossil::pump();

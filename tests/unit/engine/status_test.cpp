@@ -14,7 +14,7 @@ protected:
     std::unique_ptr<TPar> p = make_tpar(voie, "HOST TEXT", {});
     engine::Variable& v = engine::VR[voie];
     Ctx c{v, engine::G, *p, voie};
-    std::shared_ptr<platform::LoopPair> line;
+    std::shared_ptr<lines::LoopPair> line;
 
     void SetUp() override {
         ChannelTest::SetUp();

@@ -11,7 +11,7 @@ protected:
     static constexpr uint8_t voie = 4;
     std::unique_ptr<TPar> p = make_tpar(voie, "", {});
     Ctx c{engine::VR[voie], engine::G, *p, voie};
-    std::shared_ptr<platform::LoopPair> line;
+    std::shared_ptr<lines::LoopPair> line;
 
     void SetUp() override {
         ChannelTest::SetUp();

@@ -38,7 +38,7 @@ TEST_P(DialTransport, HostFillsAndEmptiesTheBuffersAsAgreed) {
         if (b != 0) kept += b;
     }
     auto plugin = host::Plugin::load(host::Variant::dial, FAKE_PLUGIN_DIR, "");
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     auto line = std::make_shared<host::CountingLine>(pair->a());
     host::Job job{1, host::Variant::dial, host::JobMode::send, "x", false, {}};
     host::Channel channel(1, job, std::to_string(kept.size()), *plugin, line, 0);
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, DialTransport,
 // on the console; once its command has run, it shows how that ended.
 TEST(DialTransport, ChannelBeforeItsFirstCommandIsWaiting) {
     auto plugin = host::Plugin::load(host::Variant::dial, FAKE_PLUGIN_DIR, "");
-    auto line = std::make_shared<host::CountingLine>(platform::make_loop_pair()->a());
+    auto line = std::make_shared<host::CountingLine>(lines::make_loop_pair()->a());
     host::Job job{1, host::Variant::dial, host::JobMode::send, "x", false, {}};
     host::Channel channel(1, job, "0", *plugin, line, 0);
     host::ChannelState state;

@@ -148,7 +148,7 @@ protected:
 
 class Server : public Loopback<HttpServer> {
 protected:
-    void start(HttpLimits limits, std::vector<platform::AllowRule> allow = {}) {
+    void start(HttpLimits limits, std::vector<lines::AllowRule> allow = {}) {
         served_ = std::make_unique<HttpServer>(
             HttpAddress{"127.0.0.1", 0}, std::move(allow),
             [this](const HttpRequest& r) {
@@ -179,7 +179,7 @@ protected:
 };
 
 TEST_F(Server, ClosesOnCallersOutsideTheAllowedAddresses) {
-    start({}, {platform::parse_allow_rule("192.0.2.0/24")});
+    start({}, {lines::parse_allow_rule("192.0.2.0/24")});
     const int fd = connect_client();
     send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(reply_until_closed(fd), "");
@@ -331,7 +331,7 @@ protected:
     }
     void open_console(const std::string& token = {}) {
         served_.reset();
-        served_ = std::make_unique<WebConsole>(HttpAddress{"127.0.0.1", 0}, std::vector<platform::AllowRule>{},
+        served_ = std::make_unique<WebConsole>(HttpAddress{"127.0.0.1", 0}, std::vector<lines::AllowRule>{},
                                                std::vector<std::string>{(root_ / "pages").string(),
                                                                         (root_ / "wasm").string()},
                                                std::vector<WebChannel>{{1, "loop:2", std::nullopt}}, token);

@@ -2,7 +2,7 @@
 
 #include "lines/endpoints.h"
 
-using platform::LineKind;
+using lines::LineKind;
 
 TEST(LineAddress, ParsesEachKind) {
     struct Case {
@@ -22,7 +22,7 @@ TEST(LineAddress, ParsesEachKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto a = platform::parse_line_address(c.text);
+        const auto a = lines::parse_line_address(c.text);
         EXPECT_EQ(a.kind, c.kind);
         EXPECT_EQ(c.kind == LineKind::serial || c.kind == LineKind::pty ? a.path : a.host, c.path_or_host);
         EXPECT_EQ(a.port, c.port);
@@ -30,23 +30,23 @@ TEST(LineAddress, ParsesEachKind) {
 }
 
 TEST(LineAddress, SerialFrameAndSpeed) {
-    const auto a = platform::parse_line_address("serial:/dev/ttyUSB0,2400,7e2");
+    const auto a = lines::parse_line_address("serial:/dev/ttyUSB0,2400,7e2");
     EXPECT_EQ(a.frame.speed, 2400u);
     EXPECT_EQ(a.frame.data_bits, 7);
     EXPECT_EQ(a.frame.parity, 'E');
     EXPECT_EQ(a.frame.stop_bits, 2);
-    const auto d = platform::parse_line_address("serial:/dev/ttyS1");
+    const auto d = lines::parse_line_address("serial:/dev/ttyS1");
     EXPECT_EQ(d.frame.speed, 9600u);
     EXPECT_EQ(d.frame.data_bits, 8);
     EXPECT_EQ(d.frame.parity, 'N');
 }
 
 TEST(LineAddress, LoopChannelAndBaud) {
-    const auto a = platform::parse_line_address("loop:32,9600");
+    const auto a = lines::parse_line_address("loop:32,9600");
     EXPECT_EQ(a.kind, LineKind::loop);
     EXPECT_EQ(a.loop_channel, 32);
     EXPECT_EQ(a.loop_baud, 9600u);
-    EXPECT_EQ(platform::parse_line_address("loop:1").loop_baud, 0u);
+    EXPECT_EQ(lines::parse_line_address("loop:1").loop_baud, 0u);
 }
 
 TEST(LineAddress, RefusesMalformedWithItsText) {
@@ -58,9 +58,9 @@ TEST(LineAddress, RefusesMalformedWithItsText) {
     for (const char* text : bad) {
         SCOPED_TRACE(text);
         try {
-            platform::parse_line_address(text);
+            lines::parse_line_address(text);
             ADD_FAILURE() << "accepted";
-        } catch (const platform::LineError& e) {
+        } catch (const lines::LineError& e) {
             EXPECT_NE(std::string(e.what()), "");
         }
     }

@@ -9,7 +9,7 @@
 #include "lines/websocket_line.h"
 #include "tests/support/sockets.h"
 
-using namespace platform;
+using namespace lines;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -77,14 +77,14 @@ static bool answer_when_called(platform::Line& server) {
 TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
     const uint16_t port = free_tcp_port_for_test();
     std::vector<std::string> notes;
-    platform::OpenOptions o;
+    lines::OpenOptions o;
     o.note = [&](const std::string& t) { notes.push_back(t); };
-    auto server = platform::listen_tcp("127.0.0.1", port, o);
+    auto server = lines::listen_tcp("127.0.0.1", port, o);
     EXPECT_FALSE(server->carrier());
     EXPECT_TRUE(server->awaiting_caller());
     EXPECT_GE(server->fd(), 0);  // the listening socket wakes the host
 
-    auto first = platform::connect_tcp("127.0.0.1", port, 1000);
+    auto first = lines::connect_tcp("127.0.0.1", port, 1000);
     EXPECT_EQ(put(*first, "hello"), 5u);
     uint8_t none[8];
     EXPECT_EQ(server->read(none, sizeof none), 0u);  // not answered yet
@@ -101,7 +101,7 @@ TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
     // has left is not: it waits, and is taken in once hangup() has made the
     // line ready for the next command, without what the first left.
     ASSERT_GE(server->turn_away_fd(), 0);
-    auto second = platform::connect_tcp("127.0.0.1", port, 1000);
+    auto second = lines::connect_tcp("127.0.0.1", port, 1000);
     EXPECT_TRUE(eventually([&] {
         server->turn_away_callers();
         return !second->carrier();
@@ -110,7 +110,7 @@ TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
     first.reset();
     EXPECT_TRUE(eventually([&] { return !server->carrier(); }));
     EXPECT_LT(server->turn_away_fd(), 0);
-    auto fourth = platform::connect_tcp("127.0.0.1", port, 1000);
+    auto fourth = lines::connect_tcp("127.0.0.1", port, 1000);
     put(*fourth, "four");
     server->turn_away_callers();
     EXPECT_FALSE(server->awaiting_caller());
@@ -139,11 +139,11 @@ TEST(TcpLines, CarryBytesBothWaysAndTakeOneCallerPerCommand) {
 TEST(TcpLines, CallersOutsideTheAllowedAddressesAreClosed) {
     const uint16_t port = free_tcp_port_for_test();
     std::vector<std::string> notes;
-    platform::OpenOptions o;
-    o.allow = {platform::parse_allow_rule("10.0.0.0/8")};
+    lines::OpenOptions o;
+    o.allow = {lines::parse_allow_rule("10.0.0.0/8")};
     o.note = [&](const std::string& t) { notes.push_back(t); };
-    auto server = platform::listen_tcp("127.0.0.1", port, o);
-    auto caller = platform::connect_tcp("127.0.0.1", port, 1000);
+    auto server = lines::listen_tcp("127.0.0.1", port, o);
+    auto caller = lines::connect_tcp("127.0.0.1", port, 1000);
     put(*caller, "x");
     EXPECT_FALSE(answer_when_called(*server));
     EXPECT_FALSE(server->carrier());
@@ -174,11 +174,11 @@ TEST(AllowRules, MatchAddressesByPrefix) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.rule) + " / " + c.caller);
-        EXPECT_EQ(platform::caller_allowed({platform::parse_allow_rule(c.rule)}, c.caller), c.allowed);
+        EXPECT_EQ(lines::caller_allowed({lines::parse_allow_rule(c.rule)}, c.caller), c.allowed);
     }
-    EXPECT_TRUE(platform::caller_allowed({}, "203.0.113.9"));  // no list: everyone
+    EXPECT_TRUE(lines::caller_allowed({}, "203.0.113.9"));  // no list: everyone
     for (const char* bad : {"", "localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "1.2.3"})
-        EXPECT_THROW(platform::parse_allow_rule(bad), platform::LineError) << bad;
+        EXPECT_THROW(lines::parse_allow_rule(bad), lines::LineError) << bad;
 }
 
 TEST(AllowRules, ExposureIsStatedInWords) {
@@ -195,9 +195,9 @@ TEST(AllowRules, ExposureIsStatedInWords) {
         {"tcp-listen:5000", {"192.168.0.0/16", "::1"}, "only callers from 192.168.0.0/16, ::1 are let in"},
     };
     for (const auto& c : cases) {
-        std::vector<platform::AllowRule> rules;
-        for (const auto& a : c.allow) rules.push_back(platform::parse_allow_rule(a));
-        const std::string text = platform::exposure_text(platform::parse_line_address(c.address), rules);
+        std::vector<lines::AllowRule> rules;
+        for (const auto& a : c.allow) rules.push_back(lines::parse_allow_rule(a));
+        const std::string text = lines::exposure_text(lines::parse_line_address(c.address), rules);
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
 }
@@ -205,17 +205,17 @@ TEST(AllowRules, ExposureIsStatedInWords) {
 TEST(TcpLines, ConnectRefusedNamesTheAddress) {
     const uint16_t port = free_tcp_port_for_test();
     try {
-        platform::connect_tcp("127.0.0.1", port, 200);
+        lines::connect_tcp("127.0.0.1", port, 200);
         FAIL() << "connected to nobody";
-    } catch (const platform::LineError& e) {
+    } catch (const lines::LineError& e) {
         EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(port)), std::string::npos);
     }
 }
 
 TEST(TcpLines, PortInUseIsRefused) {
     const uint16_t port = free_tcp_port_for_test();
-    auto server = platform::listen_tcp("127.0.0.1", port);
-    EXPECT_THROW(platform::listen_tcp("127.0.0.1", port), platform::LineError);
+    auto server = lines::listen_tcp("127.0.0.1", port);
+    EXPECT_THROW(lines::listen_tcp("127.0.0.1", port), lines::LineError);
 }
 
 TEST(PtyLine, CarrierFollowsThePeerAndLinkIsManaged) {
@@ -223,7 +223,7 @@ TEST(PtyLine, CarrierFollowsThePeerAndLinkIsManaged) {
     const std::string link = (dir / "line").string();
     std::string slave;
     {
-        auto line = platform::open_pty(link, slave);
+        auto line = lines::open_pty(link, slave);
         EXPECT_EQ(std::filesystem::read_symlink(link).string(), slave);
         EXPECT_EQ(line->describe(), "pty:" + slave);
         EXPECT_FALSE(line->carrier());
@@ -248,7 +248,7 @@ TEST(PtyLine, CarrierFollowsThePeerAndLinkIsManaged) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 
     std::ofstream(link) << "not a link";
-    EXPECT_THROW(platform::open_pty(link, slave), platform::LineError);
+    EXPECT_THROW(lines::open_pty(link, slave), lines::LineError);
     EXPECT_TRUE(std::filesystem::is_regular_file(link));  // left alone
 }
 
@@ -259,14 +259,14 @@ protected:
         options_.ignore_dcd = true;
     }
     testhost::Workdir lock_dir_{testhost::Workdir::Cwd::keep};
-    platform::OpenOptions options_;
+    lines::OpenOptions options_;
 };
 
 TEST_F(SerialLine, DrivesATerminalDevice) {
     // A pty's slave side stands for the serial device.
     std::string slave;
-    auto master = platform::open_pty("", slave);
-    auto serial = platform::open_serial(slave, {19200, 7, 'E', 1}, options_);
+    auto master = lines::open_pty("", slave);
+    auto serial = lines::open_serial(slave, {19200, 7, 'E', 1}, options_);
     EXPECT_TRUE(serial->carrier());
     // A start bit, seven data bits, parity and a stop bit: ten bits a
     // character. A pty has no speed of its own.
@@ -287,24 +287,24 @@ TEST_F(SerialLine, DrivesATerminalDevice) {
 }
 
 TEST_F(SerialLine, RefusesWhatIsNoSerialDevice) {
-    EXPECT_THROW(platform::open_serial("/nonexistent/ttyS9", {}, options_), platform::LineError);
-    EXPECT_THROW(platform::open_serial("/dev/null", {}, options_), platform::LineError);
+    EXPECT_THROW(lines::open_serial("/nonexistent/ttyS9", {}, options_), lines::LineError);
+    EXPECT_THROW(lines::open_serial("/dev/null", {}, options_), lines::LineError);
     std::string slave;
-    auto master = platform::open_pty("", slave);
-    EXPECT_THROW(platform::open_serial(slave, {12345, 8, 'N', 1}, options_), platform::LineError);
+    auto master = lines::open_pty("", slave);
+    EXPECT_THROW(lines::open_serial(slave, {12345, 8, 'N', 1}, options_), lines::LineError);
 }
 
 TEST_F(SerialLine, HoldsALockFileAndPutsTheSettingsBack) {
     std::string slave;
-    auto master = platform::open_pty("", slave);
-    const std::filesystem::path lock = lock_dir_ / platform::lock_file_name(slave);
+    auto master = lines::open_pty("", slave);
+    const std::filesystem::path lock = lock_dir_ / lines::lock_file_name(slave);
     EXPECT_EQ(lock.filename().string(), "LCK.." + std::filesystem::path(slave).filename().string());
     const int probe = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(probe, 0);
     termios before{};
     ::tcgetattr(probe, &before);
     {
-        auto serial = platform::open_serial(slave, {2400, 7, 'E', 1}, options_);
+        auto serial = lines::open_serial(slave, {2400, 7, 'E', 1}, options_);
         std::ifstream in(lock);
         std::string text((std::istreambuf_iterator<char>(in)), {});
         char expected[16];
@@ -313,7 +313,7 @@ TEST_F(SerialLine, HoldsALockFileAndPutsTheSettingsBack) {
         termios during{};
         ::tcgetattr(probe, &during);
         EXPECT_EQ(::cfgetospeed(&during), static_cast<speed_t>(B2400));
-        EXPECT_THROW(platform::open_serial(slave, {}, options_), platform::LineError);  // already held here
+        EXPECT_THROW(lines::open_serial(slave, {}, options_), lines::LineError);  // already held here
     }
     EXPECT_FALSE(std::filesystem::exists(lock));
     termios after{};
@@ -326,25 +326,25 @@ TEST_F(SerialLine, HoldsALockFileAndPutsTheSettingsBack) {
 
 TEST_F(SerialLine, HonoursAndHoldsAnFlockOnTheDevice) {
     std::string slave;
-    auto master = platform::open_pty("", slave);
+    auto master = lines::open_pty("", slave);
     // Another program's descriptor on the device, locked with flock().
     const int other = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
     try {
-        platform::open_serial(slave, {}, options_);
+        lines::open_serial(slave, {}, options_);
         FAIL() << "opened a port held with flock";
-    } catch (const platform::LineError& e) {
+    } catch (const lines::LineError& e) {
         const std::string what = e.what();
         EXPECT_NE(what.find(slave), std::string::npos) << what;
         EXPECT_NE(what.find("in use"), std::string::npos) << what;
     }
-    EXPECT_FALSE(std::filesystem::exists(lock_dir_ / platform::lock_file_name(slave)));  // nothing left behind
+    EXPECT_FALSE(std::filesystem::exists(lock_dir_ / lines::lock_file_name(slave)));  // nothing left behind
 
     // Once the other lets go, the line takes the lock and keeps it until it closes.
     ASSERT_EQ(::flock(other, LOCK_UN), 0);
     {
-        auto serial = platform::open_serial(slave, {}, options_);
+        auto serial = lines::open_serial(slave, {}, options_);
         EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
     }
     EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
@@ -353,20 +353,20 @@ TEST_F(SerialLine, HonoursAndHoldsAnFlockOnTheDevice) {
 
 TEST_F(SerialLine, LockFilesOfOthersAreHonouredOrFoundStale) {
     std::string slave;
-    auto master = platform::open_pty("", slave);
-    const std::filesystem::path lock = lock_dir_ / platform::lock_file_name(slave);
+    auto master = lines::open_pty("", slave);
+    const std::filesystem::path lock = lock_dir_ / lines::lock_file_name(slave);
     // A live holder (this test's parent process) keeps the port.
     std::ofstream(lock) << "     " << ::getppid() << "\n";
     try {
-        platform::open_serial(slave, {}, options_);
+        lines::open_serial(slave, {}, options_);
         FAIL() << "opened a locked port";
-    } catch (const platform::LineError& e) {
+    } catch (const lines::LineError& e) {
         EXPECT_NE(std::string(e.what()).find("busy, held by PID " + std::to_string(::getppid())), std::string::npos)
             << e.what();
     }
     // A holder that is gone, or a lock naming nobody, is taken over.
     for (const char* stale : {"4194303\n", "garbage\n"}) {
         std::ofstream(lock, std::ios::trunc) << stale;
-        EXPECT_NO_THROW(platform::open_serial(slave, {}, options_)) << stale;
+        EXPECT_NO_THROW(lines::open_serial(slave, {}, options_)) << stale;
     }
 }

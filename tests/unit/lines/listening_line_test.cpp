@@ -18,7 +18,7 @@
 #include "lines/endpoints.h"
 #include "tests/support/sockets.h"
 
-using namespace platform;
+using namespace lines;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

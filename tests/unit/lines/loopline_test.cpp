@@ -8,7 +8,7 @@
 #include "lines/loopline.h"
 #include "platform/clock.h"
 
-namespace platform {
+namespace lines {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -37,7 +37,7 @@ Bytes carry(const LoopOptions& opts, const Bytes& data) {
         const Bytes part = read_all(*pair->b());
         got.insert(got.end(), part.begin(), part.end());
     }
-    clock::advance_ms(100'000'000);
+    platform::clock::advance_ms(100'000'000);
     const Bytes rest = read_all(*pair->b());
     got.insert(got.end(), rest.begin(), rest.end());
     return got;
@@ -45,8 +45,8 @@ Bytes carry(const LoopOptions& opts, const Bytes& data) {
 
 class Loop : public ::testing::Test {
 protected:
-    void SetUp() override { clock::set_virtual(0); }
-    void TearDown() override { clock::set_real(); }
+    void SetUp() override { platform::clock::set_virtual(0); }
+    void TearDown() override { platform::clock::set_real(); }
 };
 
 TEST_F(Loop, UnthrottledCarriesBothWaysAtOnce) {
@@ -69,15 +69,15 @@ TEST_F(Loop, ThrottledLineDeliversAtLineRateInClockTime) {
     const Bytes data = random_bytes(960, 7);
     ASSERT_EQ(pair->a()->write(data.data(), data.size()), data.size());
     EXPECT_TRUE(read_all(*pair->b()).empty());
-    clock::advance_ms(1);
+    platform::clock::advance_ms(1);
     EXPECT_TRUE(read_all(*pair->b()).empty());
-    clock::advance_ms(1);
+    platform::clock::advance_ms(1);
     EXPECT_EQ(read_all(*pair->b()).size(), 1u);
-    clock::advance_ms(498);
+    platform::clock::advance_ms(498);
     EXPECT_EQ(read_all(*pair->b()).size(), 479u);  // 480 bytes by 500 ms
-    clock::advance_ms(499);
+    platform::clock::advance_ms(499);
     EXPECT_EQ(read_all(*pair->b()).size(), 479u);
-    clock::advance_ms(1);
+    platform::clock::advance_ms(1);
     EXPECT_EQ(read_all(*pair->b()).size(), 1u);
 }
 
@@ -87,11 +87,11 @@ TEST_F(Loop, BytesWrittenLaterQueueBehindTheLineBacklog) {
     auto pair = make_loop_pair(opts);
     const Bytes first(10, 'a'), second(5, 'b');
     pair->a()->write(first.data(), first.size());
-    clock::advance_ms(3);
+    platform::clock::advance_ms(3);
     pair->a()->write(second.data(), second.size());
-    clock::advance_ms(9);
+    platform::clock::advance_ms(9);
     EXPECT_EQ(read_all(*pair->b()).size(), 12u);
-    clock::advance_ms(3);
+    platform::clock::advance_ms(3);
     EXPECT_EQ(read_all(*pair->b()), Bytes(3, 'b'));
 }
 
@@ -173,9 +173,9 @@ TEST_F(Loop, StallSilencesTheLineForItsTime) {
     auto pair = make_loop_pair(opts);
     const uint8_t byte = 'x';
     pair->a()->write(&byte, 1);
-    clock::advance_ms(2999);
+    platform::clock::advance_ms(2999);
     EXPECT_TRUE(read_all(*pair->b()).empty());
-    clock::advance_ms(1);
+    platform::clock::advance_ms(1);
     EXPECT_EQ(read_all(*pair->b()), Bytes{'x'});
 }
 
@@ -202,7 +202,7 @@ TEST_F(Loop, InjectedHangupIsForGood) {
     const uint8_t byte = 1;
     pair->b()->write(&byte, 1);
     EXPECT_FALSE(pair->a()->carrier());
-    clock::advance_ms(100'000);
+    platform::clock::advance_ms(100'000);
     EXPECT_FALSE(pair->b()->carrier());
     EXPECT_TRUE(read_all(*pair->a()).empty());
 }
@@ -219,4 +219,4 @@ TEST_F(Loop, QueueIsBounded) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace lines

@@ -16,7 +16,7 @@
 #include "lines/websocket_line.h"
 #include "tests/support/sockets.h"
 
-using namespace platform;
+using namespace lines;
 using namespace std::chrono_literals;
 
 TEST(WebSocketAddress, ParsesEachForm) {

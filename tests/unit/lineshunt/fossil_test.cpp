@@ -105,7 +105,7 @@ TEST_F(FossilHookTest, HooksComeOutAsTheyWentIn) {
 // The line primitives on the platform's own driver, through the hook.
 class LineIoTest : public ChannelTest {
 protected:
-    std::shared_ptr<platform::LoopPair> line;
+    std::shared_ptr<lines::LoopPair> line;
     std::vector<uint8_t> in = std::vector<uint8_t>(engine::InbufferSize, 0xEE);
 
     void SetUp() override {
