@@ -230,17 +230,11 @@ void run_v5_linger(Ctx& x) {
     x.ret = true;
     if (x.arrived) c.relance = true;
     arm(c, 3);
-    const std::string_view in(reinterpret_cast<const char*>(c.Inbuffer.get()), c.held);
-    size_t at = 0;
-    bool over = false;
-    for (v5::Message m = v5::next_message(in); m.kind != v5::Message::Kind::none;
-         m = v5::next_message(in.substr(at))) {
-        over = over || m.kind == v5::Message::Kind::session_end;
-        at += m.length;
-    }
-    append_text(x.P, v5::late_answer(in.substr(0, at), v5::blocks_of(c.size5)));
-    drop_held(c, at);
-    if (over || passed(c)) fail(x, c.nomfic + texts::Recu);
+    const std::string_view held(reinterpret_cast<const char*>(c.Inbuffer.get()), c.held);
+    const v5::LateInput late = v5::read_late_input(held, v5::blocks_of(c.size5));
+    append_text(x.P, late.answer);
+    drop_held(c, late.used);
+    if (late.session_end || passed(c)) fail(x, c.nomfic + texts::Recu);
 }
 
 }  // namespace dialup

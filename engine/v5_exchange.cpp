@@ -5,7 +5,6 @@
 #include "engine/library_state.h"
 #include "engine/steps_util.h"
 #include "engine/v5_transfer.h"
-#include "protocol/framing.h"
 #include "protocol/v5_stream.h"
 
 namespace engine {
@@ -126,21 +125,11 @@ uint8_t V5RECEIVE(Ctx& c) {
 bool V5LATE(Ctx& c) {
     Variable& v = c.v;
     if (!v.v5) return false;
-    size_t at = v.pin;
-    bool again = false, over = false;
-    const std::string_view in(reinterpret_cast<const char*>(v.Inbuffer), v.lin);
-    for (;;) {
-        const v5::Message m = v5::next_message(in.substr(at));
-        const bool stale = m.kind == v5::Message::Kind::block || m.kind == v5::Message::Kind::digest ||
-                           (m.kind == v5::Message::Kind::junk && in[at] == static_cast<char>(protocol::FF));
-        if (m.kind == v5::Message::Kind::session_end) over = true;
-        if (!stale && m.kind != v5::Message::Kind::session_end) break;
-        again = again || stale;
-        at += m.length;
-    }
-    drop_input(c, at - v.pin);
-    if (again) append(c, v5::answer(v5::Answer::taken, v.v5->last_block));
-    return over;
+    const std::string_view held(reinterpret_cast<const char*>(v.Inbuffer) + v.pin, v.lin - v.pin);
+    const v5::LateInput late = v5::read_late_input(held, v.v5->last_block);
+    drop_input(c, late.used);
+    append(c, late.answer);
+    return late.session_end;
 }
 
 }  // namespace engine

@@ -388,13 +388,26 @@ std::string Receiver::exchange(std::string_view in) {
     return out;
 }
 
-std::string late_answer(std::string_view in, uint64_t last_block) {
-    std::string held(in);
-    bool again = false;
-    each_message(held, [&](const Message& m) {
-        again = again || m.kind == Message::Kind::digest || m.kind == Message::Kind::block;
-    });
-    return again ? answer(Answer::taken, last_block) : std::string();
+LateInput read_late_input(std::string_view in, uint64_t last_block) {
+    LateInput late;
+    for (size_t at = 0; !late.session_end;) {
+        const Message m = next_message(in.substr(at));
+        if (m.kind == Message::Kind::none) break;
+        at += m.length;
+        switch (m.kind) {
+        case Message::Kind::block:
+        case Message::Kind::digest:
+            late.answer = answer(Answer::taken, last_block);
+            late.used = at;
+            break;
+        case Message::Kind::session_end:
+            late.session_end = true;
+            late.used = at;
+            break;
+        default: break;  // read with what follows only if a late message does
+        }
+    }
+    return late;
 }
 
 }  // namespace protocol::v5

@@ -180,7 +180,19 @@ private:
 };
 
 // After a copy is complete, a sender that missed its acknowledgement sends
-// the end of the file again: the answer that it is complete.
-std::string late_answer(std::string_view in, uint64_t last_block);
+// the end of the file again (blocks, the digest) before it hears it, and
+// then the session end "Q", or the next file's header.
+struct LateInput {
+    // The last block's acknowledgement when a block or the digest came
+    // again; "" otherwise.
+    std::string answer;
+    // Bytes read from the front of the input: those messages, the session
+    // end, and whatever unreadable or out-of-place came before them. What
+    // follows is left for its own reader: an incomplete message, the next
+    // file's header, the bytes after the session end.
+    size_t used = 0;
+    bool session_end = false;
+};
+LateInput read_late_input(std::string_view in, uint64_t last_block);
 
 }  // namespace protocol::v5

@@ -196,13 +196,18 @@ Ends exchange(MemorySource& src, MemoryCopy& copy, Way& to_rx, Way& to_tx, uint6
     Sender tx(src, src.data.size(), window, 0);
     tx.start({verify ? HeaderAnswer::Kind::verify : HeaderAnswer::Kind::go, held});
     Receiver rx(copy, src.data.size(), held, verify);
+    std::string late_in;
     Ends r;
     for (uint64_t now = 0; now < 600000; ++now) {
         to_rx.put(tx.exchange(to_tx.take(now), 256 * 1024, true, now), now);
-        if (rx.outcome() == Outcome::running)
+        if (rx.outcome() == Outcome::running) {
             to_tx.put(rx.exchange(to_rx.take(now)), now);
-        else if (rx.outcome() == Outcome::complete)  // as the receiving program does until the next file
-            to_tx.put(late_answer(to_rx.take(now), blocks_of(src.data.size())), now);
+        } else if (rx.outcome() == Outcome::complete) {  // as the receiving program does until the next file
+            late_in += to_rx.take(now);
+            const LateInput late = read_late_input(late_in, blocks_of(src.data.size()));
+            late_in.erase(0, late.used);
+            to_tx.put(late.answer, now);
+        }
         r.sent = tx.outcome();
         r.received = rx.outcome();
         r.ms = now;
@@ -396,6 +401,85 @@ TEST(V5Exchange, SenderIgnoresAnswersBeyondWhatWentOutAndGivesUpOnARefusingPeer)
         tx.exchange(answer(Answer::go_back, 0), 1 << 20, true, now);
     EXPECT_EQ(tx.outcome(), Outcome::given_up);
     EXPECT_LE(rounds, max_setbacks + 1);
+}
+
+// --- After the copy is complete --------------------------------------------
+
+// A sender that missed the last acknowledgement: what it sends again is
+// answered with it, stale bytes go, and the session end is reported with
+// what follows it left for the next session.
+TEST(V5Late, AnswersTheFilesEndAgainAndStopsAtTheSessionEnd) {
+    const std::string data = random_bytes(2 * 1680 + 10, 30);
+    const auto block = [&](uint64_t k) {
+        return block_message(k, reinterpret_cast<const uint8_t*>(data.data()) + block_offset(k - 1),
+                             block_length(data.size(), k), 0x5D);
+    };
+    std::string damaged = block(3);  // one digit of its check changed
+    char& digit = damaged[damaged.size() - 3];
+    digit = digit == '0' ? '1' : '0';
+    const std::string digest = digest_message(Digest{0x12, 0x34});
+    const std::string q = session_end();
+    const std::string opening = "\x1B%VD5.0\x13" "A";
+    const std::string header = file_header("NEXT.BIN", 'C', true, 5000, 0x5A21634B);
+    const std::string noise = "\x7F~\x13" "1zz\x13" "E";
+    const std::string taken = answer(Answer::taken, 3);
+    struct Case {
+        const char* name;
+        std::string in;
+        bool answered;
+        size_t used;
+        bool session_end;
+    };
+    const Case cases[] = {
+        {"late_blocks", block(2) + block(3), true, block(2).size() + block(3).size(), false},
+        {"late_block_damaged", damaged, true, damaged.size(), false},
+        {"late_digest", digest, true, digest.size(), false},
+        {"session_end_alone", q, false, q.size(), true},
+        {"late_then_session_end", block(3) + digest + q, true, block(3).size() + digest.size() + q.size(), true},
+        {"session_end_then_next_opening", q + opening, false, q.size(), true},
+        {"session_end_then_more", q + digest, false, q.size(), true},
+        {"noise_alone", noise, false, 0, false},
+        {"noise_before_digest", noise + digest, true, noise.size() + digest.size(), false},
+        {"stray_answer_before_session_end", answer(Answer::go_back, 1) + q, false, 14 + q.size(), true},
+        {"next_file_header", header, false, 0, false},
+        {"digest_then_next_file_header", digest + header, true, digest.size(), false},
+        {"cut_digest", digest.substr(0, 40), false, 0, false},
+        {"block_then_cut_block", block(3) + block(2).substr(0, 900), true, block(3).size(), false},
+        {"nothing", "", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        const LateInput late = read_late_input(c.in, 3);
+        EXPECT_EQ(late.answer, c.answered ? taken : "") << c.name;
+        EXPECT_EQ(late.used, c.used) << c.name;
+        EXPECT_EQ(late.session_end, c.session_end) << c.name;
+    }
+}
+
+TEST(V5Late, MessageCutAnywhereIsReadWhenTheRestArrives) {
+    // The file's end sent again, the session end and the next opening, in
+    // two reads cut at every byte: the answer goes out, the session end is
+    // seen once, and only the opening is left.
+    const std::string data = random_bytes(900, 31);
+    const std::string opening = "\x1B%VD5.0\x13" "A";
+    const std::string stream = block_message(1, reinterpret_cast<const uint8_t*>(data.data()), 900, 0x5D) +
+                               digest_message(Digest{}) + session_end() + opening;
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        std::string held;
+        std::string answered;
+        int ends = 0;
+        for (const std::string& piece : {stream.substr(0, cut), stream.substr(cut)}) {
+            held += piece;
+            if (ends > 0) continue;  // the next session's bytes
+            const LateInput late = read_late_input(held, 1);
+            held.erase(0, late.used);
+            answered += late.answer;
+            ends += late.session_end ? 1 : 0;
+        }
+        const std::string taken = answer(Answer::taken, 1);
+        ASSERT_TRUE(answered == taken || answered == taken + taken) << cut;
+        ASSERT_EQ(ends, 1) << cut;
+        ASSERT_EQ(held, opening) << cut;
+    }
 }
 
 }  // namespace
