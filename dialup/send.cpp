@@ -1,6 +1,7 @@
 // Sending side: session opening (100 to 120), file header and its answer
 // (130, 140), blocks and their acknowledgements (150, 160), the resume
 // number (170) and the block-by-block verification (180 to 190).
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -123,12 +124,17 @@ void header_again(Channel& c) {
     }
 }
 
+// The receiver's answer to the header. Acknowledgements it sent late for
+// the previous file's last blocks may come in front of it, in the same
+// read: they are passed over, not taken for the answer.
 void v5_header_answer(Ctx& x) {
     Channel& c = x.c;
-    const std::string m = cut_through_pattern(c, "\x13?");
-    if (m.empty()) return header_answer_missing(x);
-    const auto a = protocol::v5::read_header_answer(m);
-    if (!a) return empty_input(c);
+    std::optional<protocol::v5::HeaderAnswer> a;
+    while (!a) {
+        const std::string m = cut_through_pattern(c, "\x13?");
+        if (m.empty()) return header_answer_missing(x);
+        a = protocol::v5::read_header_answer(m);
+    }
     using Kind = protocol::v5::HeaderAnswer::Kind;
     switch (a->kind) {
         case Kind::again:

@@ -214,12 +214,17 @@ void EMHEADERFICH(Ctx& c) {
 
 namespace {
 
+// The receiver's answer to the header. Acknowledgements it sent late for
+// the previous file's last blocks may come in front of it, in the same
+// read: they are passed over, not taken for the answer.
 uint8_t take_v5_answer(Ctx& c) {
-    const std::string m = cut_through_key(c);
-    if (m.empty()) return 0;
-    const auto a = protocol::v5::read_header_answer(m);
+    std::optional<protocol::v5::HeaderAnswer> a;
+    while (!a) {
+        const std::string m = cut_through_key(c);
+        if (m.empty()) return 0;
+        a = protocol::v5::read_header_answer(m);
+    }
     empty_input(c);
-    if (!a) return 0;
     switch (a->kind) {
     case protocol::v5::HeaderAnswer::Kind::again: return 2;
     case protocol::v5::HeaderAnswer::Kind::refused:

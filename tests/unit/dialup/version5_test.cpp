@@ -81,6 +81,18 @@ TEST_F(Version5Test, SenderTakesTheAnswersVersionAndWindow) {
     }
 }
 
+// The receiver's late acknowledgements of the previous file's blocks may
+// come in the same read as its answer to the next header: that answer is
+// taken, not lost with them.
+TEST_F(Version5Test, SenderTakesTheHeaderAnswerBehindLateAcknowledgements) {
+    const std::string late = v5::answer(v5::Answer::taken, 7) + v5::answer(v5::Answer::taken, 7);
+    ch.start(eight_bits, "abc.txt");
+    ch.call(answer5("1000"));
+    ch.output();
+    ch.call(late + v5::go_ahead(0));
+    EXPECT_EQ(ch.output().substr(0, 13), "\x0C" + v5::hex(1, 12)) << "the first block";
+}
+
 // Block numbers of 12 digits: a file beyond 65535 blocks goes in version
 // 5 only (a sparse file, never read here).
 TEST_F(Version5Test, SenderAnnouncesFilesBeyond65535BlocksOnlyInVersion5) {

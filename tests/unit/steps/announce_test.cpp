@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "steps_fixture.h"
+#include "protocol/v5_wire.h"
 
 namespace stepstest {
 namespace {
@@ -148,6 +149,29 @@ TEST(AnswerToHeader, ResumeAnswerKeepsItsBlockNumberForTheNextStep) {
     EXPECT_EQ(ch.v.Numbloc, 3);
     EXPECT_EQ(ch.v.TailleTotale, 5040);
     EXPECT_EQ(ch.v.msg, engine::st_reconst_stat_e);
+}
+
+// At version 5 the receiver's acknowledgements of the previous file's
+// blocks, sent again late, may come in the same read as its answer to the
+// next header: they are passed over and the answer is taken.
+TEST(AnswerToHeader, VersionFiveAnswerBehindLateAcknowledgementsIsTaken) {
+    namespace v5 = protocol::v5;
+    const std::string late = v5::answer(v5::Answer::taken, 7) + v5::answer(v5::Answer::taken, 7);
+    const struct {
+        std::string input;
+        uint8_t result;
+    } cases[] = {
+        {v5::header_again(), 2},
+        {late + v5::header_again(), 2},
+        {late + v5::refusal(v5::Refusal::disk), 3},
+        {late, 0},
+    };
+    for (const auto& k : cases) {
+        Channel ch;
+        ch.v.verproto = v5::version;
+        ch.feed(k.input);
+        EXPECT_EQ(engine::AKHEADERFICH(ch.c()), k.result) << k.input;
+    }
 }
 
 class Acceptance : public TempDirTest {
