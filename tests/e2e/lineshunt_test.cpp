@@ -220,7 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Version "5": a batch of two lists; "Q" ends the first.
         NextSessionCase{"v5_next_list", 8, "Q\x13" "A",
                         {"FIRST.BIN\r\n-\r\nSRC\r\n", "SECOND.BIN\r\n-\r\nSRC\r\n"}, false,
-                        " FIRST.BIN re\xC3\xA7u", "55"}),
+                        " FIRST.BIN re\xC3\xA7u", "55"},
+        // Version "3": one list, whose first file the block check finds
+        // whole; the receiver ends on the check's end, and the sender opens
+        // a new session for the rest of the list.
+        NextSessionCase{"v3_after_whole_copy", 7, "00000000\x13" "A",
+                        {"FIRST.BIN\r\nSECOND.BIN\r\n-\r\nSRC\r\nSRC\r\n"}, true,
+                        "R3 fichier parfait", "33"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2E, EmptyFileIsRefusedAsUnknownWithoutTouchingTheLine) {
