@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "host/plugin.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -228,6 +229,72 @@ INSTANTIATE_TEST_SUITE_P(
                         {"FIRST.BIN\r\nSECOND.BIN\r\n-\r\nSRC\r\nSRC\r\n"}, true,
                         "R3 fichier parfait", "33"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A line that brings a stray byte at the end of the read holding `end`.
+class StrayByteAfter : public testhost::TapLine {
+public:
+    StrayByteAfter(std::shared_ptr<platform::Line> inner, std::string end)
+        : TapLine(std::move(inner)), end_(std::move(end)) {}
+
+    size_t read(uint8_t* buf, size_t n) override {
+        if (added_ || n < 2) return TapLine::read(buf, n);
+        size_t got = TapLine::read(buf, n - 1);
+        if (std::string_view(reinterpret_cast<char*>(buf), got).find(end_) != std::string_view::npos) {
+            buf[got++] = '\r';
+            added_ = true;
+        }
+        return got;
+    }
+    bool added() const { return added_; }
+
+private:
+    std::string end_;
+    bool added_ = false;
+};
+
+struct LastEndCase {
+    const char* name;
+    int data_bits;
+    std::string end;   // what ends the session
+    bool copy_whole;   // the receiver holds an incomplete copy with every block
+    std::string text;  // the receiver's last text
+    friend void PrintTo(const LastEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StrayByteAfterTheEnd : public E2E, public ::testing::WithParamInterface<LastEndCase> {};
+
+// A stray byte after a session's end is no next session: the receiver
+// ends at once, completed, instead of waiting 30 s for an opening and
+// ending with "TIME-OUT".
+TEST_P(StrayByteAfterTheEnd, ReceiverEndsCompletedAtOnce) {
+    const LastEndCase c = GetParam();
+    testhost::write_config(testhost::channels_on_own_ports({c.data_bits, c.data_bits}));
+    const Source src = make_source("ONLY.BIN", 3 * 1680, 7);
+    if (c.copy_whole) {
+        testhost::write_file("DST/ONLY.BIN", src.data);
+        ASSERT_EQ(platform::dos::set_attributes("DST\\ONLY.BIN", platform::dos::attr_archive), platform::dos::ok);
+    }
+    auto pair = platform::make_loop_pair();
+    auto rx_line = std::make_shared<StrayByteAfter>(pair->b(), c.end);
+    const int tx = host->add_lineshunt(1, pair->a(), 0);
+    const int rx = host->add_lineshunt(2, rx_line, 1);
+    host->start(rx, 'R', "DST");
+    host->start(tx, 'E', src.dos_path);
+
+    auto result = host->run();
+
+    ASSERT_TRUE(result.finished) << history_of(host->report(rx));
+    ASSERT_TRUE(rx_line->added()) << "no read held the session's end";
+    EXPECT_EQ(host->report(rx).text, c.text) << history_of(host->report(rx));
+    EXPECT_LT(result.virtual_ms, 10000u);
+    EXPECT_TRUE(received_complete("DST/ONLY.BIN", "DST\\ONLY.BIN", src.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StrayByteAfterTheEnd,
+                         ::testing::Values(LastEndCase{"v5_session_end", 8, "Q\x13" "A", false, " ONLY.BIN re\xC3\xA7u"},
+                                           LastEndCase{"v3_whole_copy", 7, "00000000\x13" "A", true,
+                                                       "R3 fichier parfait"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2E, EmptyFileIsRefusedAsUnknownWithoutTouchingTheLine) {
     testhost::write_config(testhost::channels_on_own_ports({7, 7}));
