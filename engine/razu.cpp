@@ -5,6 +5,7 @@
 #include "engine/library_state.h"
 #include "engine/steps.h"
 #include "engine/v5_transfer.h"
+#include "protocol/framing.h"
 
 namespace engine {
 
@@ -68,6 +69,21 @@ Verdict verdict(uint8_t r) {
 }
 
 // Receiving.
+
+// The sender opens its next session as soon as it has ended this one, and
+// that opening can come in the same read as the end: this command takes
+// it, since the next command would start with empty buffers. Only the
+// opening's ESC counts, so a stray byte does not keep a command that
+// completed waiting for a session that never comes.
+bool take_next_session(Ctx& c) {
+    Variable& v = c.v;
+    const uint8_t* const from = v.Inbuffer + v.pin;
+    const uint8_t* const end = v.Inbuffer + v.lin;
+    if (v.lin <= v.pin || std::find(from, end, protocol::ESC) == end) return false;
+    arm(c, for_opening);
+    v.state = State::wait_session;
+    return true;
+}
 
 Flow state_start_receiving(Ctx& c) {
     c.v.msg = st_scan_header;
@@ -186,7 +202,9 @@ Flow state_check_partial_copy(Ctx& c) {
         arm(c, for_block);
         return go(v, State::wait_block_header);
     case PartialCopyVerdict::all_checked:
-        return end_with(v, st_fichier_parfait_r);
+        // The sender goes on with the rest of its batch in a new session.
+        v.msg = st_fichier_parfait_r;
+        return take_next_session(c) ? Flow::Return : Flow::End;
     default:
         if (DEPASSDELAI(c)) return end_with(v, st_timeout);
         return Flow::Return;
@@ -217,13 +235,8 @@ Flow state_v5_linger(Ctx& c) {
     if (c.g.arrived) arm(c, for_v5_linger);
     if (!over && !DEPASSDELAI(c)) return Flow::Return;
     v.msg1 = msg1_none;  // the last file's end, shown now
-    // The sender's next session can follow its end in the same read: this
-    // command takes it, since the next one would start with empty buffers.
-    if (over && v.lin > v.pin) {
-        arm(c, for_opening);
-        return go(v, State::wait_session);
-    }
-    return Flow::End;
+    // A sender of several lists opens the next list's session.
+    return over && take_next_session(c) ? Flow::Return : Flow::End;
 }
 
 Flow state_wait_message(Ctx& c) {

@@ -3,6 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
 #include "host/plugin.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/scripted_peers.h"
@@ -112,6 +117,184 @@ TEST_F(E2E, UnansweredOfferOfFiveIsMadeAgainAsFour) {
     EXPECT_EQ(peer->data(), src.data);
     EXPECT_EQ(host->report(id).text, " T.BIN \xC3\xA9mis") << history_of(host->report(id));
 }
+
+// The receiver's end of a line with some delay: from the first `end` on,
+// what comes is held until the opening of the sender's next session has
+// followed, and both are handed over in one read.
+class EndAndOpeningInOneRead : public testhost::TapLine {
+public:
+    EndAndOpeningInOneRead(std::shared_ptr<platform::Line> inner, std::string end)
+        : TapLine(std::move(inner)), end_(std::move(end)) {}
+
+    size_t read(uint8_t* buf, size_t n) override {
+        uint8_t chunk[4096];
+        while (size_t got = TapLine::read(chunk, sizeof chunk)) held_.append(reinterpret_cast<char*>(chunk), got);
+        if (!handed_over_) {
+            const size_t at = held_.find(end_);
+            if (at != std::string::npos) {
+                if (held_.find("\x1B%VD", at) == std::string::npos) return 0;
+                handed_over_ = true;
+            }
+        }
+        const size_t k = std::min(n, held_.size());
+        std::memcpy(buf, held_.data(), k);
+        held_.erase(0, k);
+        return k;
+    }
+    bool handed_over() const { return handed_over_; }
+
+private:
+    std::string end_, held_;
+    bool handed_over_ = false;
+};
+
+// The version letter of every session opening in a sender's stream.
+std::string offers(const std::string& sent) {
+    std::string letters;
+    for (size_t at = sent.find("\x1B%VD"); at != std::string::npos && at + 4 < sent.size();
+         at = sent.find("\x1B%VD", at + 1))
+        letters += sent[at + 4];
+    return letters;
+}
+
+// A sender that ends a session and opens the next one at once.
+struct NextSessionCase {
+    const char* name;
+    int data_bits;
+    std::string end;                 // what ends the first session
+    std::vector<std::string> lists;  // the batch's lists, a session each
+    bool first_copy_whole;           // the receiver holds an incomplete copy of FIRST.BIN with every block
+    std::string first_text;          // the receiver's text for FIRST.BIN
+    std::string offers;              // one opening per session
+    friend void PrintTo(const NextSessionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NextSession : public E2E, public ::testing::WithParamInterface<NextSessionCase> {};
+
+// The first session's end and the second's opening come in one read to a
+// receiver that goes on on the same caller, as razu's does. The receiver
+// answers that opening, so the sender opens once per session instead of
+// again after its 10 s wait (as "4" after a "5").
+TEST_P(NextSession, OpeningInTheReadOfTheLastEndIsAnswered) {
+    const NextSessionCase c = GetParam();
+    testhost::write_config(testhost::channels_on_own_ports({c.data_bits, c.data_bits}));
+    const Source first = make_source("FIRST.BIN", 3 * 1680, 5);
+    const Source second = make_source("SECOND.BIN", 7000, 6);
+    std::vector<std::string> lists;
+    for (const std::string& text : c.lists) {
+        lists.push_back("LIST" + std::to_string(lists.size() + 1) + ".TXT");
+        testhost::write_file(lists.back(), text);
+    }
+    if (c.first_copy_whole) {
+        testhost::write_file("DST/FIRST.BIN", first.data);
+        ASSERT_EQ(platform::dos::set_attributes("DST\\FIRST.BIN", platform::dos::attr_archive), platform::dos::ok);
+    }
+    auto pair = platform::make_loop_pair();
+    auto rx_line = std::make_shared<EndAndOpeningInOneRead>(pair->b(), c.end);
+    const int tx = host->add_lineshunt(1, pair->a(), 0);
+    const int rx = host->add_lineshunt(2, rx_line, 1);
+    host->keep_caller(rx);
+    host->tap(tx).set_recording(true);
+    host->start(rx, 'R', "DST");
+    host->start_batch(tx, lists);
+    std::optional<uint64_t> handed_over_at, sent_at;
+    auto result = host->run({}, [&](Host& h) {
+        if (!handed_over_at && rx_line->handed_over()) handed_over_at = h.now_ms();
+        if (!sent_at && !h.running(tx)) sent_at = h.now_ms();
+    });
+
+    ASSERT_TRUE(result.finished) << history_of(host->report(rx));
+    ASSERT_TRUE(handed_over_at) << "the line never held the first session's end";
+    EXPECT_EQ(offers(host->tap(tx).sent()), c.offers);
+    EXPECT_EQ(host->report(tx).text, " SECOND.BIN \xC3\xA9mis") << history_of(host->report(tx));
+    ASSERT_TRUE(sent_at);
+    EXPECT_LT(*sent_at - *handed_over_at, 5000u) << "the second session waited for a new opening";
+    EXPECT_TRUE(received_complete("DST/FIRST.BIN", "DST\\FIRST.BIN", first.data));
+    EXPECT_TRUE(received_complete("DST/SECOND.BIN", "DST\\SECOND.BIN", second.data));
+    EXPECT_TRUE(saw(host->report(rx), c.first_text)) << history_of(host->report(rx));
+    EXPECT_EQ(host->report(rx).text, " SECOND.BIN re\xC3\xA7u") << history_of(host->report(rx));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, NextSession,
+    ::testing::Values(
+        // Version "5": a batch of two lists; "Q" ends the first.
+        NextSessionCase{"v5_next_list", 8, "Q\x13" "A",
+                        {"FIRST.BIN\r\n-\r\nSRC\r\n", "SECOND.BIN\r\n-\r\nSRC\r\n"}, false,
+                        " FIRST.BIN re\xC3\xA7u", "55"},
+        // Version "3": one list, whose first file the block check finds
+        // whole; the receiver ends on the check's end, and the sender opens
+        // a new session for the rest of the list.
+        NextSessionCase{"v3_after_whole_copy", 7, "00000000\x13" "A",
+                        {"FIRST.BIN\r\nSECOND.BIN\r\n-\r\nSRC\r\nSRC\r\n"}, true,
+                        "R3 fichier parfait", "33"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A line that brings a stray byte at the end of the read holding `end`.
+class StrayByteAfter : public testhost::TapLine {
+public:
+    StrayByteAfter(std::shared_ptr<platform::Line> inner, std::string end)
+        : TapLine(std::move(inner)), end_(std::move(end)) {}
+
+    size_t read(uint8_t* buf, size_t n) override {
+        if (added_ || n < 2) return TapLine::read(buf, n);
+        size_t got = TapLine::read(buf, n - 1);
+        if (std::string_view(reinterpret_cast<char*>(buf), got).find(end_) != std::string_view::npos) {
+            buf[got++] = '\r';
+            added_ = true;
+        }
+        return got;
+    }
+    bool added() const { return added_; }
+
+private:
+    std::string end_;
+    bool added_ = false;
+};
+
+struct LastEndCase {
+    const char* name;
+    int data_bits;
+    std::string end;   // what ends the session
+    bool copy_whole;   // the receiver holds an incomplete copy with every block
+    std::string text;  // the receiver's last text
+    friend void PrintTo(const LastEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StrayByteAfterTheEnd : public E2E, public ::testing::WithParamInterface<LastEndCase> {};
+
+// A stray byte after a session's end is no next session: the receiver
+// ends at once, completed, instead of waiting 30 s for an opening and
+// ending with "TIME-OUT".
+TEST_P(StrayByteAfterTheEnd, ReceiverEndsCompletedAtOnce) {
+    const LastEndCase c = GetParam();
+    testhost::write_config(testhost::channels_on_own_ports({c.data_bits, c.data_bits}));
+    const Source src = make_source("ONLY.BIN", 3 * 1680, 7);
+    if (c.copy_whole) {
+        testhost::write_file("DST/ONLY.BIN", src.data);
+        ASSERT_EQ(platform::dos::set_attributes("DST\\ONLY.BIN", platform::dos::attr_archive), platform::dos::ok);
+    }
+    auto pair = platform::make_loop_pair();
+    auto rx_line = std::make_shared<StrayByteAfter>(pair->b(), c.end);
+    const int tx = host->add_lineshunt(1, pair->a(), 0);
+    const int rx = host->add_lineshunt(2, rx_line, 1);
+    host->start(rx, 'R', "DST");
+    host->start(tx, 'E', src.dos_path);
+
+    auto result = host->run();
+
+    ASSERT_TRUE(result.finished) << history_of(host->report(rx));
+    ASSERT_TRUE(rx_line->added()) << "no read held the session's end";
+    EXPECT_EQ(host->report(rx).text, c.text) << history_of(host->report(rx));
+    EXPECT_LT(result.virtual_ms, 10000u);
+    EXPECT_TRUE(received_complete("DST/ONLY.BIN", "DST\\ONLY.BIN", src.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StrayByteAfterTheEnd,
+                         ::testing::Values(LastEndCase{"v5_session_end", 8, "Q\x13" "A", false, " ONLY.BIN re\xC3\xA7u"},
+                                           LastEndCase{"v3_whole_copy", 7, "00000000\x13" "A", true,
+                                                       "R3 fichier parfait"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2E, EmptyFileIsRefusedAsUnknownWithoutTouchingTheLine) {
     testhost::write_config(testhost::channels_on_own_ports({7, 7}));

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "host/config.h"
 #include "host/report.h"
@@ -56,6 +57,7 @@ struct Host::Channel {
     std::string peer_out;  // what the peer said that the line has not taken yet
     std::unique_ptr<host::Channel> command;  // the command running, or the last one
     std::unique_ptr<host::Channel> next;     // started, its first call at the next cycle
+    std::vector<std::string> later_lists;    // of the batch started next
     std::optional<size_t> slot;              // the channel's place in the runner
     host::LinePolicy policy;
     ChannelReport report;
@@ -171,6 +173,12 @@ void Host::set_line(int id, std::shared_ptr<platform::Line> line) { channel(id).
 
 void Host::wait_for_caller(int id) { channel(id).policy.caller_wait = host::LinePolicy::CallerWait::carrier; }
 
+void Host::keep_caller(int id) {
+    host::LinePolicy& p = channel(id).policy;
+    p.hangup_seen = true;
+    p.wait_for_peer = true;
+}
+
 void Host::start(int id, const std::vector<std::string>& params, const std::string& registre, Entry entry) {
     Channel& c = channel(id);
     if (c.kind == Channel::Kind::scripted) throw std::logic_error("a scripted peer runs by itself");
@@ -181,6 +189,12 @@ void Host::start(int id, const std::vector<std::string>& params, const std::stri
     std::vector<std::string> given = params;
     if (c.kind == Channel::Kind::dialup) given.insert(given.begin(), host::data_bits_parameter(c.data_bits));
     c.next->set_parameters(given);
+    c.later_lists.clear();
+}
+
+void Host::start_batch(int id, const std::vector<std::string>& lists) {
+    start(id, 'L', lists.at(0));
+    channel(id).later_lists.assign(lists.begin() + 1, lists.end());
 }
 
 // Commands started since the last cycle make their first call, in the
@@ -194,6 +208,7 @@ void Host::launch_pending() {
         state.channel = c->command.get();
         state.label = c->command->job().path;
         state.address = c->tap->describe();
+        state.later_lists = std::exchange(c->later_lists, {});
         if (!c->slot) c->slot = runner_->add(state, c->policy);
         runner_->start(*c->slot, state);
     }

@@ -81,11 +81,18 @@ public:
     // razu's do on a line a caller comes to (a pty, a serial line, a
     // listener). Before its first start.
     void wait_for_caller(int id);
+    // A receiving command that completed starts again on the same caller,
+    // keeping what the line brought, as razu's does on a line that shows
+    // its caller's hang-up (a socket, a serial line). Before its first start.
+    void keep_caller(int id);
 
     // Starts a command on a plug-in channel at the next cycle: RegistreA
     // (UTF-8, sent as code page 437) and the parameters ("E", "R", "L").
     void start(int id, const std::vector<std::string>& params, const std::string& registre, Entry entry = Entry::razu);
     void start(int id, char mode, const std::string& registre) { start(id, {std::string(1, mode)}, registre); }
+    // A batch of several lists ("L"), as razu runs one: a session per list,
+    // each list started as the one before completes.
+    void start_batch(int id, const std::vector<std::string>& lists);
 
     // Runs the host's cycles until every started command has ended (then
     // lets a second of time pass for the last bytes to reach the scripted
