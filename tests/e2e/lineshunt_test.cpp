@@ -189,7 +189,7 @@ TEST_P(NextSession, OpeningInTheReadOfTheLastEndIsAnswered) {
         testhost::write_file("DST/FIRST.BIN", first.data);
         ASSERT_EQ(platform::dos::set_attributes("DST\\FIRST.BIN", platform::dos::attr_archive), platform::dos::ok);
     }
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     auto rx_line = std::make_shared<EndAndOpeningInOneRead>(pair->b(), c.end);
     const int tx = host->add_lineshunt(1, pair->a(), 0);
     const int rx = host->add_lineshunt(2, rx_line, 1);
@@ -274,7 +274,7 @@ TEST_P(StrayByteAfterTheEnd, ReceiverEndsCompletedAtOnce) {
         testhost::write_file("DST/ONLY.BIN", src.data);
         ASSERT_EQ(platform::dos::set_attributes("DST\\ONLY.BIN", platform::dos::attr_archive), platform::dos::ok);
     }
-    auto pair = platform::make_loop_pair();
+    auto pair = lines::make_loop_pair();
     auto rx_line = std::make_shared<StrayByteAfter>(pair->b(), c.end);
     const int tx = host->add_lineshunt(1, pair->a(), 0);
     const int rx = host->add_lineshunt(2, rx_line, 1);
