@@ -166,6 +166,7 @@ struct NextSessionCase {
     bool first_copy_whole;           // the receiver holds an incomplete copy of FIRST.BIN with every block
     std::string first_text;          // the receiver's text for FIRST.BIN
     std::string offers;              // one opening per session
+    bool dialup_receiver = false;
     friend void PrintTo(const NextSessionCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -192,10 +193,14 @@ TEST_P(NextSession, OpeningInTheReadOfTheLastEndIsAnswered) {
     auto pair = lines::make_loop_pair();
     auto rx_line = std::make_shared<EndAndOpeningInOneRead>(pair->b(), c.end);
     const int tx = host->add_lineshunt(1, pair->a(), 0);
-    const int rx = host->add_lineshunt(2, rx_line, 1);
+    const int rx = c.dialup_receiver ? host->add_dialup(2, rx_line, c.data_bits) : host->add_lineshunt(2, rx_line, 1);
     host->keep_caller(rx);
     host->tap(tx).set_recording(true);
-    host->start(rx, 'R', "DST");
+    // The dial-up receiver takes files into its current directory.
+    const std::string dir = c.dialup_receiver ? "" : "DST";
+    const auto linux_path = [&](const std::string& name) { return dir.empty() ? name : dir + "/" + name; };
+    const auto dos_path = [&](const std::string& name) { return dir.empty() ? name : dir + "\\" + name; };
+    host->start(rx, 'R', dir);
     host->start_batch(tx, lists);
     std::optional<uint64_t> handed_over_at, sent_at;
     auto result = host->run({}, [&](Host& h) {
@@ -209,10 +214,17 @@ TEST_P(NextSession, OpeningInTheReadOfTheLastEndIsAnswered) {
     EXPECT_EQ(host->report(tx).text, " SECOND.BIN \xC3\xA9mis") << history_of(host->report(tx));
     ASSERT_TRUE(sent_at);
     EXPECT_LT(*sent_at - *handed_over_at, 5000u) << "the second session waited for a new opening";
-    EXPECT_TRUE(received_complete("DST/FIRST.BIN", "DST\\FIRST.BIN", first.data));
-    EXPECT_TRUE(received_complete("DST/SECOND.BIN", "DST\\SECOND.BIN", second.data));
+    for (const Source* src : {&first, &second}) {
+        if (!c.dialup_receiver) {
+            EXPECT_TRUE(received_complete(linux_path(src->name), dos_path(src->name), src->data));
+        } else {  // the dial-up receiver dates a file by its own clock
+            EXPECT_TRUE(same_bytes(testhost::read_file(linux_path(src->name)), src->data));
+            EXPECT_EQ(testhost::dos_attributes(dos_path(src->name)), 0) << src->name << " not marked complete";
+        }
+    }
     EXPECT_TRUE(saw(host->report(rx), c.first_text)) << history_of(host->report(rx));
-    EXPECT_EQ(host->report(rx).text, " SECOND.BIN re\xC3\xA7u") << history_of(host->report(rx));
+    EXPECT_EQ(host->report(rx).text, std::string(c.dialup_receiver ? "" : " ") + "SECOND.BIN re\xC3\xA7u")
+        << history_of(host->report(rx));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,7 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
         // a new session for the rest of the list.
         NextSessionCase{"v3_after_whole_copy", 7, "00000000\x13" "A",
                         {"FIRST.BIN\r\nSECOND.BIN\r\n-\r\nSRC\r\nSRC\r\n"}, true,
-                        "R3 fichier parfait", "33"}),
+                        "R3 fichier parfait", "33"},
+        // Version "5" to the dial-up receiver.
+        NextSessionCase{"v5_next_list_dialup", 8, "Q\x13" "A",
+                        {"FIRST.BIN\r\n-\r\nSRC\r\n", "SECOND.BIN\r\n-\r\nSRC\r\n"}, false,
+                        "FIRST.BIN re\xC3\xA7u", "55", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A line that brings a stray byte at the end of the read holding `end`.
