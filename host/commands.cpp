@@ -30,9 +30,6 @@ void install_signals() {
     std::signal(SIGTERM, on_stop_signal);
 }
 
-std::string stop_reason() {
-    return Runner::stop_signal() == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT (Ctrl-C)";
-}
 
 std::string read_file(const std::string& path, const char* what) {
     std::ifstream in(path, std::ios::binary);
@@ -85,7 +82,7 @@ std::unique_ptr<WebConsole> make_web_console(const CommonOptions& common, const 
 // Runs a session with the reporter the output asks for: the console when
 // standard output is a terminal, else plain lines, or JSON; and the
 // console in a browser with serve --http.
-int run_session(const CommonOptions& common, SessionPlan plan) {
+int run_session(const CommonOptions& common, SessionPlan plan, bool run_end = true) {
     install_signals();
     plan.plugin_dir = common.plugin_dir.empty() ? default_plugin_directory() : common.plugin_dir;
     plan.open = common.open;
@@ -145,7 +142,7 @@ int run_session(const CommonOptions& common, SessionPlan plan) {
     // After the plug-ins' farewells: the run's end is the last line.
     if (end.interrupted && end.resumable && !plan.run.stop_is_success)
         log::failure("razu: interrupted; run the same command again to resume");
-    if (common.output == Output::json)
+    if (common.output == Output::json && run_end)
         print_json_run_end(end.interrupted ? "interrupted" : end.status == 0 ? "completed" : "failed",
                            end.interrupted     ? stop_reason()
                            : end.status == 0 ? ""
@@ -278,7 +275,11 @@ int run_version(const CommonOptions& common) {
 
 int stop_status() { return Runner::stop_pending() ? exit_for_signal(Runner::stop_signal()) : 0; }
 
-int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs) {
+std::string stop_reason() {
+    return Runner::stop_signal() == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT (Ctrl-C)";
+}
+
+int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs, bool run_end) {
     SessionPlan plan;
     plan.run.stop_is_success = true;
     plan.start_with_what_serves = true;
@@ -296,7 +297,7 @@ int run_serve(const CommonOptions& common, const std::string& config, const std:
             if (!c.line.empty()) plan.jobs.push_back(Job{c.number, Variant::shunt, JobMode::receive, "", true, {}});
         if (plan.jobs.empty()) throw UsageError(config + ": no channel has a line (LIGNE=)");
     }
-    return run_session(common, std::move(plan));
+    return run_session(common, std::move(plan), run_end);
 }
 
 }  // namespace host

@@ -37,7 +37,9 @@ int run_send(const CommonOptions& common, const LineOptions& line, const std::ve
 int run_receive(const CommonOptions& common, const LineOptions& line, const std::string& dir);
 int run_batch(const CommonOptions& common, const LineOptions& line, const std::string& list_file);
 int run_hangup(const CommonOptions& common, const std::string& line);
-int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs);
+// run_end: print the run's JSON end event as the last line (the demo
+// prints its own, after its checks of the files).
+int run_serve(const CommonOptions& common, const std::string& config, const std::string& jobs, bool run_end = true);
 int run_demo(const CommonOptions& common, uint32_t baud);
 // Prints the console's token kept in the state directory.
 int run_console_token(const CommonOptions& common);
@@ -47,5 +49,7 @@ int run_version(const CommonOptions& common);
 // when no signal came: a command that gives up because of it (a connect
 // cut short) ends with that status.
 int stop_status();
+// What stopped the run, for a person: "stopped by SIGINT (Ctrl-C)" or SIGTERM.
+std::string stop_reason();
 
 }  // namespace host

@@ -85,7 +85,7 @@ int run_demo(const CommonOptions& common, uint32_t baud) {
                       "3 dial  send    dial/rapport.txt\n"
                       "4 shunt receive recu-dial\n");
 
-    const int status = run_serve(common, "zodida.cfg", "jobs.txt");
+    const int status = run_serve(common, "zodida.cfg", "jobs.txt", false);
 
     const std::pair<const char*, const char*> expected[] = {
         {"envoi/texte.txt", "recu-lot"}, {"envoi/donnees.bin", "recu-lot"},
@@ -110,8 +110,13 @@ int run_demo(const CommonOptions& common, uint32_t baud) {
                     dir.string().c_str());
     }
     // Stopped, it ends as the other commands do (serve alone stops with 0).
-    if (const int stopped = stop_status()) return stopped;
-    return status == exit_completed && all_same ? exit_completed : exit_failed;
+    const int stopped = stop_status();
+    const bool done = status == exit_completed && all_same;
+    const int end = stopped ? stopped : done ? exit_completed : exit_failed;
+    if (common.output == Output::json)
+        print_json_run_end(stopped ? "interrupted" : done ? "completed" : "failed",
+                           stopped ? stop_reason() : done ? "" : "a file did not arrive identical (see its check event)", end);
+    return end;
 }
 
 }  // namespace host

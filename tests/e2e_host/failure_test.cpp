@@ -140,6 +140,14 @@ TEST(Failure, JsonRunEndsWithAnEndEvent) {
     // The receive that had no caller says so in its command's end.
     EXPECT_NE(read_file(log).find("no caller came in 1 s (--timeout)"), std::string::npos) << read_file(log);
 
+    // The demo's run end comes after its checks of the files.
+    const Result demo = run("env", {"TMPDIR=" + s.path().string(), razu_binary(), "--json", "--log", log, "demo", "--baud", "1000000"},
+                            s.path(), 60s);
+    EXPECT_EQ(demo.status, 0) << demo.output;
+    EXPECT_EQ(last_line(demo.output), R"({"event":"end","channel":0,"result":"completed","reason":"","exit":0})")
+        << demo.output;
+    EXPECT_EQ(demo.output.find(R"("channel":0)"), demo.output.rfind(R"("channel":0)")) << "one run end";
+
     Process waiting(razu_binary(), {"--json", "--log", log, "receive", "in", "--line", listen}, s.path());
     ASSERT_TRUE(wait_for([&] { return waiting.output_so_far().find("waiting for a caller") != std::string::npos; }, 10s));
     waiting.interrupt();
