@@ -225,9 +225,10 @@ void run_v5_receive(Ctx& x) {
 // The copy is complete. A sender that missed the last acknowledgement
 // sends the file's end again: it is answered, for a few seconds after the
 // last bytes came, and the session end ends the stay at once.
-// The sender's next session (a batch's next list) opened in the same read
-// as the end of this one: it is answered in this command, as a new command
-// would, since a new command starts with empty buffers and would lose it.
+// The sender's next session (a batch's next list) opened, whole, in the
+// same read as the end of this one: it is answered in this command, as a
+// new command would, since a new command starts with empty buffers and
+// would lose it.
 void take_next_session(Ctx& x) {
     Channel& c = x.c;
     x.status = c.nomfic + texts::Recu;
@@ -247,7 +248,8 @@ void run_v5_linger(Ctx& x) {
     const v5::LateInput late = v5::read_late_input(held, v5::blocks_of(c.size5));
     append_text(x.P, late.answer);
     drop_held(c, late.used);
-    if (late.session_end && c.held > 0 && c.Inbuffer[0] == protocol::ESC) return take_next_session(x);
+    if (late.session_end && protocol::holds_opening({reinterpret_cast<const char*>(c.Inbuffer.get()), c.held}))
+        return take_next_session(x);
     if (late.session_end || passed(c)) fail(x, c.nomfic + texts::Recu);
 }
 

@@ -72,14 +72,14 @@ Verdict verdict(uint8_t r) {
 
 // The sender opens its next session as soon as it has ended this one, and
 // that opening can come in the same read as the end: this command takes
-// it, since the next command would start with empty buffers. Only the
-// opening's ESC counts, so a stray byte does not keep a command that
-// completed waiting for a session that never comes.
+// it, since the next command would start with empty buffers. Only a whole
+// opening counts, so neither a stray byte nor a false start keeps a
+// command that completed waiting for a session that never comes.
 bool take_next_session(Ctx& c) {
     Variable& v = c.v;
-    const uint8_t* const from = v.Inbuffer + v.pin;
-    const uint8_t* const end = v.Inbuffer + v.lin;
-    if (v.lin <= v.pin || std::find(from, end, protocol::ESC) == end) return false;
+    if (v.lin <= v.pin ||
+        !protocol::holds_opening({reinterpret_cast<const char*>(v.Inbuffer) + v.pin, size_t{v.lin} - v.pin}))
+        return false;
     arm(c, for_opening);
     v.state = State::wait_session;
     return true;

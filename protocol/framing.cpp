@@ -134,4 +134,11 @@ std::string sequenceV1(uint8_t* buf, uint16_t& lin, uint16_t& pin, uint16_t& din
     return header;
 }
 
+bool holds_opening(std::string_view bytes) {
+    const size_t esc = bytes.find(static_cast<char>(ESC));
+    if (esc == std::string_view::npos) return false;
+    const size_t vd = bytes.find("VD", esc);
+    return vd != std::string_view::npos && bytes.size() >= vd + 7 && bytes.substr(vd + 5, 2) == Envoi;
+}
+
 }  // namespace protocol

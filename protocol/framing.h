@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace protocol {
 
@@ -66,5 +67,10 @@ uint16_t sequenceB1(uint8_t* buf, uint8_t* dest, size_t dest_capacity, uint8_t l
 // A buffer of more than 255 bytes is returned whole too: the caller
 // refuses a header that long.
 std::string sequenceV1(uint8_t* buf, uint16_t& lin, uint16_t& pin, uint16_t& din);
+
+// Whether the bytes hold a whole session opening: ESC, then "VD", three
+// bytes and DC3 "A". A receiver that ended a session takes the next one in
+// the same command only then; a stray byte or a cut opening is no session.
+bool holds_opening(std::string_view bytes);
 
 }  // namespace protocol

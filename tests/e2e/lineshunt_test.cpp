@@ -246,17 +246,18 @@ INSTANTIATE_TEST_SUITE_P(
                         "FIRST.BIN re\xC3\xA7u", "55", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A line that brings a stray byte at the end of the read holding `end`.
+// A line that brings stray bytes at the end of the read holding `end`.
 class StrayByteAfter : public testhost::TapLine {
 public:
-    StrayByteAfter(std::shared_ptr<platform::Line> inner, std::string end)
-        : TapLine(std::move(inner)), end_(std::move(end)) {}
+    StrayByteAfter(std::shared_ptr<platform::Line> inner, std::string end, std::string stray)
+        : TapLine(std::move(inner)), end_(std::move(end)), stray_(std::move(stray)) {}
 
     size_t read(uint8_t* buf, size_t n) override {
-        if (added_ || n < 2) return TapLine::read(buf, n);
-        size_t got = TapLine::read(buf, n - 1);
+        if (added_ || n <= stray_.size()) return TapLine::read(buf, n);
+        size_t got = TapLine::read(buf, n - stray_.size());
         if (std::string_view(reinterpret_cast<char*>(buf), got).find(end_) != std::string_view::npos) {
-            buf[got++] = '\r';
+            std::memcpy(buf + got, stray_.data(), stray_.size());
+            got += stray_.size();
             added_ = true;
         }
         return got;
@@ -264,7 +265,7 @@ public:
     bool added() const { return added_; }
 
 private:
-    std::string end_;
+    std::string end_, stray_;
     bool added_ = false;
 };
 
@@ -274,6 +275,8 @@ struct LastEndCase {
     std::string end;   // what ends the session
     bool copy_whole;   // the receiver holds an incomplete copy with every block
     std::string text;  // the receiver's last text
+    std::string stray = "\r";  // what follows the end in its read: a stray byte, an opening begun and dropped
+    bool dialup_receiver = false;  // it takes files into its current directory, dated by its own clock
     friend void PrintTo(const LastEndCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -291,10 +294,10 @@ TEST_P(StrayByteAfterTheEnd, ReceiverEndsCompletedAtOnce) {
         ASSERT_EQ(platform::dos::set_attributes("DST\\ONLY.BIN", platform::dos::attr_archive), platform::dos::ok);
     }
     auto pair = lines::make_loop_pair();
-    auto rx_line = std::make_shared<StrayByteAfter>(pair->b(), c.end);
+    auto rx_line = std::make_shared<StrayByteAfter>(pair->b(), c.end, c.stray);
     const int tx = host->add_lineshunt(1, pair->a(), 0);
-    const int rx = host->add_lineshunt(2, rx_line, 1);
-    host->start(rx, 'R', "DST");
+    const int rx = c.dialup_receiver ? host->add_dialup(2, rx_line, c.data_bits) : host->add_lineshunt(2, rx_line, 1);
+    host->start(rx, 'R', c.dialup_receiver ? "" : "DST");
     host->start(tx, 'E', src.dos_path);
 
     auto result = host->run();
@@ -303,13 +306,24 @@ TEST_P(StrayByteAfterTheEnd, ReceiverEndsCompletedAtOnce) {
     ASSERT_TRUE(rx_line->added()) << "no read held the session's end";
     EXPECT_EQ(host->report(rx).text, c.text) << history_of(host->report(rx));
     EXPECT_LT(result.virtual_ms, 10000u);
-    EXPECT_TRUE(received_complete("DST/ONLY.BIN", "DST\\ONLY.BIN", src.data));
+    if (c.dialup_receiver) {
+        EXPECT_TRUE(same_bytes(testhost::read_file("ONLY.BIN"), src.data));
+        EXPECT_EQ(testhost::dos_attributes("ONLY.BIN"), 0) << "not marked complete";
+    } else {
+        EXPECT_TRUE(received_complete("DST/ONLY.BIN", "DST\\ONLY.BIN", src.data));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, StrayByteAfterTheEnd,
                          ::testing::Values(LastEndCase{"v5_session_end", 8, "Q\x13" "A", false, " ONLY.BIN re\xC3\xA7u"},
                                            LastEndCase{"v3_whole_copy", 7, "00000000\x13" "A", true,
-                                                       "R3 fichier parfait"}),
+                                                       "R3 fichier parfait"},
+                                           LastEndCase{"v5_false_start", 8, "Q\x13" "A", false,
+                                                       " ONLY.BIN re\xC3\xA7u", "\x1B%VD"},
+                                           LastEndCase{"v3_false_start", 7, "00000000\x13" "A", true,
+                                                       "R3 fichier parfait", "\x1B%VD"},
+                                           LastEndCase{"v5_false_start_dialup", 8, "Q\x13" "A", false,
+                                                       "ONLY.BIN re\xC3\xA7u", "\x1B%VD", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2E, EmptyFileIsRefusedAsUnknownWithoutTouchingTheLine) {

@@ -307,5 +307,23 @@ TEST(Appenders, AppendWithZeroByteAndRefuseWhatDoesNotFit) {
     EXPECT_EQ(out[7], 0);
 }
 
+// What counts as a next session held behind a session's end.
+TEST(HoldsOpening, OnlyAWholeOpeningFromItsEsc) {
+    const struct {
+        std::string bytes;
+        bool opening;
+    } cases[] = {
+        {"\x1B%VDR5" "0\x13" "A", true},
+        {"\r\n\x1B%VDE3" "0\x13" "A", true},  // noise in front
+        {"\x1B%VDR5" "0\x13", false},         // cut before its letter
+        {"\x1B%VD", false},
+        {"\r", false},
+        {"", false},
+        {"VDR50\x13" "A", false},              // no ESC in front
+        {"\x1B%VDR5" "0\x13" "B", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(holds_opening(c.bytes), c.opening) << c.bytes;
+}
+
 }  // namespace
 }  // namespace protocol
